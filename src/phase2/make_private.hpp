@@ -1,0 +1,24 @@
+// Phase 2: private clusterings for every prefix of a center list.
+//
+// For centers c_0..c_{k-1}, C_i uses c_0..c_i, every center serves at least L points,
+// and its radius is the smallest at which such an assignment exists for those centers
+// (points beyond the private core go to their nearest center). All k clusterings come
+// out of one sweep over the k·n point-center edges in order of distance.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "clustering/centers.hpp"
+#include "clustering/clustering.hpp"
+#include "space/space.hpp"
+
+namespace lomvar {
+
+// Requires n ≥ k·L. Returns C_0..C_{k-1}; every point assigned in each. Runs the edge
+// partition on a pool of exactly `thread_count` workers (≥ 1) made for the call.
+std::vector<Clustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
+                                     const Centers& centers, std::size_t thread_count);
+
+}  // namespace lomvar

@@ -1,0 +1,259 @@
+// The point file reader.
+//
+// Format: UTF-8 text, one point per line ("\n", an optional "\r" before it is dropped),
+// fields split at every "," with nothing trimmed; the last field is the color label,
+// the others are coordinates. All lines have as many fields as the first line with at
+// least one coordinate. Line numbers in messages count from 0 (the number of points
+// read before the line).
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "space/space.hpp"
+#include "utilities/error.hpp"
+#include "utilities/output.hpp"
+
+namespace lomvar {
+namespace {
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t j = 1; j < len; ++j) {
+      const auto cc = static_cast<unsigned char>(s[i + j]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+                          (len == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+bool equals_ignoring_case(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal float: [+-] digits [. digits] [(e|E) [+-] digits], at least one mantissa
+// digit; or [+-] followed by nan, inf or infinity in any letter case. Rounded to the
+// nearest single-precision value; magnitudes beyond its range become infinities.
+std::optional<float> parse_f32(std::string_view field) {
+  std::string_view body = field;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (equals_ignoring_case(body, "nan")) {
+    return negative ? -std::numeric_limits<float>::quiet_NaN()
+                    : std::numeric_limits<float>::quiet_NaN();
+  }
+  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity")) {
+    return negative ? -std::numeric_limits<float>::infinity()
+                    : std::numeric_limits<float>::infinity();
+  }
+  std::size_t i = 0;
+  std::size_t mantissa_digits = 0;
+  while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) ++i, ++mantissa_digits;
+  }
+  if (mantissa_digits == 0) return std::nullopt;
+  bool negative_exponent = false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+      negative_exponent = body[i] == '-';
+      ++i;
+    }
+    std::size_t exponent_digits = 0;
+    while (i < body.size() && is_digit(body[i])) ++i, ++exponent_digits;
+    if (exponent_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+
+  float value = 0.0f;
+  const auto result = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (result.ec == std::errc::result_out_of_range) {
+    // The correctly rounded value is an infinity (overflow) or zero (underflow).
+    double wide = 0.0;
+    const auto wide_result = std::from_chars(body.data(), body.data() + body.size(), wide);
+    const bool overflow = wide_result.ec == std::errc() ? wide >= 1.0 : !negative_exponent;
+    value = overflow ? std::numeric_limits<float>::infinity() : 0.0f;
+  } else if (result.ec != std::errc() || result.ptr != body.data() + body.size()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// An unsigned 64-bit label: [+] digits. Returns the description of a failure.
+std::optional<std::string> parse_label(std::string_view field, std::uint64_t& out) {
+  std::string_view body = field;
+  if (!body.empty() && body[0] == '+') body.remove_prefix(1);
+  if (field.empty()) return "cannot parse integer from empty string";
+  if (body.empty()) return "invalid digit found in string";
+  std::uint64_t value = 0;
+  for (const char c : body) {
+    if (!is_digit(c)) return "invalid digit found in string";
+  }
+  for (const char c : body) {
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return "number too large to fit in target type";
+    value = value * 10 + digit;
+  }
+  out = value;
+  return std::nullopt;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool verbose) {
+  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail_with_cause("Cannot open file to read ndpoints.", os_error_text(errno));
+
+  // `expected` is a hint: never reserve beyond what the file could hold (every line
+  // but the last takes at least two bytes).
+  std::uint64_t room = expected;
+  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
+    const long size = std::ftell(file.get());
+    if (size >= 0 && static_cast<std::uint64_t>(size) / 2 + 1 < room) {
+      room = static_cast<std::uint64_t>(size) / 2 + 1;
+    }
+    std::rewind(file.get());
+  } else if (room > (1u << 20)) {
+    room = 1u << 20;
+  }
+
+  std::vector<float> values;
+  std::vector<std::uint64_t> colors;
+  colors.reserve(room);
+  std::uint64_t dim = 0;
+  bool dim_set = false;
+
+  auto handle_line = [&](std::string_view line) {
+    const std::uint64_t number = colors.size();
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!valid_utf8(line)) fail("stream did not contain valid UTF-8");
+    std::uint64_t fields = 1;
+    for (const char c : line) fields += c == ',' ? 1 : 0;
+    const std::uint64_t coordinates = fields - 1;
+    if (dim_set && coordinates != dim) {
+      fail_eq(dim, coordinates, "Line " + std::to_string(number) + " has the wrong number of entries.");
+    }
+    if (!dim_set && coordinates != 0) {
+      // Earlier lines that held only a label fixed the dimension at 0.
+      if (number != 0) {
+        fail_eq(0, coordinates, "Line " + std::to_string(number) + " has the wrong number of entries.");
+      }
+      dim = coordinates;
+      dim_set = true;
+      values.reserve(room * dim);
+    }
+    std::size_t start = 0;
+    for (std::uint64_t f = 0; f < coordinates; ++f) {
+      const std::size_t end = line.find(',', start);
+      const std::string_view field = line.substr(start, end - start);
+      const auto value = parse_f32(field);
+      if (!value) {
+        fail_with_cause("Cannot parse entry " + std::to_string(f) + " to f32  on line " +
+                            std::to_string(number) + ".",
+                        "invalid float literal");
+      }
+      values.push_back(*value);
+      start = end + 1;
+    }
+    std::uint64_t label = 0;
+    if (auto error = parse_label(line.substr(start), label)) {
+      fail_with_cause("Cannot parse color-entry to u16 on line " + std::to_string(number), *error);
+    }
+    colors.push_back(label);
+  };
+
+  std::string pending;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (got == 0) {
+      if (std::ferror(file.get())) fail(os_error_text(errno));
+      break;
+    }
+    std::string_view chunk(buffer.data(), got);
+    for (;;) {
+      const std::size_t newline = chunk.find('\n');
+      if (newline == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      if (pending.empty()) {
+        handle_line(chunk.substr(0, newline));
+      } else {
+        pending.append(chunk.substr(0, newline));
+        handle_line(pending);
+        pending.clear();
+      }
+      chunk.remove_prefix(newline + 1);
+    }
+  }
+  if (!pending.empty()) handle_line(pending);
+  file.reset();
+
+  // An empty file is a failure, so it must not be announced as a successful load.
+  if (colors.empty()) fail("No maximal color found");
+  SpaceND::gamma_of(colors);
+  if (verbose) {
+    write_stdout("\n**** Successfully loaded " + std::to_string(colors.size()) +
+                 " points/colors (dimension: " + std::to_string(dim) + ") from '" + path + "'\n");
+  }
+  PointRows rows;
+  rows.count = colors.size();
+  rows.dim = dim;
+  rows.values = std::move(values);
+  return by_ndpoints(std::move(rows), std::move(colors));
+}
+
+}  // namespace lomvar

@@ -1,0 +1,87 @@
+#include "space/space.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "utilities/error.hpp"
+
+namespace lomvar {
+
+PointRows PointRows::from_rows(const std::vector<std::vector<float>>& rows) {
+  PointRows out;
+  out.count = rows.size();
+  if (rows.empty()) return out;
+  out.dim = rows[0].size();
+  out.values.reserve(rows.size() * rows[0].size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].size() != out.dim) {
+      if (!out.ragged) out.ragged = RaggedRow{i, rows[i].size()};
+      continue;
+    }
+    out.values.insert(out.values.end(), rows[i].begin(), rows[i].end());
+  }
+  return out;
+}
+
+SpaceND SpaceND::by_ndpoints(PointRows rows, std::vector<std::uint64_t> colors) {
+  if (rows.count == 0) fail("There need to be at least one position given.");
+  if (rows.count != colors.size()) {
+    fail_eq(rows.count, colors.size(),
+            "The number of points in position must equal the number of colors!");
+  }
+  const std::uint64_t gamma = gamma_of(colors);
+  if (rows.ragged) {
+    fail_eq(rows.ragged->length, rows.dim,
+            "Dimension is " + std::to_string(rows.dim) + ", but positions[" +
+                std::to_string(rows.ragged->row) + "] has only " +
+                std::to_string(rows.ragged->length) + " entries");
+  }
+  if (rows.values.size() != rows.count * rows.dim) {
+    fail_eq(rows.values.size(), rows.count * rows.dim,
+            "The coordinate block must hold n times d values");
+  }
+  SpaceND space;
+  space.values = std::move(rows.values);
+  space.dim = rows.dim;
+  space.colors = std::move(colors);
+  space.gamma = gamma;
+  return space;
+}
+
+std::uint64_t SpaceND::gamma_of(const std::vector<std::uint64_t>& colors) {
+  if (colors.empty()) fail("There need to be at least one position given.");
+  const std::uint64_t largest = *std::max_element(colors.begin(), colors.end());
+  if (largest > kMaxColorLabel) {
+    fail("Color label " + std::to_string(largest) + " is too large: labels must be at most " +
+         std::to_string(kMaxColorLabel) + " (consecutive labels from 0 are expected).");
+  }
+  return largest + 1;
+}
+
+float SpaceND::dist_set(Point x, std::span<const Point> set) const {
+  float best = kMaxF32;
+  for (const Point y : set) {
+    const float d = dist(x, y);
+    if (d < best) best = d;
+  }
+  return best;
+}
+
+void SpaceND::dist_to_all(Point x, std::span<float> out) const {
+  const std::size_t n = out.size() < size() ? out.size() : static_cast<std::size_t>(size());
+  const float* a = values.data() + x.idx * dim;
+  // Each output is its own single-precision sum in coordinate order; the loop over
+  // points is what the compiler may vectorise.
+  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
+  for (std::uint64_t i = 0; i < dim; ++i) {
+    const float ai = a[i];
+    const float* column = values.data() + i;
+    for (std::size_t p = 0; p < n; ++p) {
+      const float diff = ai - column[p * dim];
+      out[p] += diff * diff;
+    }
+  }
+  for (std::size_t p = 0; p < n; ++p) out[p] = std::sqrt(out[p]);
+}
+
+}  // namespace lomvar

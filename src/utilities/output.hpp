@@ -1,0 +1,12 @@
+// Writing to the process's own standard output (file descriptor 1), not to any
+// interpreter-level stream. Every call writes its text whole and flushes, so the log
+// is complete when the call that wrote it returns.
+#pragma once
+
+#include <string_view>
+
+namespace lomvar {
+
+void write_stdout(std::string_view text);
+
+}  // namespace lomvar
