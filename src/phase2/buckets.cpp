@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "phase2/batches.hpp"
+#include "phase2/blocked_select.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
 
@@ -59,12 +61,23 @@ std::vector<Bucket> put_into_buckets_on(ThreadPool& pool, std::span<Edge<I>> edg
   std::vector<Bucket> next;
   std::vector<std::size_t> to_split;
   for (;;) {
+    // Long pieces use the whole pool one after the other, the rest one task each.
     to_split.clear();
+    std::size_t elements = 0;
+    bool any = false;
     for (std::size_t b = 0; b < level.size(); ++b) {
-      if (level[b].length > s) to_split.push_back(b);
+      const Bucket& piece = level[b];
+      if (piece.length <= s) continue;
+      any = true;
+      if (piece.length >= kBlockedSelectFrom) {
+        blocked_select(pool, bucket_edges(edges, piece), split_point(piece.length));
+        continue;
+      }
+      to_split.push_back(b);
+      elements += piece.length;
     }
-    if (to_split.empty()) return level;
-    pool.run_indexed(to_split.size(), [&](std::size_t t) {
+    if (!any) return level;
+    run_batch(pool, to_split.size(), elements, [&](std::size_t t) {
       const Bucket& piece = level[to_split[t]];
       smallest_to_front(bucket_edges(edges, piece), split_point(piece.length));
     });

@@ -14,12 +14,16 @@
 // between 1 and s edges; every edge of a bucket is ≤ every edge of a later bucket. The
 // order inside a bucket is whatever the selections left behind.
 //
-// Parallelism and determinism: the split runs level by level; the pieces of one level are
-// disjoint sub-ranges, selected in parallel by a pool of exactly thread_count workers.
-// Every piece gets the same selection on the same contents as in a sequential
-// recursion, so the buckets, their boundaries and even the order inside them are the
-// same for every thread count. Cost: O(k·n) expected work per level over about
-// log2(k³/4) levels.
+// Parallelism and determinism: the split runs level by level on a pool of exactly
+// thread_count workers. The pieces of one level are disjoint sub-ranges, selected in
+// parallel one task each; a piece of at least kBlockedSelectFrom edges (only the top
+// levels of a large run have such pieces, and fewer of them than a pool has workers) is
+// selected by `blocked_select` with the whole pool instead. Which selection a piece gets
+// depends only on its length, and each is deterministic, so the buckets, their
+// boundaries and even the order inside them are the same for every thread count; the
+// buckets and their membership are those of the sequential recursion, and below
+// kBlockedSelectFrom edges so is the order inside them. Cost: O(k·n) expected work per
+// level over about log2(k³/4) levels.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +35,9 @@
 #include "utilities/thread_pool.hpp"
 
 namespace lomvar::phase2 {
+
+// Pieces at least this long are split by the pooled blocked selection.
+inline constexpr std::size_t kBlockedSelectFrom = std::size_t{1} << 21;
 
 // A view into the edge list: edges[start .. start + length).
 struct Bucket {
@@ -59,8 +66,8 @@ std::vector<Bucket> put_into_buckets_on(ThreadPool& pool, std::span<Edge<I>> edg
                                         std::uint64_t n, std::uint64_t k,
                                         std::uint64_t exponent);
 
-// The sequential recursion on one slice (offset = the slice's start in the edge list):
-// the reference form of the split, with the same result as the leveled parallel one.
+// The sequential recursion on one slice (offset = the slice's start in the edge list),
+// with `smallest_to_front` for every piece: the reference form of the split.
 template <class I>
 std::vector<Bucket> put_into_buckets_recursion(std::span<Edge<I>> slice, std::uint64_t s,
                                                std::size_t offset = 0);

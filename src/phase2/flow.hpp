@@ -66,12 +66,15 @@
 namespace lomvar::phase2 {
 
 // A point-center edge. Ordered by distance, then center position, then point index;
-// comparing a NaN distance is unordered (the selection helpers fail on it).
+// comparing a NaN distance is unordered (the selection helpers fail on it). Trivially
+// default constructible (no member initialisers), so the k·n edge list is written once,
+// by the workers that compute it, instead of being zeroed first; build edges with
+// aggregate initialisation.
 template <class I>
 struct Edge {
-  float dist = 0.0f;   // dist(center's point, point)
-  I center_idx = 0;    // position of the center in the run's center list
-  I point = 0;         // index of the point
+  float dist;    // dist(center's point, point)
+  I center_idx;  // position of the center in the run's center list
+  I point;       // index of the point
   friend std::partial_ordering operator<=>(const Edge&, const Edge&) = default;
   friend bool operator==(const Edge&, const Edge&) = default;
 };

@@ -50,13 +50,11 @@ float search_for_radius(bool all_in, std::span<Edge<I>> bucket, std::size_t& pos
 }
 
 template <class I>
-Clustering settle(std::size_t pos, std::span<Edge<I>> bucket, std::size_t i,
-                  std::uint64_t privacy_bound, State<I>& state, const Centers& centers,
-                  const SpaceND& space) {
+std::vector<I> settle(std::size_t pos, std::span<Edge<I>> bucket, std::size_t i,
+                      std::uint64_t privacy_bound, State<I>& state) {
   const std::size_t m = bucket.size();
   if (m == 0) fail_index(0, 0);
   if (pos > m) fail_index(m, pos);
-  if (i >= centers.size()) fail_index(centers.size(), i);
   // Start from none or all of the bucket, whichever is fewer changes away.
   const std::size_t half = m / 2;
   const bool all_in = pos >= half;
@@ -72,24 +70,31 @@ Clustering settle(std::size_t pos, std::span<Edge<I>> bucket, std::size_t i,
     fail("The flow of " + std::to_string(state.flow) + " points fell short of the target " +
          std::to_string(flow_target(i, privacy_bound)) + " at the end of its bucket.");
   }
+  std::vector<I> assignment = state.assignment;
+  for (std::size_t q = pos; q-- > 0;) remove_edge(bucket[q], i, privacy_bound, state);
+  return assignment;
+}
 
+template <class I>
+Clustering clustering_of(const std::vector<I>& assignment, std::size_t i, const Centers& centers,
+                         const SpaceND& space) {
+  if (i >= centers.size()) fail_index(centers.size(), i);
   Centers prefix;
   prefix.indices.assign(centers.indices.begin(),
                         centers.indices.begin() + static_cast<std::ptrdiff_t>(i + 1));
-  std::vector<std::uint64_t> center_of(state.assignment.size());
+  std::vector<std::uint64_t> center_of(assignment.size());
   for (std::size_t p = 0; p < center_of.size(); ++p) {
-    const I c = state.assignment[p];
+    const I c = assignment[p];
     center_of[p] = c == State<I>::kNone ? kUnassigned : c;
   }
-  Clustering clustering = Clustering::make(std::move(prefix), std::move(center_of), space);
-
-  for (std::size_t q = pos; q-- > 0;) remove_edge(bucket[q], i, privacy_bound, state);
-  return clustering;
+  return Clustering::make(std::move(prefix), std::move(center_of), space);
 }
 
 #define LOMVAR_PHASE2_SETTLE(I)                                                               \
-  template Clustering settle<I>(std::size_t, std::span<Edge<I>>, std::size_t, std::uint64_t,  \
-                                State<I>&, const Centers&, const SpaceND&);                   \
+  template std::vector<I> settle<I>(std::size_t, std::span<Edge<I>>, std::size_t,            \
+                                    std::uint64_t, State<I>&);                                \
+  template Clustering clustering_of<I>(const std::vector<I>&, std::size_t, const Centers&,    \
+                                       const SpaceND&);                                       \
   template float search_for_radius<I>(bool, std::span<Edge<I>>, std::size_t&, std::size_t,   \
                                       std::uint64_t, State<I>&);
 

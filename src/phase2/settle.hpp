@@ -13,14 +13,16 @@
 // the prefix ending with the slice reaches the target. The bisection changes about m
 // edges in all (m the bucket's length), each at the price of one augmentation attempt.
 //
-// On return the clustering of centers 0..i has been taken from the flow's assignment at
-// the threshold, and every edge of the bucket is absent again: the flow holds exactly the
-// edges of the earlier buckets, ready for the next step to rescan this bucket.
+// On return the flow's assignment at the threshold has been copied out (the clustering of
+// centers 0..i is made from it once the sweep has released its edges, see
+// `clustering_of`), and every edge of the bucket is absent again: the flow holds exactly
+// the edges of the earlier buckets, ready for the next step to rescan this bucket.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
@@ -34,12 +36,18 @@ std::uint64_t flow_target(std::size_t i, std::uint64_t privacy_bound);
 
 // On entry the first `pos` edges of the bucket (1 ≤ length, pos ≤ length) are present
 // together with the earlier buckets, and the whole bucket with them reaches the target.
-// Returns the clustering of centers 0..i (the first i+1 entries of `centers`) with the
-// flow's assignment at the threshold; points outside the flow stay unassigned.
+// Returns the flow's assignment at the threshold: per point a center position or
+// State<I>::kNone. Fails when the flow falls short of the target.
 template <class I>
-Clustering settle(std::size_t pos, std::span<Edge<I>> bucket, std::size_t i,
-                  std::uint64_t privacy_bound, State<I>& state, const Centers& centers,
-                  const SpaceND& space);
+std::vector<I> settle(std::size_t pos, std::span<Edge<I>> bucket, std::size_t i,
+                      std::uint64_t privacy_bound, State<I>& state);
+
+// The clustering of centers 0..i (the first i+1 entries of `centers`) with a settled
+// assignment; points outside the flow stay unassigned. Fails with "Error: Some center is
+// not a point of the current space." for a center outside the space.
+template <class I>
+Clustering clustering_of(const std::vector<I>& assignment, std::size_t i, const Centers& centers,
+                         const SpaceND& space);
 
 // The bisection. On entry all of the bucket's edges are present (all_in) or none; on
 // return its first `pos` edges are its pos smallest and are present, pos is the shortest

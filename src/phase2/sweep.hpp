@@ -18,15 +18,19 @@
 // gets the smallest radius at which every open center can receive L points (the rest of
 // the points then go to their nearest center).
 //
-// Memory: the edges (12 bytes each with 32-bit indices), the presence bits, and pending
+// Memory: the edges (12 bytes each with 32-bit indices), the presence bits, pending
 // entries of one index each (the position of the edge in the list, which stays valid:
 // only bucket o is ever reordered after the partition, and its pending entries are
-// dropped before that matters).
+// dropped before that matters), and one compact assignment per step. The k clusterings
+// themselves (16 bytes per point each) are made only after the edges are released.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "clustering/centers.hpp"
@@ -62,27 +66,60 @@ struct PendingQueues {
   std::vector<I> take(std::size_t center, std::size_t bucket);
 };
 
+// Leaves elements of trivially constructible types uninitialised on resize and on the
+// sized constructor; every other construction is the ordinary one.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <class U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The k·n edges of one run, at k·n·12 bytes with 32-bit indices the largest record.
+template <class I>
+using EdgeList = std::vector<Edge<I>, UninitializedAllocator<Edge<I>>>;
+
 // True when n, k and the k·n edge positions all fit below the 32-bit sentinel.
 bool fits_compact_indices(std::uint64_t n, std::uint64_t k);
 
 // All k·n edges, center by center and, for each, point by point, built in parallel over
 // the centers (placed by index, so the list is the same for every thread count).
 template <class I>
-std::vector<Edge<I>> build_edges(ThreadPool& pool, const SpaceND& space,
-                                 const std::vector<Point>& center_points);
+EdgeList<I> build_edges(ThreadPool& pool, const SpaceND& space,
+                        const std::vector<Point>& center_points);
 
-// The steps of the sweep over partitioned edges. Returns C_0..C_{k-1} as the flow left
-// them (points outside the flow unassigned).
+// The steps of the sweep over partitioned edges. Returns, per step i, the flow's
+// assignment at the threshold of C_i (see `settle`).
 template <class I>
-std::vector<Clustering> sweep(const SpaceND& space, std::uint64_t privacy_bound,
-                              const Centers& centers, std::span<Edge<I>> edges,
-                              const std::vector<Bucket>& buckets);
+std::vector<std::vector<I>> sweep(std::uint64_t privacy_bound, std::size_t n, std::size_t k,
+                                  std::span<Edge<I>> edges, const std::vector<Bucket>& buckets);
+
+// C_0..C_{k-1} from the settled assignments, one clustering per task on the pool, each
+// assignment released as soon as its clustering is made (points outside the flow
+// unassigned).
+template <class I>
+std::vector<Clustering> clusterings_of(ThreadPool& pool, std::vector<std::vector<I>> assignments,
+                                       const Centers& centers, const SpaceND& space);
 
 // Assigns every unassigned point of each C_i to its nearest center among 0..i (ties to
-// the lower position), exactly as `Clustering::fill_up`, with one distance per point and
-// center for all k clusterings together.
-void complete_clusterings(std::vector<Clustering>& clusterings, const SpaceND& space,
-                          const std::vector<Point>& center_points);
+// the lower position) with the same result as `Clustering::fill_up`, but one distance per
+// point and center for all k clusterings together, spread over the pool (ranges of
+// points, then one clustering per task; results placed by index).
+void complete_clusterings(ThreadPool& pool, std::vector<Clustering>& clusterings,
+                          const SpaceND& space, const std::vector<Point>& center_points);
 
 // make_private with the index type fixed (the checks of make_private already done).
 template <class I>

@@ -123,14 +123,15 @@ TEST(PutIntoBuckets, EqualDistancesSplitByCenterThenPoint) {
 }
 
 // Any thread count gives the buckets of the sequential recursion, down to the order
-// inside each bucket.
+// inside each bucket. The larger cases are above the size where a level runs inline.
 TEST(PutIntoBuckets, EveryThreadCountMatchesTheSequentialRecursion) {
   std::mt19937_64 rng(3);
   const struct {
     std::size_t n, k;
     int distinct;
-  } cases[] = {{10, 2, 1000}, {50, 3, 5}, {200, 4, 3}, {333, 7, 100000}, {1000, 12, 50},
-               {5, 5, 2},     {1, 9, 4}};
+  } cases[] = {{10, 2, 1000},  {50, 3, 5},      {200, 4, 3},      {333, 7, 100000},
+               {1000, 12, 50}, {5, 5, 2},       {1, 9, 4},        {20000, 8, 1000000},
+               {9000, 20, 7},  {40000, 3, 300}};
   for (const auto& c : cases) {
     const std::vector<E> input = random_edges(rng, c.n, c.k, c.distinct);
     const std::uint64_t s = max_bucket_size(c.n, c.k, 2);
@@ -145,6 +146,36 @@ TEST(PutIntoBuckets, EveryThreadCountMatchesTheSequentialRecursion) {
       EXPECT_EQ(edges, sequential) << c.n << " " << c.k << " threads " << threads;
     }
     if (HasFailure()) return;
+  }
+}
+
+// Above kBlockedSelectFrom edges the top pieces are split by the pooled selection: the
+// buckets and their members are still those of the sequential recursion, and every
+// thread count gives the same list.
+TEST(PutIntoBuckets, LongListsKeepTheBucketsOfTheRecursion) {
+  std::mt19937_64 rng(6);
+  const std::size_t n = 270'000;
+  const std::size_t k = 8;
+  const std::vector<E> input = random_edges(rng, n, k, 5'000'000);
+  ASSERT_GE(input.size(), kBlockedSelectFrom);
+  const std::uint64_t s = max_bucket_size(n, k, 2);
+  std::vector<E> sequential = input;
+  const std::vector<Bucket> expected = put_into_buckets_recursion<std::uint32_t>(sequential, s);
+  std::vector<E> first;
+  for (const std::size_t threads : {1, 2, 8}) {
+    std::vector<E> edges = input;
+    ASSERT_EQ(put_into_buckets<std::uint32_t>(edges, n, k, 2, threads), expected);
+    for (const Bucket& b : expected) {
+      auto members = std::span<E>(edges).subspan(b.start, b.length);
+      auto reference = std::span<E>(sequential).subspan(b.start, b.length);
+      std::vector<E> x(members.begin(), members.end());
+      std::vector<E> y(reference.begin(), reference.end());
+      std::sort(x.begin(), x.end());
+      std::sort(y.begin(), y.end());
+      ASSERT_EQ(x, y) << "bucket at " << b.start << " threads " << threads;
+    }
+    if (first.empty()) first = edges;
+    ASSERT_EQ(edges, first) << "threads " << threads;
   }
 }
 

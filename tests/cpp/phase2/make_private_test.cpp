@@ -92,11 +92,15 @@ void expect_same(const std::vector<Clustering>& a, const std::vector<Clustering>
 // The sweep over edges whose buckets the test has prepared (and possibly reordered).
 std::vector<Clustering> sweep_prepared(const SpaceND& space, std::uint64_t L,
                                        const Centers& centers,
-                                       std::vector<phase2::Edge<std::uint32_t>> edges,
+                                       phase2::EdgeList<std::uint32_t> edges,
                                        const std::vector<phase2::Bucket>& buckets) {
-  std::vector<Clustering> result =
-      phase2::sweep(space, L, centers, std::span<phase2::Edge<std::uint32_t>>(edges), buckets);
-  phase2::complete_clusterings(result, space, centers.get_all(space));
+  ThreadPool pool(2);
+  std::vector<Clustering> result = phase2::clusterings_of(
+      pool,
+      phase2::sweep(L, space.size(), centers.size(),
+                    std::span<phase2::Edge<std::uint32_t>>(edges), buckets),
+      centers, space);
+  phase2::complete_clusterings(pool, result, space, centers.get_all(space));
   return result;
 }
 
@@ -142,10 +146,11 @@ TEST(MakePrivate, LargerInstancesAreOptimalForEveryPrefix) {
   }
 }
 
+// The last trials are large enough for every stage to run on the pool.
 TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
   std::mt19937_64 rng(33);
-  for (int trial = 0; trial < 40; ++trial) {
-    const std::size_t n = 20 + rng() % 200;
+  for (int trial = 0; trial < 44; ++trial) {
+    const std::size_t n = trial < 40 ? 20 + rng() % 200 : 20000 + rng() % 20000;
     const std::size_t k = 1 + rng() % 9;
     const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
     const Centers centers = random_centers(rng, n, k);
@@ -167,7 +172,7 @@ TEST(MakePrivate, SmallestCaseIsOptimalInEveryBucketOrder) {
   const Centers centers{{0, 2}};
   const std::uint64_t L = 2;
   ThreadPool pool(2);
-  std::vector<phase2::Edge<std::uint32_t>> edges =
+  phase2::EdgeList<std::uint32_t> edges =
       phase2::build_edges<std::uint32_t>(pool, space, centers.get_all(space));
   const auto buckets = phase2::put_into_buckets_on<std::uint32_t>(pool, edges, 4, 2, 2);
   ASSERT_EQ(buckets.size(), 2u);
@@ -273,30 +278,35 @@ TEST(MakePrivate, SweepPastTheLastBucketIsAnError) {
   auto edges = phase2::build_edges<std::uint32_t>(pool, space, centers.get_all(space));
   const auto buckets = phase2::put_into_buckets_on<std::uint32_t>(pool, edges, 3, 2, 2);
   const std::string message =
-      error_of([&] { phase2::sweep<std::uint32_t>(space, 2, centers, edges, buckets); });
+      error_of([&] { phase2::sweep<std::uint32_t>(2, 3, 2, edges, buckets); });
   EXPECT_NE(message.find("ran past the last of"), std::string::npos) << message;
 }
 
+// Point ranges of the parallel completion are 16384 points long: the larger cases span
+// several, with a partial last one.
 TEST(CompleteClusterings, MatchFillUpExactly) {
   std::mt19937_64 rng(35);
-  for (int trial = 0; trial < 100; ++trial) {
-    const std::size_t n = 1 + rng() % 40;
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = trial < 50 ? 1 + rng() % 70 : 16384 * 2 + rng() % 20000;
     const std::size_t k = 1 + rng() % 6;
     const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
     const Centers centers = random_centers(rng, n, k);
-    std::vector<Clustering> fast;
     std::vector<Clustering> slow;
     for (std::size_t i = 0; i < k; ++i) {
       std::vector<std::uint64_t> center_of(n, kUnassigned);
       for (auto& entry : center_of) {
         if (rng() % 3 == 0) entry = rng() % (i + 1);
       }
-      fast.push_back(Clustering::make(prefix_of(centers, i + 1), center_of, space));
-      slow.push_back(fast.back());
-      slow.back().fill_up(space);
+      slow.push_back(Clustering::make(prefix_of(centers, i + 1), center_of, space));
     }
-    phase2::complete_clusterings(fast, space, centers.get_all(space));
-    expect_same(fast, slow, "trial " + std::to_string(trial));
+    for (const std::size_t threads : {1, 4}) {
+      std::vector<Clustering> fast = slow;
+      ThreadPool pool(threads);
+      phase2::complete_clusterings(pool, fast, space, centers.get_all(space));
+      std::vector<Clustering> expected = slow;
+      for (Clustering& c : expected) c.fill_up(space);
+      expect_same(fast, expected, "trial " + std::to_string(trial));
+    }
   }
 }
 

@@ -37,6 +37,11 @@ struct Fixture {
     for (std::size_t q = 0; q < pos; ++q) add_edge(bucket[q], 0, L, state);
   }
 
+  // settle, then the clustering of its assignment.
+  Clustering settle_bucket(std::size_t pos, std::vector<E>& bucket) {
+    return clustering_of(settle<std::uint32_t>(pos, bucket, 0, L, state), 0, centers, space);
+  }
+
   static SpaceND line(std::size_t n) {
     std::vector<std::vector<float>> rows;
     for (std::size_t p = 0; p < n; ++p) rows.push_back({static_cast<float>(p)});
@@ -47,7 +52,7 @@ struct Fixture {
 TEST(Settle, BucketOfOneEdgeIsAddedUsedAndRemoved) {
   std::vector<E> bucket{edge(0.5f, 0, 0)};
   Fixture f(1, 1, {}, bucket, 0);
-  const Clustering c = settle<std::uint32_t>(0, bucket, 0, f.L, f.state, f.centers, f.space);
+  const Clustering c = f.settle_bucket(0, bucket);
   EXPECT_EQ(c.center_of, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(c.centers.indices, (std::vector<std::uint64_t>{0}));
   EXPECT_EQ(f.state.flow, 0u);
@@ -68,7 +73,7 @@ TEST(Settle, TargetMetBeforeTheBucketNarrowsToItsSmallestEdge) {
     EXPECT_FALSE(f.state.has_edge(0, 1));
   }
   Fixture f(3, 1, {edge(0.0f, 0, 0)}, bucket, 0);
-  const Clustering c = settle<std::uint32_t>(0, bucket, 0, f.L, f.state, f.centers, f.space);
+  const Clustering c = f.settle_bucket(0, bucket);
   EXPECT_EQ(c.center_of, (std::vector<std::uint64_t>{0, kNo, kNo}));
   EXPECT_EQ(f.state.flow, 1u);
   EXPECT_FALSE(f.state.has_edge(0, 2));
@@ -78,7 +83,7 @@ TEST(Settle, PosAtHalfAddsTheRestAndFindsTheTwoSmallest) {
   std::vector<E> bucket{edge(4.0f, 0, 0), edge(1.0f, 0, 1), edge(3.0f, 0, 2), edge(2.0f, 0, 3)};
   Fixture f(4, 2, {}, bucket, 2);
   ASSERT_EQ(f.state.flow, 2u);
-  const Clustering c = settle<std::uint32_t>(2, bucket, 0, f.L, f.state, f.centers, f.space);
+  const Clustering c = f.settle_bucket(2, bucket);
   EXPECT_EQ(c.center_of, (std::vector<std::uint64_t>{kNo, 0, kNo, 0}));
   EXPECT_EQ(c.radius, 3.0f);  // point 3 on the line, center at point 0
   EXPECT_EQ(f.state.flow, 0u);
@@ -99,12 +104,12 @@ TEST(Settle, TwoEdgesBothNeededEndOnTheLarger) {
 TEST(Settle, BucketThatCannotReachTheTargetIsAnError) {
   std::vector<E> bucket{edge(1.0f, 0, 0)};
   Fixture f(2, 2, {}, bucket, 1);
-  EXPECT_THROW(settle<std::uint32_t>(1, bucket, 0, f.L, f.state, f.centers, f.space),
+  EXPECT_THROW(f.settle_bucket(1, bucket),
                InternalError);
   std::vector<E> empty;
-  EXPECT_THROW(settle<std::uint32_t>(0, empty, 0, f.L, f.state, f.centers, f.space),
+  EXPECT_THROW(f.settle_bucket(0, empty),
                InternalError);
-  EXPECT_THROW(settle<std::uint32_t>(2, bucket, 0, f.L, f.state, f.centers, f.space),
+  EXPECT_THROW(f.settle_bucket(2, bucket),
                InternalError);
 }
 
@@ -184,7 +189,8 @@ TEST(Settle, RandomBucketsFindTheShortestSufficientPrefix) {
         continue;
       }
       for (std::size_t q = 0; q < pos; ++q) add_edge(b[q], i, L, state);
-      const Clustering c = settle<std::uint32_t>(pos, b, i, L, state, centers, space);
+      const Clustering c =
+          clustering_of(settle<std::uint32_t>(pos, b, i, L, state), i, centers, space);
       ASSERT_EQ(c.number_of_centers(), i + 1);
       std::vector<std::uint64_t> sizes(i + 1, 0);
       for (std::size_t p = 0; p < n; ++p) {
