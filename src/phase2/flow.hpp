@@ -148,7 +148,7 @@ void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& 
 template <class I>
 bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state);
 
-// The first violated invariant (see the header), or none. O(n·k/64 + k).
+// The first violated invariant (see the header), or none. O(n + k).
 template <class I>
 std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t privacy_bound);
 
