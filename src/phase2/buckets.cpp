@@ -1,5 +1,6 @@
 #include "phase2/buckets.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "phase2/batches.hpp"
@@ -37,17 +38,32 @@ std::uint64_t max_bucket_size(std::uint64_t n, std::uint64_t k, std::uint64_t ex
   return s > kMax ? kMax : static_cast<std::uint64_t>(s);
 }
 
+namespace {
+
+// The sequential recursion: appends the buckets of the slice (which starts at `offset`
+// in the edge list) to `out`, lower half first.
+template <class I>
+void split_recursively(std::span<Edge<I>> slice, std::uint64_t s, std::size_t offset,
+                       std::vector<Bucket>& out) {
+  const std::size_t m = slice.size();
+  if (m == 0) return;
+  if (m <= s) {
+    out.push_back(Bucket{offset, m});
+    return;
+  }
+  const std::size_t c = split_point(m);
+  smallest_to_front(slice, c);
+  split_recursively(slice.first(c), s, offset, out);
+  split_recursively(slice.subspan(c), s, offset + c, out);
+}
+
+}  // namespace
+
 template <class I>
 std::vector<Bucket> put_into_buckets_recursion(std::span<Edge<I>> slice, std::uint64_t s,
                                                std::size_t offset) {
-  const std::size_t m = slice.size();
-  if (m == 0) return {};
-  if (m <= s) return {Bucket{offset, m}};
-  const std::size_t c = split_point(m);
-  smallest_to_front(slice, c);
-  std::vector<Bucket> buckets = put_into_buckets_recursion(slice.first(c), s, offset);
-  const std::vector<Bucket> upper = put_into_buckets_recursion(slice.subspan(c), s, offset + c);
-  buckets.insert(buckets.end(), upper.begin(), upper.end());
+  std::vector<Bucket> buckets;
+  split_recursively(slice, s, offset, buckets);
   return buckets;
 }
 
@@ -61,14 +77,30 @@ std::vector<Bucket> put_into_buckets_on(ThreadPool& pool, std::span<Edge<I>> edg
   std::vector<Bucket> next;
   std::vector<std::size_t> to_split;
   for (;;) {
-    // Long pieces use the whole pool one after the other, the rest one task each.
+    std::size_t longest = 0;
+    for (const Bucket& piece : level) longest = std::max(longest, piece.length);
+    if (longest <= s) return level;
+    // Enough pieces to keep the pool busy, and none for the blocked selection: each
+    // piece finishes its whole subtree in one task. The selections are those the levels
+    // would make, so only the schedule changes, not the buckets.
+    if (level.size() >= 4 * pool.size() && longest < kBlockedSelectFrom) {
+      std::vector<std::vector<Bucket>> parts(level.size());
+      run_batch(pool, level.size(), edges.size(), [&](std::size_t t) {
+        split_recursively(bucket_edges(edges, level[t]), s, level[t].start, parts[t]);
+      });
+      std::vector<Bucket> buckets;
+      for (const std::vector<Bucket>& part : parts) {
+        buckets.insert(buckets.end(), part.begin(), part.end());
+      }
+      return buckets;
+    }
+    // One level: long pieces use the whole pool one after the other, the others one
+    // task each.
     to_split.clear();
     std::size_t elements = 0;
-    bool any = false;
     for (std::size_t b = 0; b < level.size(); ++b) {
       const Bucket& piece = level[b];
       if (piece.length <= s) continue;
-      any = true;
       if (piece.length >= kBlockedSelectFrom) {
         blocked_select(pool, bucket_edges(edges, piece), split_point(piece.length));
         continue;
@@ -76,7 +108,6 @@ std::vector<Bucket> put_into_buckets_on(ThreadPool& pool, std::span<Edge<I>> edg
       to_split.push_back(b);
       elements += piece.length;
     }
-    if (!any) return level;
     run_batch(pool, to_split.size(), elements, [&](std::size_t t) {
       const Bucket& piece = level[to_split[t]];
       smallest_to_front(bucket_edges(edges, piece), split_point(piece.length));
