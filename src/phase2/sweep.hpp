@@ -6,8 +6,8 @@
 // that earlier steps met while center i was still closed, then scans buckets from the one
 // the previous step stopped in (bucket o), adding edges of open centers and filing the
 // others as pending under their center and bucket, until the target is reached. `settle`
-// then finds the exact threshold inside bucket o, records the clustering and takes the
-// bucket's edges out again; their pending copies are dropped, since the next step
+// then finds the exact threshold inside bucket o, copies out the flow's assignment there
+// and takes the bucket's edges out again; their pending copies are dropped, since the next step
 // rescans bucket o.
 //
 // Invariant at the start of step i: the flow holds every edge of the buckets before o
