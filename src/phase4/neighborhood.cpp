@@ -80,6 +80,39 @@ std::size_t keep_smallest_in_front(std::span<ColorEdge> list, std::uint64_t n) {
   return static_cast<std::size_t>(n);
 }
 
+// Appends to `out` the edges of one color group (center i, points `points`) that can be
+// among its n nearest: all of them when there are at most n, none when n = 0, else those
+// no farther than the n-th smallest distance, which holds all n nearest under the edge
+// order whatever the ties. With a NaN distance every edge is appended, so that the
+// selection that follows compares the NaN and fails, as it would on the whole list.
+void append_candidates(std::span<const std::uint32_t> points, const std::vector<float>& distances,
+                       const SpaceND& space, std::uint32_t i, std::uint64_t n,
+                       std::vector<float>& scratch, std::vector<ColorEdge>& out) {
+  if (n == 0) return;
+  const auto edge = [&](std::uint32_t p) {
+    return ColorEdge{distances[p], i, p, static_cast<std::uint32_t>(space.colors[p])};
+  };
+  bool has_nan = false;
+  if (points.size() > n) {
+    scratch.clear();
+    for (const std::uint32_t p : points) {
+      const float d = distances[p];
+      has_nan |= d != d;
+      scratch.push_back(d);
+    }
+  }
+  if (points.size() <= n || has_nan) {
+    for (const std::uint32_t p : points) out.push_back(edge(p));
+    return;
+  }
+  const auto nth = scratch.begin() + static_cast<std::ptrdiff_t>(n - 1);
+  std::nth_element(scratch.begin(), nth, scratch.end());
+  const float limit = *nth;
+  for (const std::uint32_t p : points) {
+    if (distances[p] <= limit) out.push_back(edge(p));
+  }
+}
+
 }  // namespace
 
 Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProblem& problem,
@@ -97,33 +130,33 @@ Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProbl
   Neighborhoods neighborhoods;
   neighborhoods.reserve(k);
   std::vector<float> distances(n);
-  std::vector<ColorEdge> edges(n);
+  std::vector<float> scratch;
+  std::vector<ColorEdge> cut;
   std::vector<ColorEdge> pool;
-  pool.reserve(n);
   for (std::uint32_t i = 0; i < k; ++i) {
     const Point center = centers.get(i, space);
     if (i == 0) remaining = pool_size(problem, grouping, m);
     space.dist_to_all(center, distances);
-    for (std::size_t at = 0; at < n; ++at) {
-      const std::uint32_t p = grouping.order[at];
-      edges[at] = ColorEdge{distances[p], i, p, static_cast<std::uint32_t>(space.colors[p])};
-    }
 
     std::vector<ColorEdge> kept;
     kept.reserve(k);
     pool.clear();
     for (const ColorGroup& group : grouping.groups) {
-      const std::span<ColorEdge> list(edges.data() + group.begin, group.end - group.begin);
+      const std::span<const std::uint32_t> points(grouping.order.data() + group.begin,
+                                                  group.end - group.begin);
       if (group.label >= m) {
-        if (remaining != 0) pool.insert(pool.end(), list.begin(), list.end());
+        // Only the `remaining` nearest of the group can survive the pool cut.
+        append_candidates(points, distances, space, i, remaining, scratch, pool);
         continue;
       }
       const RepInterval interval = problem.rep_intervals[group.label];
-      const std::size_t cut = keep_smallest_in_front(list, interval.upper);
-      const auto lower = static_cast<std::size_t>(interval.lower);  // ≤ cut, checked above
-      smallest_to_front(list.first(cut), lower);
-      kept.insert(kept.end(), list.begin(), list.begin() + lower);
-      if (remaining != 0) pool.insert(pool.end(), list.begin() + lower, list.begin() + cut);
+      cut.clear();
+      append_candidates(points, distances, space, i, interval.upper, scratch, cut);
+      const std::size_t kept_count = keep_smallest_in_front(cut, interval.upper);
+      const auto lower = static_cast<std::size_t>(interval.lower);  // ≤ kept_count, checked
+      smallest_to_front(std::span<ColorEdge>(cut).first(kept_count), lower);
+      kept.insert(kept.end(), cut.begin(), cut.begin() + lower);
+      if (remaining != 0) pool.insert(pool.end(), cut.begin() + lower, cut.begin() + kept_count);
     }
     keep_smallest(pool, static_cast<std::size_t>(remaining));
     kept.insert(kept.end(), pool.begin(), pool.end());

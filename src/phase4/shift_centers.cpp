@@ -14,17 +14,28 @@ namespace {
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-// Buckets the ranks 0..count-1 by key; each list stays ascending.
+// Prefix sums of per-key counts: entry key is where key's segment starts, the last entry
+// is the total.
 template <class KeyOf>
-color_flow::EdgeLists lists_by(std::size_t key_count, std::size_t count, KeyOf key_of) {
+std::vector<std::uint32_t> segment_starts(std::size_t key_count, std::size_t count, KeyOf key_of) {
+  std::vector<std::uint32_t> starts(key_count + 1, 0);
+  for (std::size_t at = 0; at < count; ++at) ++starts[key_of(at) + 1];
+  for (std::size_t key = 0; key < key_count; ++key) starts[key + 1] += starts[key];
+  return starts;
+}
+
+// Buckets the edges by key; rank order keeps each list ascending.
+template <class KeyOf>
+color_flow::EdgeLists lists_by(const std::vector<color_flow::LocalEdge>& local,
+                               std::size_t key_count, KeyOf key_of) {
   color_flow::EdgeLists lists;
-  lists.offsets.assign(key_count + 1, 0);
-  for (std::size_t r = 0; r < count; ++r) ++lists.offsets[key_of(r) + 1];
-  for (std::size_t key = 0; key < key_count; ++key) lists.offsets[key + 1] += lists.offsets[key];
-  lists.ranks.resize(count);
+  lists.offsets =
+      segment_starts(key_count, local.size(), [&](std::size_t r) { return key_of(local[r]); });
+  lists.entries.resize(local.size());
   std::vector<std::uint32_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
-  for (std::size_t r = 0; r < count; ++r) {
-    lists.ranks[next[key_of(r)]++] = static_cast<color_flow::EdgeRank>(r);
+  for (std::size_t r = 0; r < local.size(); ++r) {
+    const auto rank = static_cast<color_flow::EdgeRank>(r);
+    lists.entries[next[key_of(local[r])]++] = {rank, local[r].center, local[r].point};
   }
   return lists;
 }
@@ -112,13 +123,16 @@ color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& probl
   input.point_count = point_indices.size();
   input.color_count = input.lowers.size();
 
-  // List pass: rank order makes every list ascending.
-  const std::vector<color_flow::LocalEdge>& local = input.local_edges;
-  input.center_lists = lists_by(j + 1, total, [&](std::size_t r) { return local[r].center; });
-  input.color_lists = lists_by(input.color_count, total,
-                               [&](std::size_t r) { return input.point_colors[local[r].point]; });
+  // List pass.
+  using color_flow::LocalEdge;
+  const std::vector<LocalEdge>& local = input.local_edges;
+  input.center_lists = lists_by(local, j + 1, [](const LocalEdge& e) { return e.center; });
+  input.color_lists = lists_by(local, input.color_count,
+                               [&](const LocalEdge& e) { return input.point_colors[e.point]; });
   input.point_lists =
-      lists_by(input.point_count, total, [&](std::size_t r) { return local[r].point; });
+      lists_by(local, input.point_count, [](const LocalEdge& e) { return e.point; });
+  input.color_points = segment_starts(input.color_count, input.point_count,
+                                      [&](std::size_t p) { return input.point_colors[p]; });
   return input;
 }
 
@@ -138,7 +152,10 @@ ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_
     input.opening_list = &list;
     const color_flow::FlowOutcome outcome = color_flow::run_color_flow(input, workspace);
     ++result.flow_problems;
-    if (!outcome.complete) continue;
+    if (!outcome.complete) {
+      ++result.incomplete_flows;
+      continue;
+    }
     const float score = list.forrest_radius + outcome.assignment_radius;
     if (score < best_score) {
       result.best = color_flow::shifted_centers_of(workspace.state, input, outcome);

@@ -31,6 +31,7 @@ struct ShiftResult {
   std::optional<color_flow::ShiftedCenters> best;  // absent: no list gave a complete flow
   std::vector<std::uint64_t> point_indices;        // local point number -> point index
   std::uint64_t flow_problems = 0;                 // opening lists evaluated
+  std::uint64_t incomplete_flows = 0;              // of those, flows that ran out of edges
 };
 
 // The flow input of C_j without an opening list, and the point index of every local

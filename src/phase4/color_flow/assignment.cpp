@@ -9,7 +9,7 @@ namespace {
 [[noreturn]] void no_such_arc() { fail("This should never happen"); }
 
 // The flow change of the arc from `parent` to `node` on an augmenting path.
-void apply_step(State& state, Node parent, Node node) {
+void apply_step(State& state, const ColorFlowInput& input, Node parent, Node node) {
   const std::uint32_t a = parent.index;
   const std::uint32_t b = node.index;
   switch (parent.kind) {
@@ -24,12 +24,10 @@ void apply_step(State& state, Node parent, Node node) {
       no_such_arc();
     case NodeKind::Center:
       if (node.kind == NodeKind::Hub) return void(--checked_at(state.hub_to_center, a));
-      if (node.kind == NodeKind::Candidate) return void(checked_at(state.point_covered_by, b) = a);
+      if (node.kind == NodeKind::Candidate) return cover(state, input, b, a);
       no_such_arc();
     case NodeKind::Candidate:
-      if (node.kind == NodeKind::Center) {
-        return void(checked_at(state.point_covered_by, a) = kNotCovered);
-      }
+      if (node.kind == NodeKind::Center) return cover(state, input, a, kNotCovered);
       if (node.kind == NodeKind::Color) return;
       no_such_arc();
     case NodeKind::Color:
@@ -48,7 +46,7 @@ void apply_step(State& state, Node parent, Node node) {
 
 }  // namespace
 
-void augment(State& state, const BFSTree& tree) {
+void augment(State& state, const ColorFlowInput& input, const BFSTree& tree) {
   // A path visits every node at most once; a longer walk would be a cycle of parents.
   const std::size_t longest = 4 + tree.centers.size() + tree.candidates.size() + tree.colors.size();
   Node node = kSink;
@@ -57,7 +55,7 @@ void augment(State& state, const BFSTree& tree) {
     if (!parent) fail_missing("the parent of a node on the augmenting path");
     // Pairs nearest the Sink come first: a point moved between positions is released by
     // (Candidate, old Center) before (new Center, Candidate) covers it again.
-    apply_step(state, *parent, node);
+    apply_step(state, input, *parent, node);
     if (parent->kind == NodeKind::Source) return;
     node = *parent;
   }
@@ -71,7 +69,8 @@ FlowOutcome run_color_flow(const ColorFlowInput& input, ColorFlowWorkspace& work
   reset_state(state, input);
   reset_tree(tree, input);
   const std::uint64_t target = input.j + 1 + input.lower_sum;
-  bfs(state, input, tree, kSource);
+  require_consistent(state, input, tree);
+  extend_search(state, input, tree, kSource);
   if (observer) (*observer)(state, tree);
 
   const std::size_t edge_count = input.edges.size();
@@ -81,14 +80,14 @@ FlowOutcome run_color_flow(const ColorFlowInput& input, ColorFlowWorkspace& work
     if (tree.centers[e.center] && !tree.candidates[e.point]) {
       const Node reached{NodeKind::Candidate, e.point};
       set_parent(tree, reached, Node{NodeKind::Center, e.center});
-      bfs(state, input, tree, reached);
+      extend_search(state, input, tree, reached);
     }
     if (tree.sink) {
       ++state.flow;
-      augment(state, tree);
+      augment(state, input, tree);
       if (state.flow != target) {
         clear_tree(tree);
-        bfs(state, input, tree, kSource);
+        extend_search(state, input, tree, kSource);
       }
     }
     if (observer) (*observer)(state, tree);

@@ -57,7 +57,7 @@ using FlowObserver = std::function<void(const State&, const BFSTree&)>;
 // caller has already counted the unit in `flow`. A pair of nodes that no arc joins fails
 // with "This should never happen"; a node without parent before the Source is an
 // internal error.
-void augment(State& state, const BFSTree& tree);
+void augment(State& state, const ColorFlowInput& input, const BFSTree& tree);
 
 // Runs the flow of `input` in `workspace`.
 FlowOutcome run_color_flow(const ColorFlowInput& input, ColorFlowWorkspace& workspace,

@@ -80,24 +80,24 @@ class Search {
   void expand_center(Position i) {
     const Node from = center(i);
     if (state_.hub_to_center[i] > 0) visit(tree_.hub, kHub, from);
-    for (const EdgeRank r : input_.center_lists[i]) {
-      if (r >= state_.available) break;
-      const LocalPoint p = input_.local_edges[r].point;
-      if (state_.point_covered_by[p] != i) visit(tree_.candidates[p], candidate(p), from);
+    for (const ListEdge& e : input_.center_lists[i]) {
+      if (e.rank >= state_.available) break;
+      if (state_.point_covered_by[e.point] != i) {
+        visit(tree_.candidates[e.point], candidate(e.point), from);
+      }
     }
   }
 
+  // Of p's edges only the one to the position covering p can lead on, and it is
+  // available, because p was chosen through it.
   void expand_candidate(LocalPoint p) {
     const Node from = candidate(p);
     const Position covered_by = state_.point_covered_by[p];
     if (covered_by == kNotCovered) {
       const LocalColor c = input_.point_colors[p];
       visit(tree_.colors[c], color(c), from);
-    }
-    for (const EdgeRank r : input_.point_lists[p]) {
-      if (r >= state_.available) break;
-      const Position i = input_.local_edges[r].center;
-      if (covered_by == i) visit(tree_.centers[i], center(i), from);
+    } else {
+      visit(tree_.centers[covered_by], center(covered_by), from);
     }
   }
 
@@ -107,12 +107,11 @@ class Search {
     if (state_.color_to_collector[c] < input_.uppers[c] - input_.lowers[c]) {
       visit(tree_.collector, kCollector, from);
     }
-    for (const EdgeRank r : input_.color_lists[c]) {
-      if (r >= state_.available) break;
-      const LocalEdge e = input_.local_edges[r];
-      if (state_.point_covered_by[e.point] == e.center) {
-        visit(tree_.candidates[e.point], candidate(e.point), from);
-      }
+    // The edges of color c through which a point is chosen, in ascending order, are those
+    // kept in the color's covering segment.
+    const ListEdge* const chosen = state_.covering.data() + input_.color_points[c];
+    for (std::uint32_t t = 0; t < state_.covering_count[c]; ++t) {
+      visit(tree_.candidates[chosen[t].point], candidate(chosen[t].point), from);
     }
     return false;
   }
@@ -138,6 +137,10 @@ class Search {
 
 void bfs(const State& state, const ColorFlowInput& input, BFSTree& tree, Node start) {
   require_consistent(state, input, tree);
+  extend_search(state, input, tree, start);
+}
+
+void extend_search(const State& state, const ColorFlowInput& input, BFSTree& tree, Node start) {
   Search(state, input, tree).run(start);
 }
 

@@ -15,19 +15,20 @@
 //              collector_to_hub > 0; Center i when hub_to_center[i] < openings[i] - 1.
 //   Center i:  Hub when hub_to_center[i] > 0; Candidate p for each available edge of
 //              neighborhood i whose point is not covered by i.
-//   Candidate: its Color when p is not covered; the Center that covers p, through p's
-//              available edge to it.
+//   Candidate: its Color when p is not covered; else the Center that covers p (through
+//              p's edge to it, available since p was chosen through it).
 //   Color c:   Sink when color_to_sink[c] < lowers[c] (ends the search); Collector when
-//              color_to_collector[c] < uppers[c] - lowers[c]; Candidate p for each
-//              available edge of color c through which p is covered.
+//              color_to_collector[c] < uppers[c] - lowers[c]; every chosen point of
+//              color c, in ascending order of the edge it is chosen through.
 //   Collector: Hub when collector_to_hub < k - lower_sum; Color c when
 //              color_to_collector[c] > 0.
 // Only unvisited targets are taken, except from the Source. With the queue order, the
 // fixed loop orders and the ascending edge lists, the parent of every node is
-// deterministic. Each node is enqueued at most once per search, and every edge list is
-// read only up to its first unavailable edge, so a search costs time linear in the
-// nodes and available edges it meets. It allocates nothing: the queue and the list of
-// touched slots keep the capacity that reset_tree gave them.
+// deterministic. Each node is enqueued at most once per search, and a position's edge
+// list is read only up to its first unavailable edge, so a search costs time linear in
+// the nodes it meets and the available edges of the positions it expands. It allocates
+// nothing: the queue and the list of touched slots keep the capacity that reset_tree
+// gave them.
 #pragma once
 
 #include "phase4/color_flow/network.hpp"
@@ -38,5 +39,9 @@ namespace lomvar::color_flow {
 // that has just been given its parent. Success is read from `tree.sink`. Taking the Sink
 // from the queue fails with "The sink should never enter the queue.".
 void bfs(const State& state, const ColorFlowInput& input, BFSTree& tree, Node start);
+
+// bfs without its constant-time consistency check (require_consistent), for a caller
+// that made the check once for many searches.
+void extend_search(const State& state, const ColorFlowInput& input, BFSTree& tree, Node start);
 
 }  // namespace lomvar::color_flow

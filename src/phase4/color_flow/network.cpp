@@ -48,6 +48,58 @@ void reset_state(State& state, const ColorFlowInput& input) {
   state.collector_to_hub = 0;
   state.color_to_sink.assign(input.color_count, 0);
   state.hub_to_sink = m0;
+  state.covering.assign(input.point_count, ListEdge{});
+  state.covering_count.assign(input.color_count, 0);
+}
+
+namespace {
+
+// The edge (i, p); it must exist.
+ListEdge edge_between(const ColorFlowInput& input, LocalPoint p, Position i) {
+  if (p >= input.point_lists.size()) fail_index(input.point_lists.size(), p);
+  for (const ListEdge& e : input.point_lists[p]) {
+    if (e.center == i) return e;
+  }
+  fail_missing("the edge between a point and the position covering it");
+}
+
+}  // namespace
+
+void cover(State& state, const ColorFlowInput& input, LocalPoint p, Position i) {
+  Position& covered_by = checked_at(state.point_covered_by, p);
+  const LocalColor c = checked_at(input.point_colors, p);
+  ListEdge* const segment = state.covering.data() + input.color_points[c];
+  std::uint32_t& count = state.covering_count[c];
+  if (covered_by != kNotCovered) {
+    ListEdge* const end = segment + count;
+    ListEdge* const at =
+        std::find_if(segment, end, [&](const ListEdge& e) { return e.point == p; });
+    if (at == end) fail_missing("the covering edge of a chosen point");
+    std::copy(at + 1, end, at);
+    --count;
+  }
+  covered_by = i;
+  if (i == kNotCovered) return;
+  const ListEdge edge = edge_between(input, p, i);
+  if (count >= input.color_points[c + 1] - input.color_points[c]) {
+    fail("A color has more chosen points than points");
+  }
+  ListEdge* const end = segment + count;
+  ListEdge* const at =
+      std::find_if(segment, end, [&](const ListEdge& e) { return e.rank > edge.rank; });
+  std::copy_backward(at, end, end + 1);
+  *at = edge;
+  ++count;
+}
+
+void rebuild_covering(State& state, const ColorFlowInput& input) {
+  std::vector<Position> chosen(state.point_covered_by.size(), kNotCovered);
+  std::swap(chosen, state.point_covered_by);
+  state.covering.assign(input.point_count, ListEdge{});
+  state.covering_count.assign(input.color_count, 0);
+  for (LocalPoint p = 0; p < chosen.size(); ++p) {
+    if (chosen[p] != kNotCovered) cover(state, input, p, chosen[p]);
+  }
 }
 
 void reset_tree(BFSTree& tree, const ColorFlowInput& input) {
@@ -88,12 +140,22 @@ void require_consistent(const State& state, const ColorFlowInput& input, const B
       input.center_lists.size() == positions && input.point_lists.size() == input.point_count &&
       input.color_lists.size() == input.color_count &&
       input.point_colors.size() == input.point_count && input.lowers.size() == input.color_count &&
-      input.uppers.size() == input.color_count && input.local_edges.size() == input.edges.size();
+      input.uppers.size() == input.color_count && input.local_edges.size() == input.edges.size() &&
+      input.color_points.size() == input.color_count + 1 &&
+      state.covering.size() == input.point_count &&
+      state.covering_count.size() == input.color_count;
   if (!sized) fail("The color flow state does not match its input");
 }
 
 void clear_tree(BFSTree& tree) {
-  for (const Node node : tree.touched) slot(tree, node).reset();
+  for (const Node node : tree.touched) {
+    switch (node.kind) {
+      case NodeKind::Center: tree.centers[node.index].reset(); break;
+      case NodeKind::Candidate: tree.candidates[node.index].reset(); break;
+      case NodeKind::Color: tree.colors[node.index].reset(); break;
+      default: fail("Only per-key slots are listed as touched");
+    }
+  }
   tree.touched.clear();
   tree.hub.reset();
   tree.collector.reset();
@@ -125,6 +187,10 @@ std::optional<std::string> check_invariants(const State& state, const ColorFlowI
     return "the state is not sized for the input";
   }
   if (state.available > input.edges.size()) return "more edges available than exist";
+  if (state.covering.size() != input.point_count ||
+      state.covering_count.size() != input.color_count) {
+    return "the covering edges are not sized for the input";
+  }
 
   if (state.source_to_hub > input.lower_sum) {
     return arc_text("Source -> Hub", state.source_to_hub, input.lower_sum);
@@ -141,8 +207,8 @@ std::optional<std::string> check_invariants(const State& state, const ColorFlowI
     if (i == kNotCovered) continue;
     if (i >= positions) return "point " + std::to_string(p) + " is covered by a missing position";
     bool edge_available = false;
-    for (const EdgeRank r : input.point_lists[p]) {
-      if (input.local_edges[r].center == i && r < state.available) edge_available = true;
+    for (const ListEdge& e : input.point_lists[p]) {
+      if (e.center == i && e.rank < state.available) edge_available = true;
     }
     if (!edge_available) {
       return "point " + std::to_string(p) + " is covered without an available edge";
@@ -188,6 +254,20 @@ std::optional<std::string> check_invariants(const State& state, const ColorFlowI
     return balance_text("Source (flow value)", state.flow, out_of_source);
   }
   if (into_sink != state.flow) return balance_text("Sink (flow value)", into_sink, state.flow);
+
+  State derived = state;
+  rebuild_covering(derived, input);
+  for (std::uint64_t c = 0; c < input.color_count; ++c) {
+    const std::uint32_t from = input.color_points[c];
+    const auto same_edge = [](const ListEdge& a, const ListEdge& b) {
+      return a.rank == b.rank && a.center == b.center && a.point == b.point;
+    };
+    const auto begin = state.covering.begin() + from;
+    const bool same = derived.covering_count[c] == state.covering_count[c] &&
+                      std::equal(begin, begin + state.covering_count[c],
+                                 derived.covering.begin() + from, same_edge);
+    if (!same) return "the covering edges of Color " + std::to_string(c) + " are out of step";
+  }
   return std::nullopt;
 }
 

@@ -53,14 +53,22 @@ struct LocalEdge {
   LocalPoint point = 0;
 };
 
-// Lists of edge ranks, one per key, each ascending, stored back to back.
+// An entry of a per-key edge list: the edge's rank and its two local ends, so that a
+// search reads a list without looking anything up.
+struct ListEdge {
+  EdgeRank rank = 0;
+  Position center = 0;
+  LocalPoint point = 0;
+};
+
+// Lists of edges, one per key, each ascending by rank, stored back to back.
 struct EdgeLists {
-  std::vector<std::uint32_t> offsets{0};  // list key is ranks[offsets[key] .. offsets[key+1])
-  std::vector<EdgeRank> ranks;
+  std::vector<std::uint32_t> offsets{0};  // list key is entries[offsets[key] .. offsets[key+1])
+  std::vector<ListEdge> entries;
 
   std::size_t size() const { return offsets.size() - 1; }
-  std::span<const EdgeRank> operator[](std::size_t key) const {
-    return {ranks.data() + offsets[key], ranks.data() + offsets[key + 1]};
+  std::span<const ListEdge> operator[](std::size_t key) const {
+    return {entries.data() + offsets[key], entries.data() + offsets[key + 1]};
   }
 };
 
@@ -77,6 +85,9 @@ struct ColorFlowInput {
   std::vector<std::uint64_t> lowers;     // per local color: a, 0 without interval
   std::vector<std::uint64_t> uppers;     // per local color: b, max without interval
   std::vector<LocalColor> point_colors;  // per local point
+  // Segment c of State::covering starts at color_points[c]; it has room for every local
+  // point of color c. color_count + 1 entries.
+  std::vector<std::uint32_t> color_points;
   EdgeLists center_lists;                // per position 0..j: its neighborhood's ranks
   EdgeLists color_lists;                 // per local color
   EdgeLists point_lists;                 // per local point
@@ -115,11 +126,24 @@ struct State {
   std::uint64_t collector_to_hub = 0;
   std::vector<std::uint64_t> color_to_sink;      // per local color
   std::uint64_t hub_to_sink = 0;
+  // Derived from point_covered_by: per local color c, the edges through which its chosen
+  // points are covered, ascending by rank, in covering[color_points[c] ..
+  // color_points[c] + covering_count[c]). A Color reaches its chosen points through them
+  // without reading its whole edge list.
+  std::vector<ListEdge> covering;
+  std::vector<std::uint32_t> covering_count;  // per local color
 };
 
 // The threshold as a distance: the dist of the last available edge, or the lowest
 // finite float while no edge is available.
 float current_dist(const State& state, const ColorFlowInput& input);
+
+// Gives point p the position i (kNotCovered: none), keeping `covering` in step. The
+// edge (i, p) must exist.
+void cover(State& state, const ColorFlowInput& input, LocalPoint p, Position i);
+
+// Recomputes `covering` from point_covered_by (for states set up by hand).
+void rebuild_covering(State& state, const ColorFlowInput& input);
 
 // A parent slot; absent = the node is not reached.
 using Parent = std::optional<Node>;
@@ -157,7 +181,7 @@ void set_parent(BFSTree& tree, Node node, Node parent);
 void clear_tree(BFSTree& tree);
 
 // Fails with an InternalError unless state, tree and opening list are sized for the
-// input. Constant time; run before every search.
+// input. Constant time.
 void require_consistent(const State& state, const ColorFlowInput& input, const BFSTree& tree);
 
 // nullopt when the state meets its invariants, else a description of the first broken

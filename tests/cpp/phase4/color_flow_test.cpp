@@ -48,14 +48,21 @@ TEST(ColorFlowInput, LocalNumbersInOrderOfFirstOccurrence) {
   EXPECT_EQ(in.uppers, (std::vector<std::uint64_t>{2, std::numeric_limits<std::uint64_t>::max()}));
   ASSERT_EQ(in.edges.size(), 4u);
   EXPECT_EQ(in.edges[2], &instance->neighborhoods[0][1]);  // referred to, not copied
-  const auto ranks = [](std::span<const EdgeRank> list) {
-    return std::vector<EdgeRank>(list.begin(), list.end());
+  const auto ranks = [&](std::span<const ListEdge> list) {
+    std::vector<EdgeRank> out;
+    for (const ListEdge& e : list) {
+      EXPECT_EQ(e.center, in.local_edges[e.rank].center);
+      EXPECT_EQ(e.point, in.local_edges[e.rank].point);
+      out.push_back(e.rank);
+    }
+    return out;
   };
   EXPECT_EQ(ranks(in.center_lists[0]), (std::vector<EdgeRank>{0, 2}));
   EXPECT_EQ(ranks(in.center_lists[1]), (std::vector<EdgeRank>{1, 3}));
   EXPECT_EQ(ranks(in.color_lists[0]), (std::vector<EdgeRank>{0, 3}));
   EXPECT_EQ(ranks(in.color_lists[1]), (std::vector<EdgeRank>{1, 2}));
   EXPECT_EQ(ranks(in.point_lists[1]), (std::vector<EdgeRank>{1, 2}));
+  EXPECT_EQ(in.color_points, (std::vector<std::uint32_t>{0, 2, 3}));  // two red points, one blue
 }
 
 TEST(ColorFlowState, BothStartingStates) {
@@ -99,6 +106,7 @@ State both_points_at_position_zero(const ColorFlowInput& in) {
   state.color_to_collector = {0, 1};
   state.collector_to_hub = 1;
   state.flow = 2;
+  rebuild_covering(state, in);
   return state;
 }
 
@@ -129,7 +137,7 @@ TEST(Bfs, FindsThePathThatMovesAPointToAnotherPosition) {
   EXPECT_EQ(tree.sink, kHub);
 
   ++state.flow;
-  augment(state, tree);
+  augment(state, instance->input, tree);
   EXPECT_EQ(check_invariants(state, in), std::nullopt);
   EXPECT_EQ(state.point_covered_by, (std::vector<Position>{0, 1, kNotCovered}));
   EXPECT_EQ(state.hub_to_center, (std::vector<std::uint64_t>{0, 0}));
@@ -179,9 +187,9 @@ TEST(Augment, PairsWithoutAnArcAndBrokenPathsFail) {
   reset_tree(tree, instance->input);
   tree.sink = center(0);
   set_parent(tree, center(0), kSource);
-  EXPECT_EQ(message_of([&] { augment(state, tree); }), "This should never happen");
+  EXPECT_EQ(message_of([&] { augment(state, instance->input, tree); }), "This should never happen");
   tree.sink = kHub;  // the Hub has no parent
-  EXPECT_THROW(augment(state, tree), InternalError);
+  EXPECT_THROW(augment(state, instance->input, tree), InternalError);
 }
 
 TEST(CheckInvariants, NamesBrokenStates) {
@@ -195,6 +203,7 @@ TEST(CheckInvariants, NamesBrokenStates) {
       {"edge not available", [](State& s) { s.available = 1; }},
       {"Color not balanced", [](State& s) { s.color_to_collector[1] = 0; }},
       {"Collector over capacity", [](State& s) { s.collector_to_hub = 3; }},
+      {"covering edges out of step", [](State& s) { s.covering_count[0] = 0; }},
   };
   for (const auto& [name, change] : breaks) {
     State state = both_points_at_position_zero(in);

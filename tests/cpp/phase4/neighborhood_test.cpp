@@ -172,10 +172,23 @@ TEST(Neighborhood, Failures) {
   // Lower bounds adding up to more than k.
   EXPECT_THROW(determine_neighborhood(space, ClusteringProblem{2, 1, {{2, 2}, {1, 2}}}, centers),
                InternalError);
-  // A NaN coordinate makes an unordered distance as soon as it is compared.
+}
+
+TEST(Neighborhood, NanDistancesFailWhenCompared) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  const SpaceND with_nan = line({0, nan, 2, 3}, {0, 0, 0, 0});
-  EXPECT_THROW(determine_neighborhood(with_nan, ClusteringProblem{2, 1, {}}, centers), InternalError);
+  // Point 1 has a NaN coordinate; centers 0 and 3.
+  const SpaceND space = line({0, nan, 2, 3, 4, 5}, {0, 0, 1, 1, 1, 1});
+  Centers centers;
+  centers.indices = {0, 3};
+  // Cut among color 0, or in the pool of colors without interval: compared, fails.
+  EXPECT_THROW(determine_neighborhood(space, ClusteringProblem{2, 1, {}}, centers), InternalError);
+  EXPECT_THROW(determine_neighborhood(space, ClusteringProblem{2, 1, {{1, 1}}}, centers),
+               InternalError);
+  // Color 0 cut to nothing: the NaN is never compared.
+  const Neighborhoods neighborhoods =
+      determine_neighborhood(space, ClusteringProblem{2, 1, {{0, 0}}}, centers);
+  EXPECT_EQ(points_of(neighborhoods[0]), (Points{2, 3}));
+  EXPECT_EQ(points_of(neighborhoods[1]), (Points{3, 2}));
 }
 
 }  // namespace

@@ -45,38 +45,40 @@ TEST(ShiftCenters, PruningAndChoiceOfTheBest) {
     Scenario (*scenario)();
     std::vector<OpeningList> lists;
     std::uint64_t flow_problems;
+    std::uint64_t incomplete_flows;
     std::optional<float> forrest_radius;  // of the best result; absent: none
     float assignment_radius;
   };
   const std::vector<Case> cases = {
-      {"the first list is evaluated", two_reds_needed, {list({1, 1}, 0)}, 1, 0.0f, 2.0f},
-      {"an equal list is dominated", two_reds_needed, {list({2, 1}, 0), list({2, 1}, 0)}, 1, 0.0f, 1.0f},
-      {"a smaller list is dominated", two_reds_needed, {list({2, 1}, 1), list({1, 1}, 0)}, 1, 1.0f, 1.0f},
+      {"the first list is evaluated", two_reds_needed, {list({1, 1}, 0)}, 1, 0, 0.0f, 2.0f},
+      {"an equal list is dominated", two_reds_needed, {list({2, 1}, 0), list({2, 1}, 0)}, 1, 0, 0.0f, 1.0f},
+      {"a smaller list is dominated", two_reds_needed, {list({2, 1}, 1), list({1, 1}, 0)}, 1, 0, 1.0f, 1.0f},
       {"a larger later list is evaluated and wins", two_reds_needed,
-       {list({1, 1}, 0.5f), list({2, 1}, 0.75f)}, 2, 0.75f, 1.0f},
+       {list({1, 1}, 0.5f), list({2, 1}, 0.75f)}, 2, 0, 0.75f, 1.0f},
       // (1, 1) at 1 scores 1 + 2 = 3, (2, 1) at 2 scores 2 + 1 = 3 as well: the earlier
       // result stays. The repeat of (2, 1) is dominated by it although it did not win.
       {"a tie keeps the earlier result", two_reds_needed,
-       {list({1, 1}, 1), list({2, 1}, 2), list({2, 1}, 1.5f)}, 2, 1.0f, 2.0f},
+       {list({1, 1}, 1), list({2, 1}, 2), list({2, 1}, 1.5f)}, 2, 0, 1.0f, 2.0f},
       // Once the best score is 2.5, radius 2.5 cannot improve it; radius 2 still may.
       {"a radius not below the best score is skipped", two_reds_needed,
-       {list({1, 1}, 0.5f), list({3, 1}, 2.5f), list({2, 2}, 2)}, 2, 0.5f, 2.0f},
+       {list({1, 1}, 0.5f), list({3, 1}, 2.5f), list({2, 2}, 2)}, 2, 0, 0.5f, 2.0f},
       {"openings below lower_sum are skipped", two_reds_needed,
-       {list({1, 0}, 0), list({2, 1}, 3)}, 1, 3.0f, 1.0f},
-      {"every list skipped", two_reds_needed, {list({1, 0}, 0), list({0, 1}, 0)}, 0, std::nullopt, 0},
-      {"no lists", two_reds_needed, {}, 0, std::nullopt, 0},
+       {list({1, 0}, 0), list({2, 1}, 3)}, 1, 0, 3.0f, 1.0f},
+      {"every list skipped", two_reds_needed, {list({1, 0}, 0), list({0, 1}, 0)}, 0, 0, std::nullopt, 0},
+      {"no lists", two_reds_needed, {}, 0, 0, std::nullopt, 0},
       // A NaN radius passes the radius test, but its NaN score never wins.
-      {"NaN radius", two_reds_needed, {list({1, 1}, nan), list({2, 2}, 0.5f)}, 2, 0.5f, 1.0f},
+      {"NaN radius", two_reds_needed, {list({1, 1}, nan), list({2, 2}, 0.5f)}, 2, 0, 0.5f, 1.0f},
       // The incomplete flow of (1, 1) neither wins nor lowers the best score, so (2, 1)
       // at the large radius 5 is still evaluated.
       {"an incomplete flow is not a result", second_red_out_of_reach,
-       {list({1, 1}, 0), list({2, 1}, 5)}, 2, 5.0f, 2.0f},
-      {"only incomplete flows", second_red_out_of_reach, {list({1, 1}, 0)}, 1, std::nullopt, 0},
+       {list({1, 1}, 0), list({2, 1}, 5)}, 2, 1, 5.0f, 2.0f},
+      {"only incomplete flows", second_red_out_of_reach, {list({1, 1}, 0)}, 1, 1, std::nullopt, 0},
   };
   for (const Case& c : cases) {
     const Scenario scenario = c.scenario();
     const ShiftResult result = shift_centers(scenario.problem, 2, 1, scenario.neighborhoods, c.lists);
     EXPECT_EQ(result.flow_problems, c.flow_problems) << c.name;
+    EXPECT_EQ(result.incomplete_flows, c.incomplete_flows) << c.name;
     ASSERT_EQ(result.best.has_value(), c.forrest_radius.has_value()) << c.name;
     if (!result.best) continue;
     EXPECT_TRUE(result.best->complete) << c.name;
