@@ -131,6 +131,7 @@ Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProbl
   neighborhoods.reserve(k);
   std::vector<float> distances(n);
   std::vector<float> scratch;
+  scratch.reserve(n);
   std::vector<ColorEdge> cut;
   std::vector<ColorEdge> pool;
   for (std::uint32_t i = 0; i < k; ++i) {
