@@ -100,7 +100,7 @@ PyObject* getter_entry(PyObject* self, void*) noexcept {
 }
 
 // Deleting the attribute (value NULL) is refused before any borrow is taken.
-void refuse_deletion();
+[[noreturn]] void refuse_deletion();
 
 template <auto Body>
 int setter_entry(PyObject* self, PyObject* value, void*) noexcept {

@@ -57,7 +57,8 @@ def test_dimension_zero_and_single_point():
 
 @pytest.mark.parametrize("data, colors, message", [
     ([], [], "There need to be at least one position given."),
-    (np.empty((0, 3)), np.empty(0, dtype=np.int64), "There need to be at least one position given."),
+    (np.empty((0, 3)), np.empty(0, dtype=np.int64),
+     "There need to be at least one position given."),
     ([[0.0], [1.0], [2.0]], [0, 1],
      "assertion failed: `(left == right)`\n  left: `3`,\n right: `2`: "
      "The number of points in position must equal the number of colors!"),
