@@ -1,0 +1,306 @@
+#include "phase2/flow.hpp"
+
+#include <bit>
+
+#include "utilities/error.hpp"
+
+namespace lomvar::phase2 {
+namespace {
+
+// Calls f(d) for every open center d ≤ i whose edge to point p is present, ascending.
+template <class I, class F>
+void for_each_edge_of(const State<I>& state, std::size_t p, std::size_t i, F f) {
+  const std::size_t begin = p * state.k;
+  const std::size_t end = begin + i + 1;
+  for (std::size_t w = begin / 64; w * 64 < end; ++w) {
+    const std::size_t low = w * 64;
+    std::uint64_t word = state.edge_bits[w];
+    if (low < begin) word &= ~std::uint64_t{0} << (begin - low);
+    if (end - low < 64) word &= (std::uint64_t{1} << (end - low)) - 1;
+    while (word != 0) {
+      f(low + static_cast<std::size_t>(std::countr_zero(word)) - begin);
+      word &= word - 1;
+    }
+  }
+}
+
+template <class I>
+void set_edge_bit(State<I>& state, std::size_t c, std::size_t p, bool present) {
+  const std::size_t bit = p * state.k + c;
+  const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
+  if (present) {
+    state.edge_bits[bit / 64] |= mask;
+  } else {
+    state.edge_bits[bit / 64] &= ~mask;
+  }
+}
+
+// q has just become assigned to c: it is a candidate to move from c along each of its
+// other present edges.
+template <class I>
+void queue_assigned(State<I>& state, I q, std::size_t c, std::size_t i) {
+  for_each_edge_of(state, q, i, [&](std::size_t d) {
+    if (d != c) state.reassign_queue(c, d).push(q);
+  });
+}
+
+// q has just lost its center: it can be taken by any center it still has an edge to.
+template <class I>
+void queue_unassigned(State<I>& state, I q, std::size_t i) {
+  for_each_edge_of(state, q, i, [&](std::size_t d) { state.unassigned[d].push(q); });
+}
+
+// Breadth-first over the centers already in state.search (each with a link): links
+// every open center without one that has a live arc into the center being expanded.
+template <class I>
+void search_from_listed(std::size_t i, State<I>& state) {
+  for (std::size_t head = 0; head < state.search.size(); ++head) {
+    const std::size_t d = state.search[head];
+    for (std::size_t c = 0; c <= i; ++c) {
+      if (state.reachability[c] != State<I>::kNone) continue;
+      state.clean_reassign(c, d);
+      if (state.reassign_queue(c, d).empty()) continue;
+      state.reachability[c] = static_cast<I>(d);
+      state.search.push_back(static_cast<I>(c));
+    }
+  }
+}
+
+template <class I>
+void check_edge(const State<I>& state, const Edge<I>& edge, std::size_t i) {
+  if (i >= state.k) fail_index(state.k, i);
+  if (edge.point >= state.n) fail_index(state.n, edge.point);
+}
+
+}  // namespace
+
+template <class I>
+void State<I>::clean_reassign(std::size_t c, std::size_t d) {
+  FifoQueue<I>& queue = reassign_queue(c, d);
+  while (!queue.empty()) {
+    const I q = queue.front();
+    if (assignment[q] == c && has_edge(d, q)) return;
+    queue.pop();
+  }
+}
+
+template <class I>
+void State<I>::clean_unassigned(std::size_t c) {
+  FifoQueue<I>& queue = unassigned[c];
+  while (!queue.empty()) {
+    const I q = queue.front();
+    if (assignment[q] == kNone && has_edge(c, q)) return;
+    queue.pop();
+  }
+}
+
+template <class I>
+State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_zero) {
+  if (n >= State<I>::kNone) fail_index(State<I>::kNone, n);
+  if (k >= State<I>::kNone) fail_index(State<I>::kNone, k);
+  State<I> state;
+  state.n = n;
+  state.k = k;
+  state.assignment.assign(n, State<I>::kNone);
+  state.reassign.resize(k * k);
+  state.unassigned.resize(k);
+  state.reachability.resize(k, State<I>::kNone);
+  if (!privacy_bound_is_zero) {
+    for (std::size_t c = 0; c < k; ++c) state.reachability[c] = static_cast<I>(c);
+  }
+  state.assigned_count.assign(k, 0);
+  state.edge_bits.assign((n * k + 63) / 64, 0);
+  state.search.reserve(k);
+  return state;
+}
+
+template <class I>
+void update_reachability(std::span<const I> work_list, std::size_t i, State<I>& state) {
+  state.search.assign(work_list.begin(), work_list.end());
+  search_from_listed(i, state);
+}
+
+template <class I>
+void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& state) {
+  state.search.clear();
+  for (std::size_t c = 0; c < state.k; ++c) {
+    if (state.assigned_count[c] < privacy_bound) {
+      state.reachability[c] = static_cast<I>(c);
+      // Closed centers are roots too, but no arc leads into them: no edge of theirs
+      // is ever present.
+      if (c <= i) state.search.push_back(static_cast<I>(c));
+    } else {
+      state.reachability[c] = State<I>::kNone;
+    }
+  }
+  search_from_listed(i, state);
+}
+
+template <class I>
+bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state) {
+  std::size_t c = 0;
+  for (; c <= i; ++c) {
+    if (state.reachability[c] == State<I>::kNone) continue;
+    state.clean_unassigned(c);
+    if (!state.unassigned[c].empty()) break;
+  }
+  if (c > i) return false;
+
+  const I p = state.unassigned[c].pop();
+  state.assignment[p] = static_cast<I>(c);
+  ++state.assigned_count[c];
+  ++state.flow;
+  queue_assigned(state, p, c, i);
+
+  // The links form a forest toward the roots, so the walk visits each center at most
+  // once; the bound only guards against a corrupted forest.
+  std::size_t cur = c;
+  for (std::size_t steps = 0; state.assigned_count[cur] > privacy_bound; ++steps) {
+    const std::size_t nxt = state.reachability[cur];
+    if (nxt == State<I>::kNone || nxt == cur || steps > i) {
+      fail_missing("a reachability link on the augmenting path");
+    }
+    state.clean_reassign(cur, nxt);
+    FifoQueue<I>& candidates = state.reassign_queue(cur, nxt);
+    if (candidates.empty()) fail_missing("a point to move along the augmenting path");
+    const I q = candidates.pop();
+    --state.assigned_count[cur];
+    state.assignment[q] = static_cast<I>(nxt);
+    ++state.assigned_count[nxt];
+    queue_assigned(state, q, nxt, i);
+    cur = nxt;
+  }
+  rebuild_reachability(i, privacy_bound, state);
+  return true;
+}
+
+template <class I>
+void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, State<I>& state) {
+  const std::size_t c = edge.center_idx;
+  if (c > i) return;
+  check_edge(state, edge, i);
+  const std::size_t p = edge.point;
+  set_edge_bit(state, c, p, true);
+  const I c2 = state.assignment[p];
+  if (c2 != State<I>::kNone) {
+    // An arc into the own center would never be followed.
+    if (c2 != c) {
+      state.reassign_queue(c2, c).push(edge.point);
+      if (state.reachability[c2] == State<I>::kNone &&
+          state.reachability[c] != State<I>::kNone) {
+        state.reachability[c2] = static_cast<I>(c);
+        update_reachability(std::span<const I>(&c2, 1), i, state);
+      }
+    }
+  } else {
+    state.unassigned[c].push(edge.point);
+  }
+  augment_flow(privacy_bound, i, state);
+}
+
+template <class I>
+void remove_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound,
+                 State<I>& state) {
+  const std::size_t c = edge.center_idx;
+  if (c > i) return;
+  check_edge(state, edge, i);
+  const std::size_t p = edge.point;
+  set_edge_bit(state, c, p, false);
+  if (state.assignment[p] != c) {
+    rebuild_reachability(i, privacy_bound, state);
+    return;
+  }
+  --state.flow;
+  --state.assigned_count[c];
+  state.assignment[p] = State<I>::kNone;
+  queue_unassigned(state, edge.point, i);
+  rebuild_reachability(i, privacy_bound, state);
+  augment_flow(privacy_bound, i, state);
+}
+
+template <class I>
+std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t privacy_bound) {
+  const std::size_t n = state.n;
+  const std::size_t k = state.k;
+  if (state.assignment.size() != n || state.reassign.size() != k * k ||
+      state.unassigned.size() != k || state.reachability.size() != k ||
+      state.assigned_count.size() != k || state.edge_bits.size() != (n * k + 63) / 64) {
+    return "the tables do not match n = " + std::to_string(n) + " and k = " + std::to_string(k);
+  }
+  std::vector<std::uint64_t> counted(k, 0);
+  std::uint64_t assigned = 0;
+  for (std::size_t p = 0; p < n; ++p) {
+    const I c = state.assignment[p];
+    if (c == State<I>::kNone) continue;
+    if (c >= k) return "point " + std::to_string(p) + " has center " + std::to_string(c);
+    if (!state.has_edge(c, p)) {
+      return "point " + std::to_string(p) + " is assigned to center " + std::to_string(c) +
+             " without an edge";
+    }
+    ++counted[c];
+    ++assigned;
+  }
+  if (assigned != state.flow) {
+    return "flow " + std::to_string(state.flow) + " but " + std::to_string(assigned) +
+           " points are assigned";
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    if (counted[c] != state.assigned_count[c]) {
+      return "center " + std::to_string(c) + " counts " +
+             std::to_string(state.assigned_count[c]) + " points but holds " +
+             std::to_string(counted[c]);
+    }
+    if (counted[c] > privacy_bound) {
+      return "center " + std::to_string(c) + " holds " + std::to_string(counted[c]) +
+             " points, more than " + std::to_string(privacy_bound);
+    }
+    const bool root = counted[c] < privacy_bound;
+    const I link = state.reachability[c];
+    if (root != (link == c)) {
+      return "center " + std::to_string(c) + " with " + std::to_string(counted[c]) +
+             " points has the link " + (link == State<I>::kNone ? "none" : std::to_string(link));
+    }
+    if (link != State<I>::kNone && link >= k) {
+      return "center " + std::to_string(c) + " links to " + std::to_string(link);
+    }
+  }
+  // Every chain of links ends at a root: walk each chain, marking the centers that are
+  // known to end well, so the whole check stays O(k).
+  enum : char { kUnknown, kOnWalk, kEndsAtRoot };
+  std::vector<char> mark(k, kUnknown);
+  std::vector<std::size_t> walk;
+  for (std::size_t start = 0; start < k; ++start) {
+    walk.clear();
+    std::size_t c = start;
+    while (state.reachability[c] != State<I>::kNone && mark[c] == kUnknown &&
+           state.reachability[c] != c) {
+      mark[c] = kOnWalk;
+      walk.push_back(c);
+      c = state.reachability[c];
+    }
+    if (mark[c] == kOnWalk) return "the links through center " + std::to_string(c) + " form a cycle";
+    if (state.reachability[c] == State<I>::kNone && !walk.empty()) {
+      return "the links from center " + std::to_string(start) + " end at center " +
+             std::to_string(c) + " without a link";
+    }
+    if (state.reachability[c] != State<I>::kNone) mark[c] = kEndsAtRoot;
+    for (const std::size_t w : walk) mark[w] = kEndsAtRoot;
+  }
+  return std::nullopt;
+}
+
+#define LOMVAR_PHASE2_FLOW(I)                                                                 \
+  template struct State<I>;                                                                  \
+  template State<I> initialize_state<I>(std::size_t, std::size_t, bool);                   \
+  template void add_edge<I>(const Edge<I>&, std::size_t, std::uint64_t, State<I>&);          \
+  template void remove_edge<I>(const Edge<I>&, std::size_t, std::uint64_t, State<I>&);       \
+  template void update_reachability<I>(std::span<const I>, std::size_t, State<I>&);          \
+  template void rebuild_reachability<I>(std::size_t, std::uint64_t, State<I>&);              \
+  template bool augment_flow<I>(std::uint64_t, std::size_t, State<I>&);                      \
+  template std::optional<std::string> check_invariants<I>(const State<I>&, std::uint64_t);
+
+LOMVAR_PHASE2_FLOW(std::uint32_t)
+LOMVAR_PHASE2_FLOW(std::uint64_t)
+#undef LOMVAR_PHASE2_FLOW
+
+}  // namespace lomvar::phase2

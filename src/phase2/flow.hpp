@@ -1,0 +1,152 @@
+// The assignment flow network of the private assignment search.
+//
+// Problem. Points p and open centers c = 0..i are joined by the edges that are
+// currently present. An assignment gives every point at most one center it has an edge
+// to and every center at most L points; its value `flow` is the number of assigned
+// points. The network is source → point (capacity 1) → center (one arc per present
+// edge) → sink (capacity L), and an assignment is an integral flow of it. The state is
+// kept at a maximum flow while edges are added and removed one at a time.
+//
+// Residual graph on centers. c → d when some point assigned to c has an edge to d: the
+// point can move from c to d. A center with fewer than L points is a root. An unassigned
+// point with an edge to c augments the flow exactly when c reaches a root, and the path
+// is "assign p to c, then move one point along each arc of the way". `reachability`
+// stores a breadth-first forest of this graph toward the roots: reachability[c] is c for
+// a root, otherwise the next center on a path to a root, or none.
+//
+// Lazy queues. reassign[c][d] holds the candidates for the arc c → d and unassigned[c]
+// the unassigned points with an edge to c. They may hold stale entries (the point has
+// moved or the edge is gone); an entry is trusted only after the cleaning step has
+// checked it at the front. What makes the forest and the augmentation exact is that the
+// queues are complete:
+//   - every point q assigned to c with a present edge to another open center d is a live
+//     entry of reassign[c][d];
+//   - every unassigned point q with a present edge to an open center d is a live entry
+//     of unassigned[d].
+// Every change of a point's state therefore queues it under each of its present edges:
+// a point that becomes assigned to c (by an augmentation or by moving along an arc) goes
+// into reassign[c][d] for every other open d it has an edge to, and a point that loses
+// its center through `remove_edge` goes into unassigned[d] for every such d. A new edge
+// queues its point once more.
+//
+// Maximality. Adding one edge raises the maximum flow by at most one and removing one
+// lowers it by at most one, so one augmentation after each change restores a maximum
+// flow: `add_edge` and `remove_edge` keep `flow` equal to the maximum over the present
+// edges after every call.
+//
+// Invariants after every public operation (checked by `check_invariants`):
+//   - flow = number of assigned points = sum of assigned_count;
+//   - assigned_count[c] ≤ L for every c;
+//   - an assigned point's edge to its center is present;
+//   - reachability[c] = c exactly for the centers with fewer than L points (none when L
+//     is 0); any other link leads to a center that again has a link, and every chain
+//     ends at a root.
+//
+// Cost. An edge change is a constant number of queue appends per present edge of the
+// points that change state, plus one augmentation attempt; an augmentation walks at
+// most i+1 links and is followed by a rebuild of the forest, which looks at each of the
+// (i+1)² queues at most once (cleaning is amortised over the entries it drops).
+//
+// Indices. `I` is the compact index type of a run (32-bit when n and k fit, else
+// 64-bit); its largest value is the "none" sentinel of `assignment` and
+// `reachability`, so n and k must be below it.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "phase2/fifo_queue.hpp"
+
+namespace lomvar::phase2 {
+
+// A point-center edge. Ordered by distance, then center position, then point index;
+// comparing a NaN distance is unordered (the selection helpers fail on it).
+template <class I>
+struct Edge {
+  float dist = 0.0f;   // dist(center's point, point)
+  I center_idx = 0;    // position of the center in the run's center list
+  I point = 0;         // index of the point
+  friend std::partial_ordering operator<=>(const Edge&, const Edge&) = default;
+  friend bool operator==(const Edge&, const Edge&) = default;
+};
+
+template <class I>
+struct State {
+  static constexpr I kNone = std::numeric_limits<I>::max();
+
+  std::size_t n = 0;  // points
+  std::size_t k = 0;  // centers (open or not)
+  // Per point: the center it counts for, or kNone.
+  std::vector<I> assignment;
+  // Number of points with an assignment.
+  std::uint64_t flow = 0;
+  // reassign[c·k + d]: points assigned to c with an edge to d (lazy, complete).
+  std::vector<FifoQueue<I>> reassign;
+  // unassigned[c]: unassigned points with an edge to c (lazy, complete).
+  std::vector<FifoQueue<I>> unassigned;
+  // Per center: itself for a root, else the next center toward a root, or kNone.
+  std::vector<I> reachability;
+  // Per center: the number of points assigned to it.
+  std::vector<std::uint64_t> assigned_count;
+  // Presence bits, bit p·k + c for the edge between center c and point p: the centers
+  // of one point are adjacent bits, which is the order the bookkeeping reads them in.
+  std::vector<std::uint64_t> edge_bits;
+  // Scratch list of the reachability search; capacity k, so a search never allocates.
+  std::vector<I> search;
+
+  bool has_edge(std::size_t c, std::size_t p) const {
+    const std::size_t bit = p * k + c;
+    return (edge_bits[bit / 64] >> (bit % 64)) & 1u;
+  }
+  FifoQueue<I>& reassign_queue(std::size_t c, std::size_t d) { return reassign[c * k + d]; }
+  const FifoQueue<I>& reassign_queue(std::size_t c, std::size_t d) const {
+    return reassign[c * k + d];
+  }
+
+  // Drop stale entries from the front: of reassign[c][d] until the front point is
+  // assigned to c and has its edge to d; of unassigned[c] until the front point is
+  // unassigned and has its edge to c.
+  void clean_reassign(std::size_t c, std::size_t d);
+  void clean_unassigned(std::size_t c);
+};
+
+// A fresh state for n points and k centers: nothing assigned, no edge present, every
+// queue empty, reachability[c] = c (none for all c when L is 0). Fails when n or k does
+// not fit below the sentinel of I.
+template <class I>
+State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_zero);
+
+// Centers 0..i are open (i < k; callers never lower i during a run). An edge whose
+// center is above i changes nothing at all. Both keep the flow at its maximum.
+template <class I>
+void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, State<I>& state);
+template <class I>
+void remove_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound,
+                 State<I>& state);
+
+// The breadth-first search toward the given centers, which must already have a link:
+// every open center without a link that has a live arc into a found center gets a link
+// to the first such center found. Centers found earlier keep their links.
+template <class I>
+void update_reachability(std::span<const I> work_list, std::size_t i, State<I>& state);
+
+// Recomputes the whole forest from the roots (the centers below L points).
+template <class I>
+void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& state);
+
+// At most one augmentation, from the lowest open center that has an unassigned point
+// and a link; rebuilds the forest after it. Returns whether the flow grew.
+template <class I>
+bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state);
+
+// The first violated invariant (see the header), or none. O(n·k/64 + k).
+template <class I>
+std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t privacy_bound);
+
+}  // namespace lomvar::phase2

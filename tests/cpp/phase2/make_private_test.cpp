@@ -1,0 +1,343 @@
+#include "phase2/make_private.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "phase2/reference.hpp"
+#include "phase2/sweep.hpp"
+#include "utilities/error.hpp"
+
+namespace lomvar {
+namespace {
+
+using phase2::testing::nearest_center_distance;
+using phase2::testing::optimal_flow_radius;
+using phase2::testing::random_space;
+using phase2::testing::space_of;
+
+Centers random_centers(std::mt19937_64& rng, std::size_t n, std::size_t k) {
+  Centers centers;
+  for (std::size_t j = 0; j < k; ++j) centers.push_back(rng() % n);
+  return centers;
+}
+
+// The first `count` centers.
+Centers prefix_of(const Centers& centers, std::size_t count) {
+  return Centers{std::vector<std::uint64_t>(
+      centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(count))};
+}
+
+std::string error_of(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const InternalError& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+// Each C_i: the first i+1 centers, every point assigned, every center with at least L
+// points, the stored radius exact, and that radius the optimum — the larger of the
+// smallest threshold at which every center can receive L points (by an independent
+// maximum flow) and the farthest distance of a point to its nearest center.
+void expect_optimal(const SpaceND& space, std::uint64_t L, const Centers& centers,
+                    const std::vector<Clustering>& result, const std::string& where) {
+  SCOPED_TRACE(where);
+  ASSERT_EQ(result.size(), centers.size());
+  const std::size_t n = space.size();
+  for (std::size_t i = 0; i < result.size(); ++i) {
+    SCOPED_TRACE("C_" + std::to_string(i));
+    const Clustering& c = result[i];
+    ASSERT_EQ(c.centers.indices, prefix_of(centers, i + 1).indices);
+    ASSERT_EQ(c.center_of.size(), n);
+    std::vector<std::uint64_t> sizes(i + 1, 0);
+    float radius = kMinF32;
+    float nearest = kMinF32;
+    for (std::size_t p = 0; p < n; ++p) {
+      ASSERT_LE(c.center_of[p], i) << "point " << p;
+      ++sizes[c.center_of[p]];
+      radius = std::max(radius, space.dist(Point{p}, Point{centers[c.center_of[p]]}));
+      nearest = std::max(nearest, nearest_center_distance(space, centers, i, p));
+    }
+    ASSERT_EQ(c.sizes, sizes);
+    for (const std::uint64_t size : sizes) ASSERT_GE(size, L);
+    for (std::size_t j = 0; j <= i; ++j) {
+      ASSERT_EQ(c.get_cluster(j, space).size(), sizes[j]);
+    }
+    ASSERT_TRUE(c.radius_up_to_date);
+    ASSERT_EQ(c.radius, radius);
+    ASSERT_EQ(c.radius, std::max(optimal_flow_radius(space, centers, i, L), nearest));
+  }
+}
+
+void expect_same(const std::vector<Clustering>& a, const std::vector<Clustering>& b,
+                 const std::string& where) {
+  ASSERT_EQ(a.size(), b.size()) << where;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].centers.indices, b[i].centers.indices) << where << " C_" << i;
+    EXPECT_EQ(a[i].center_of, b[i].center_of) << where << " C_" << i;
+    EXPECT_EQ(a[i].clusters, b[i].clusters) << where << " C_" << i;
+    EXPECT_EQ(a[i].sizes, b[i].sizes) << where << " C_" << i;
+    EXPECT_EQ(a[i].radius, b[i].radius) << where << " C_" << i;
+  }
+}
+
+// The sweep over edges whose buckets the test has prepared (and possibly reordered).
+std::vector<Clustering> sweep_prepared(const SpaceND& space, std::uint64_t L,
+                                       const Centers& centers,
+                                       std::vector<phase2::Edge<std::uint32_t>> edges,
+                                       const std::vector<phase2::Bucket>& buckets) {
+  std::vector<Clustering> result =
+      phase2::sweep(space, L, centers, std::span<phase2::Edge<std::uint32_t>>(edges), buckets);
+  phase2::complete_clusterings(result, space, centers.get_all(space));
+  return result;
+}
+
+TEST(MakePrivate, RandomInstancesAreOptimalForEveryPrefix) {
+  std::mt19937_64 rng(31);
+  for (int trial = 0; trial < 4000; ++trial) {
+    const std::size_t n = 1 + rng() % 12;
+    const std::size_t k = 1 + rng() % 5;
+    const SpaceND space = random_space(rng, n, 1 + rng() % 3, trial % 2 == 0);
+    Centers centers;
+    // Distinct centers mostly; sometimes repeats (each copy must still get L points).
+    std::vector<std::uint64_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (std::size_t c = 0; c < k; ++c) {
+      centers.push_back(trial % 5 == 0 || c >= n ? rng() % n : order[c]);
+    }
+    const std::uint64_t most = n / k;
+    // Every third trial uses the largest bound, where k·L may equal n.
+    const std::uint64_t L = trial % 3 == 0 ? most : rng() % (most + 1);
+    const std::string where = "trial " + std::to_string(trial) + " n=" + std::to_string(n) +
+                              " k=" + std::to_string(k) + " L=" + std::to_string(L) +
+                              " centers " + to_string(centers);
+    const std::vector<Clustering> result = make_private(space, L, centers, 1 + trial % 3);
+    expect_optimal(space, L, centers, result, where);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(MakePrivate, LargerInstancesAreOptimalForEveryPrefix) {
+  std::mt19937_64 rng(32);
+  const struct {
+    std::size_t n, k, dim;
+    std::uint64_t L;
+    bool grid;
+  } cases[] = {{400, 8, 2, 12, false}, {400, 8, 2, 50, false}, {300, 6, 3, 20, true},
+               {250, 10, 1, 25, true}, {500, 4, 5, 125, false}};
+  for (const auto& c : cases) {
+    const SpaceND space = random_space(rng, c.n, c.dim, c.grid);
+    const Centers centers = random_centers(rng, c.n, c.k);
+    const auto result = make_private(space, c.L, centers, 4);
+    expect_optimal(space, c.L, centers, result, "n=" + std::to_string(c.n) + " L=" + std::to_string(c.L));
+  }
+}
+
+TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
+  std::mt19937_64 rng(33);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t n = 20 + rng() % 200;
+    const std::size_t k = 1 + rng() % 9;
+    const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
+    const Centers centers = random_centers(rng, n, k);
+    const std::uint64_t L = rng() % (n / k + 1);
+    const auto one = make_private(space, L, centers, 1);
+    const std::string where = "trial " + std::to_string(trial);
+    for (const std::size_t threads : {2, 8}) {
+      expect_same(one, make_private(space, L, centers, threads), where);
+    }
+    expect_same(one, phase2::make_private_with<std::uint64_t>(space, L, centers, 3), where);
+  }
+}
+
+// Four points and two centers where a point that reached a center by an augmentation
+// later has to move along an edge it had before: the optimum sqrt(13) must be found for
+// every order of the edges inside the buckets.
+TEST(MakePrivate, SmallestCaseIsOptimalInEveryBucketOrder) {
+  const SpaceND space = space_of({{3, 1}, {3, 2}, {0, 0}, {1, 4}});
+  const Centers centers{{0, 2}};
+  const std::uint64_t L = 2;
+  ThreadPool pool(2);
+  std::vector<phase2::Edge<std::uint32_t>> edges =
+      phase2::build_edges<std::uint32_t>(pool, space, centers.get_all(space));
+  const auto buckets = phase2::put_into_buckets_on<std::uint32_t>(pool, edges, 4, 2, 2);
+  ASSERT_EQ(buckets.size(), 2u);
+  const float optimum = std::sqrt(13.0f);
+  ASSERT_EQ(space.dist(Point{0}, Point{3}), optimum);
+
+  std::vector<std::size_t> first(buckets[0].length);
+  std::iota(first.begin(), first.end(), 0);
+  int orders = 0;
+  do {
+    std::vector<std::size_t> second(buckets[1].length);
+    std::iota(second.begin(), second.end(), 0);
+    do {
+      auto permuted = edges;
+      for (std::size_t q = 0; q < first.size(); ++q) permuted[buckets[0].start + q] = edges[buckets[0].start + first[q]];
+      for (std::size_t q = 0; q < second.size(); ++q) {
+        permuted[buckets[1].start + q] = edges[buckets[1].start + second[q]];
+      }
+      const auto result = sweep_prepared(space, L, centers, permuted, buckets);
+      ASSERT_EQ(result[1].radius, optimum) << "order " << orders;
+      expect_optimal(space, L, centers, result, "order " + std::to_string(orders));
+      ++orders;
+    } while (std::next_permutation(second.begin(), second.end()));
+  } while (std::next_permutation(first.begin(), first.end()));
+  EXPECT_EQ(orders, 576);
+  expect_optimal(space, L, centers, make_private(space, L, centers, 1), "make_private");
+}
+
+TEST(MakePrivate, OneCenterTakesEveryPoint) {
+  const SpaceND space = space_of({{0}, {1}, {5}, {2}});
+  const auto result = make_private(space, 2, Centers{{0}}, 2);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].center_of, std::vector<std::uint64_t>(4, 0));
+  EXPECT_EQ(result[0].radius, 5.0f);
+}
+
+TEST(MakePrivate, BoundZeroSendsEveryPointToItsNearestCenter) {
+  std::mt19937_64 rng(34);
+  const SpaceND space = random_space(rng, 30, 2, false);
+  const Centers centers{{3, 17, 8, 25}};
+  const auto result = make_private(space, 0, centers, 2);
+  for (std::size_t i = 0; i < centers.size(); ++i) {
+    Clustering nearest = Clustering::make(prefix_of(centers, i + 1),
+                                          std::vector<std::uint64_t>(30, kUnassigned), space);
+    nearest.fill_up(space);
+    expect_same({result[i]}, {nearest}, "C_" + std::to_string(i));
+  }
+}
+
+TEST(MakePrivate, EveryPointACenterWithBoundOne) {
+  const SpaceND space = space_of({{0, 0}, {1, 0}, {0, 3}, {7, 7}, {2, 2}});
+  const Centers centers{{4, 0, 3, 1, 2}};
+  const auto result = make_private(space, 1, centers, 3);
+  expect_optimal(space, 1, centers, result, "all points");
+  EXPECT_EQ(result[4].radius, 0.0f);
+}
+
+TEST(MakePrivate, TwoFarCentersWithHalfThePointsEach) {
+  const SpaceND space = space_of({{0, 0}, {100, 0}, {1, 0}, {101, 1}, {0, 2}, {99, 0}});
+  const auto result = make_private(space, 3, Centers{{0, 1}}, 2);
+  EXPECT_EQ(result[1].center_of, (std::vector<std::uint64_t>{0, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(result[1].radius, 2.0f);
+}
+
+TEST(MakePrivate, RepeatedCenterGivesEachCopyItsPoints) {
+  const SpaceND space = space_of({{0}, {1}, {2}, {3}, {10}});
+  const auto result = make_private(space, 2, Centers{{0, 0}}, 2);
+  EXPECT_EQ(result[1].sizes[0] + result[1].sizes[1], 5u);
+  EXPECT_GE(result[1].sizes[0], 2u);
+  EXPECT_GE(result[1].sizes[1], 2u);
+  EXPECT_EQ(result[1].radius, 10.0f);
+  expect_optimal(space, 2, Centers{{0, 0}}, result, "repeated");
+}
+
+TEST(MakePrivate, BadInputEndsWithAClearError) {
+  const SpaceND space = space_of({{0}, {1}, {2}});
+  const struct {
+    std::vector<std::uint64_t> centers;
+    std::uint64_t L;
+    std::size_t threads;
+    const char* message;
+  } cases[] = {
+      {{}, 1, 2, "There need to be at least one center."},
+      {{0, 3}, 1, 2, "Error: Some center is not a point of the current space."},
+      {{0, 1}, 2, 2,
+       "Not enough points (n = 3) to satisfy the privacy_bound of 2 for k = 2 centers."},
+      {{0}, std::uint64_t{1} << 63, 2,
+       "Not enough points (n = 3) to satisfy the privacy_bound of 9223372036854775808 for k = 1 "
+       "centers."},
+      {{0}, 1, 0, "A thread pool needs at least one thread."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { make_private(space, c.L, Centers{c.centers}, c.threads); }),
+              c.message);
+  }
+}
+
+// Without the caller's guarantee n ≥ k·L the sweep would run out of buckets; it says so.
+TEST(MakePrivate, SweepPastTheLastBucketIsAnError) {
+  const SpaceND space = space_of({{0}, {1}, {2}});
+  const Centers centers{{0, 2}};
+  ThreadPool pool(1);
+  auto edges = phase2::build_edges<std::uint32_t>(pool, space, centers.get_all(space));
+  const auto buckets = phase2::put_into_buckets_on<std::uint32_t>(pool, edges, 3, 2, 2);
+  const std::string message =
+      error_of([&] { phase2::sweep<std::uint32_t>(space, 2, centers, edges, buckets); });
+  EXPECT_NE(message.find("ran past the last of"), std::string::npos) << message;
+}
+
+TEST(CompleteClusterings, MatchFillUpExactly) {
+  std::mt19937_64 rng(35);
+  for (int trial = 0; trial < 100; ++trial) {
+    const std::size_t n = 1 + rng() % 40;
+    const std::size_t k = 1 + rng() % 6;
+    const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
+    const Centers centers = random_centers(rng, n, k);
+    std::vector<Clustering> fast;
+    std::vector<Clustering> slow;
+    for (std::size_t i = 0; i < k; ++i) {
+      std::vector<std::uint64_t> center_of(n, kUnassigned);
+      for (auto& entry : center_of) {
+        if (rng() % 3 == 0) entry = rng() % (i + 1);
+      }
+      fast.push_back(Clustering::make(prefix_of(centers, i + 1), center_of, space));
+      slow.push_back(fast.back());
+      slow.back().fill_up(space);
+    }
+    phase2::complete_clusterings(fast, space, centers.get_all(space));
+    expect_same(fast, slow, "trial " + std::to_string(trial));
+  }
+}
+
+TEST(PendingQueues, KeepRunsPerBucketAndHandThemOverInOrder) {
+  phase2::PendingQueues<std::uint32_t> pending(3);
+  pending.push(2, 0, 10);
+  pending.push(2, 0, 4);
+  pending.push(2, 1, 7);
+  pending.push(1, 1, 3);
+  pending.discard(2, 1);  // the bucket being settled is dropped
+  pending.discard(1, 0);  // nothing filed there
+  pending.push(2, 1, 8);  // met again when the bucket is rescanned
+  pending.push(2, 3, 9);
+  pending.discard(2, 3);
+  EXPECT_EQ(pending.take(1, 2), (std::vector<std::uint32_t>{3}));
+  EXPECT_EQ(pending.take(2, 2), (std::vector<std::uint32_t>{10, 4, 8}));
+  EXPECT_TRUE(pending.take(2, 2).empty());
+  EXPECT_TRUE(pending.take(0, 0).empty());
+
+  pending.push(0, 2, 1);
+  EXPECT_THROW(pending.push(0, 1, 2), InternalError);  // buckets only move forward
+  EXPECT_THROW(pending.take(0, 2), InternalError);     // bucket 2 was never settled away
+  EXPECT_THROW(pending.push(3, 0, 0), InternalError);
+}
+
+TEST(CompactIndices, ChosenOnlyWhenEveryEdgePositionFits) {
+  const struct {
+    std::uint64_t n, k;
+    bool fits;
+  } cases[] = {{1, 1, true},
+               {1'000'000, 20, true},
+               {65'535, 65'537, true},
+               {65'536, 65'536, false},
+               {4'294'967'294, 1, true},
+               {4'294'967'295, 1, false},
+               {1, 4'294'967'295, false},
+               {0, 7, true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(phase2::fits_compact_indices(c.n, c.k), c.fits) << c.n << " " << c.k;
+  }
+}
+
+}  // namespace
+}  // namespace lomvar
