@@ -52,38 +52,6 @@ def raises_missing():
     return raises_exactly(clustering_missing_type(), NO_CLUSTERING)
 
 
-def _pending(call):
-    """True when `call` fails only because a part of the core is not built yet."""
-    try:
-        call()
-    except internal_error_type() as error:
-        if "is not available yet" in str(error):
-            return True
-        raise
-    return False
-
-
-@functools.cache
-def phase2_pending():
-    model = lomvar.Lomvar(1, 1)
-    model.insert([[0.0], [1.0]], [0, 0])
-    return _pending(lambda: model.private_assignment_by_centers([0], thread_count=1))
-
-
-@functools.cache
-def solver_pending():
-    model = lomvar.Lomvar(2, 1)
-    model.insert([[0.0, 0.0], [0.0, 1.0], [5.0, 5.0], [5.0, 6.0]], [0, 1, 0, 1])
-    return _pending(lambda: model.compute_clustering(verbose=0, thread_count=2))
-
-
-# Tests that need the private assignment of the core (phase 2) or the whole pipeline.
-# They skip only while that part of the core still reports "... is not available yet",
-# and run as soon as it is built.
-needs_phase2 = pytest.mark.skipif(phase2_pending(), reason="phase 2 of the core is not built yet")
-needs_solver = pytest.mark.skipif(solver_pending(), reason="the solver pipeline is not built yet")
-
-
 def snapshot(model):
     """Every observable field of a model; absent fields are the name of the exception."""
 

@@ -6,7 +6,7 @@ import os
 import pytest
 
 import lomvar
-from lomvar_test_support import needs_phase2, raises_internal, raises_missing, snapshot
+from lomvar_test_support import raises_internal, raises_missing, snapshot
 
 
 def loaded(tmp_path, content, **options):
@@ -115,7 +115,6 @@ def test_loading_keeps_the_problem(tmp_path):
     assert model.data == [[5.0, 6.0]]
 
 
-@needs_phase2
 def test_loading_drops_the_result(tmp_path):
     model = lomvar.Lomvar(1)
     model.insert([[0.0], [1.0]], [0, 0])
@@ -131,7 +130,6 @@ def test_loading_drops_the_result(tmp_path):
     assert model.data == [[1.0, 2.0], [3.0, 4.0]]
 
 
-@needs_phase2
 def test_failed_load_keeps_the_result(tmp_path):
     model = lomvar.Lomvar(1)
     model.insert([[0.0], [1.0]], [0, 0])

@@ -12,7 +12,6 @@ import pytest  # noqa: E402
 import lomvar  # noqa: E402
 from lomvar_test_support import (  # noqa: E402
     internal_error_type,
-    needs_phase2,
     raises_exactly,
     raises_internal,
     raises_missing,
@@ -91,7 +90,6 @@ def expected_calls(x, y, names, centers, assignment):
     return calls
 
 
-@needs_phase2
 def test_script_calls_and_namespace(fake_pyplot):
     model = plotted_model()
     before = snapshot(model)
@@ -109,7 +107,6 @@ def test_script_calls_and_namespace(fake_pyplot):
     assert snapshot(model) == before
 
 
-@needs_phase2
 @pytest.mark.parametrize("x_dim, y_dim", [(1, 0), (1, 1), (0, 0)])
 def test_chosen_axes(fake_pyplot, x_dim, y_dim):
     model = plotted_model()
@@ -132,7 +129,6 @@ def plotted_model_without_result():
     return model
 
 
-@needs_phase2
 @pytest.mark.parametrize("data, options", [
     (DATA, {"x_dim": 2}),
     (DATA, {"y_dim": 2}),
@@ -147,7 +143,6 @@ def test_axis_outside_the_data(fake_pyplot, data, options):
     assert fake_pyplot.calls == []
 
 
-@needs_phase2
 def test_dimension_mismatch_class():
     cls = dimension_mismatch_type()
     assert cls.__name__ == "DimensionMismatchError"
@@ -156,7 +151,6 @@ def test_dimension_mismatch_class():
     assert not hasattr(lomvar, "DimensionMismatchError")
 
 
-@needs_phase2
 def test_missing_matplotlib_is_an_internal_error(monkeypatch):
     real_import = builtins.__import__
 
@@ -178,7 +172,6 @@ def test_missing_matplotlib_is_an_internal_error(monkeypatch):
     assert snapshot(model) == before
 
 
-@needs_phase2
 def test_plotting_error_is_an_internal_error(monkeypatch):
     pyplot = FakePyplot(fail_in_plot=True)
     package = types.ModuleType("matplotlib")
@@ -191,7 +184,6 @@ def test_plotting_error_is_an_internal_error(monkeypatch):
     model.k = 2  # no borrow left behind
 
 
-@needs_phase2
 def test_real_matplotlib_draws_a_figure():
     import matplotlib.pyplot as plt
 

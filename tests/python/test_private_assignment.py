@@ -10,7 +10,6 @@ from lomvar_test_support import (
     f32_distance,
     internal_error_type,
     invalid_problem_type,
-    needs_phase2,
     raises_exactly,
     raises_internal,
     raises_missing,
@@ -31,7 +30,6 @@ def check_private(model, privacy_bound):
     assert model.radius == max(f32_distance(data[i], data[a]) for i, a in enumerate(assignment))
 
 
-@needs_phase2
 def test_ten_points_three_centers():
     model = on_a_line(10, 3)
     model.private_assignment_by_centers([0, 5, 9])
@@ -82,7 +80,6 @@ def test_no_centers():
         model.centers
 
 
-@needs_phase2
 def test_center_outside_the_space():
     model = on_a_line(5, 1)
     with raises_internal("Error: Some center is not a point of the current space."):
@@ -92,7 +89,6 @@ def test_center_outside_the_space():
         model.assignment
 
 
-@needs_phase2
 def test_privacy_bound_zero_assigns_every_point_to_its_nearest_center():
     data, _ = blobs(n_per_blob=8)
     model = lomvar.Lomvar(1, 0)
@@ -105,7 +101,6 @@ def test_privacy_bound_zero_assigns_every_point_to_its_nearest_center():
         assert label == distances.index(min(distances))
 
 
-@needs_phase2
 def test_intervals_and_colors_are_ignored():
     # Statements that would be invalid for two centers still get their assignment.
     model = on_a_line(6, 2, k=4, rep_intervals=[(3, 4), (1, 1)])
@@ -115,7 +110,6 @@ def test_intervals_and_colors_are_ignored():
     check_private(model, 2)
 
 
-@needs_phase2
 @pytest.mark.parametrize("thread_count", [0, 1, 2, 7])
 def test_thread_count_does_not_change_the_result(thread_count):
     data, colors = blobs(n_per_blob=30, dim=3)
@@ -129,7 +123,6 @@ def test_thread_count_does_not_change_the_result(thread_count):
     assert model.radius == reference.radius
 
 
-@needs_phase2
 def test_a_new_assignment_replaces_the_old():
     model = on_a_line(10, 2)
     model.private_assignment_by_centers([0, 9])

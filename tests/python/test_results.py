@@ -8,7 +8,6 @@ import pytest
 import lomvar
 from lomvar_test_support import (
     f32_distance,
-    needs_phase2,
     raises_internal,
     raises_missing,
     snapshot,
@@ -46,7 +45,6 @@ def with_result():
     return model
 
 
-@needs_phase2
 def test_result_properties_agree():
     model = with_result()
     data = model.data
@@ -64,7 +62,6 @@ def test_result_properties_agree():
     assert type(model.running_time) is float and model.running_time >= 0.0
 
 
-@needs_phase2
 def test_radius_of_a_current_clustering_prints_nothing(capfd):
     model = with_result()
     capfd.readouterr()
@@ -72,7 +69,6 @@ def test_radius_of_a_current_clustering_prints_nothing(capfd):
     assert capfd.readouterr().out == ""
 
 
-@needs_phase2
 def test_save_clustering_to_file(tmp_path):
     model = with_result()
     before = snapshot(model)
@@ -85,7 +81,6 @@ def test_save_clustering_to_file(tmp_path):
     assert snapshot(model) == before
 
 
-@needs_phase2
 def test_save_clustering_to_a_missing_folder(tmp_path):
     model = with_result()
     before = snapshot(model)
@@ -174,7 +169,6 @@ STATE_TABLE = [
 ]
 
 
-@needs_phase2
 @pytest.mark.parametrize("name, action, problem, space, clustering, running_time", STATE_TABLE,
                          ids=[row[0] for row in STATE_TABLE])
 def test_state_table(name, action, problem, space, clustering, running_time, tmp_path):
@@ -211,7 +205,6 @@ def test_state_table_without_a_result(action):
         model.centers
 
 
-@needs_phase2
 def test_result_lists_are_new_each_time():
     model = with_result()
     centers = model.centers

@@ -9,7 +9,6 @@ from lomvar_test_support import (
     NO_SPACE,
     blobs,
     f32_distance,
-    needs_solver,
     raises_internal,
     raises_missing,
     snapshot,
@@ -36,7 +35,6 @@ def test_compute_clustering_without_points():
         model.centers
 
 
-@needs_solver
 def test_fit_stores_a_private_representative_clustering(capfd):
     model = solved()
     assert capfd.readouterr().out == ""
@@ -55,7 +53,6 @@ def test_fit_stores_a_private_representative_clustering(capfd):
     assert isinstance(model.running_time, float) and model.running_time > 0.0
 
 
-@needs_solver
 def test_a_second_computation_replaces_the_result():
     model = solved()
     first = snapshot(model)
@@ -67,7 +64,6 @@ def test_a_second_computation_replaces_the_result():
     assert second["running_time"] != first["running_time"]
 
 
-@needs_solver
 @pytest.mark.parametrize("thread_count", [2, 3, 8])
 def test_thread_count_does_not_change_the_result(thread_count):
     reference = solved(thread_count=2)
@@ -77,7 +73,6 @@ def test_thread_count_does_not_change_the_result(thread_count):
     assert model.radius == reference.radius
 
 
-@needs_solver
 @pytest.mark.parametrize("options, message", [
     ({"thread_count": 1}, THREADS),
     ({"verbose": 3}, VERBOSE),
@@ -93,7 +88,6 @@ def test_invalid_options_keep_the_previous_result(capfd, options, message):
     assert snapshot(model) == before
 
 
-@needs_solver
 def test_fit_with_a_problem_invalid_for_the_points(capfd):
     model = solved()
     data = [[0.0, 0.0], [1.0, 1.0]]
@@ -106,7 +100,6 @@ def test_fit_with_a_problem_invalid_for_the_points(capfd):
         model.centers
 
 
-@needs_solver
 def test_the_log_bypasses_sys_stdout(capsys):
     # The log is written to the process's stdout (see the next test), never through
     # Python's sys.stdout.
@@ -116,7 +109,6 @@ def test_the_log_bypasses_sys_stdout(capsys):
     assert capsys.readouterr().out == ""
 
 
-@needs_solver
 def test_brief_log_starts_with_the_problem(capfd):
     data, colors = blobs(n_per_blob=5)
     model = lomvar.Lomvar(2, 1, [(0, 2)])
@@ -127,7 +119,6 @@ def test_brief_log_starts_with_the_problem(capfd):
     assert "**** Algorithm done (total time: " in out
 
 
-@needs_solver
 def test_assigned_problem_is_validated_when_solving():
     data, colors = blobs(n_per_blob=5)
     model = lomvar.Lomvar(2)
