@@ -81,8 +81,7 @@ void set_error_from_current_exception() noexcept {
     throw;
   } catch (const PythonError&) {
     if (PyErr_Occurred() == nullptr) {
-      set_internal_error("a failed call left no Python exception set",
-                         "a failed call left no Python exception set");
+      set_internal_error(messages::kNoPythonError, messages::kNoPythonError);
     }
   } catch (const InternalError& error) {
     std::string report;

@@ -45,6 +45,9 @@ std::string missing_positional(std::string_view full, const std::string_view* na
 // Internal errors that are not InternalError exceptions of the core.
 inline constexpr std::string_view kOutOfMemory = "memory allocation failed";
 inline constexpr std::string_view kUnknownFailure = "unknown C++ exception";
+inline constexpr std::string_view kNoPythonError = "a failed call left no Python exception set";
+inline constexpr std::string_view kUnknownPythonError = "unknown Python exception";
+inline constexpr std::string_view kNoLastClustering = "the clustering of all given centers";
 // The line written to standard error before an internal error is raised.
 std::string internal_error_report(std::string_view report);
 
@@ -58,6 +61,7 @@ inline constexpr std::string_view kPlotScript =
     "    plt.plot([x[p],x[cluster_labels[p]]], [y[p],y[cluster_labels[p]]], c = 'lightgrey', "
     "linewidth = 0.5, zorder = -1.0)\n"
     "plt.scatter(x_centers,y_centers, c = colors_centers, marker = 'x', s = 300, zorder = 1.0)";
+static_assert(kPlotScript.size() == 362);
 inline constexpr std::string_view kPlotFileName = "<string>";
 inline constexpr std::string_view kPlotColorNames[10] = {"k", "r", "g",      "c",    "m",
                                                          "y", "b", "orange", "lime", "pink"};

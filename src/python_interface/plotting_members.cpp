@@ -33,7 +33,7 @@ std::string take_python_exception() {
   const PyRef owned_type = PyRef::steal(type);
   const PyRef owned_value = PyRef::steal(value);
   const PyRef owned_traceback = PyRef::steal(traceback);
-  std::string text = "unknown Python exception";
+  std::string text(messages::kUnknownPythonError);
   try {
     if (owned_type) {
       text = text_of_str(own(PyType_GetName(reinterpret_cast<PyTypeObject*>(type))).get());
@@ -59,9 +59,13 @@ struct PlotLists {
 
 PlotLists plot_lists(const Model& model, const SpaceND& space, std::uint64_t x_dim,
                      std::uint64_t y_dim) {
-  std::array<PyRef, 10> names;
-  for (std::size_t c = 0; c < names.size(); ++c) names[c] = str_to_py(messages::kPlotColorNames[c]);
-  auto name_of = [&](std::uint64_t p) { return PyRef::borrow(names[space.color(Point{p}) % 10].get()); };
+  std::array<PyRef, std::size(messages::kPlotColorNames)> names;
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    names[c] = str_to_py(messages::kPlotColorNames[c]);
+  }
+  auto name_of = [&](std::uint64_t p) {
+    return PyRef::borrow(names[space.color(Point{p}) % names.size()].get());
+  };
 
   PlotLists lists;
   const std::uint64_t n = space.size();

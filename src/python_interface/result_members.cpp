@@ -33,7 +33,9 @@ PyRef get_centers(const Model& model) {
   const Clustering& clustering = model.require_clustering();
   const std::vector<Point> points = clustering.centers.get_all(model.require_space());
   PyRef list = new_list(points.size());
-  for (std::size_t j = 0; j < points.size(); ++j) set_list_item(list, j, count_to_py(points[j].idx));
+  for (std::size_t j = 0; j < points.size(); ++j) {
+    set_list_item(list, j, count_to_py(points[j].idx));
+  }
   return list;
 }
 
@@ -44,7 +46,8 @@ PyRef get_cluster_labels(const Model& model) {
 PyRef get_assignment(const Model& model) {
   const Clustering& clustering = model.require_clustering();
   const std::vector<Point> points = clustering.centers.get_all(model.require_space());
-  return per_point(clustering, [&](std::uint64_t j) { return count_to_py(checked_at(points, j).idx); });
+  return per_point(clustering,
+                   [&](std::uint64_t j) { return count_to_py(checked_at(points, j).idx); });
 }
 
 PyRef get_number_of_centers(const Model& model) {

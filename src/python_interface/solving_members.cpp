@@ -57,8 +57,8 @@ OptionalParameters convert_options(std::span<const PyRef> given) {
 }
 
 void solve(Model& model, const OptionalParameters& options) {
-  SolveResult result =
-      compute_privacy_preserving_representative_k_center(model.require_space(), model.problem, options);
+  SolveResult result = compute_privacy_preserving_representative_k_center(
+      model.require_space(), model.problem, options);
   model.store_result(std::move(result.clustering), result.running_time);
 }
 
@@ -106,7 +106,7 @@ PyRef private_assignment_by_centers(Model& model, PyObject* args, PyObject* kwar
   const Clock::time_point start = Clock::now();
   std::vector<Clustering> clusterings =
       make_private(space, privacy_bound, centers, static_cast<std::size_t>(threads));
-  if (clusterings.empty()) fail_missing("the clustering of all given centers");
+  if (clusterings.empty()) fail_missing(messages::kNoLastClustering);
   Clustering last = std::move(clusterings.back());
   const Clock::time_point end = Clock::now();
   model.store_result(std::move(last), to_seconds(elapsed(start, end)));
