@@ -67,21 +67,53 @@ float SpaceND::dist_set(Point x, std::span<const Point> set) const {
   return best;
 }
 
+namespace {
+
+// One single-precision sum per point, in coordinate order; a fixed dimension lets the
+// compiler unroll the sum and keep the center's coordinates in registers.
+template <std::uint64_t D>
+void distances_fixed(const float* values, const float* a, std::size_t n, float* out) {
+  for (std::size_t p = 0; p < n; ++p) {
+    const float* b = values + p * D;
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < D; ++i) {
+      const float diff = a[i] - b[i];
+      sum += diff * diff;
+    }
+    out[p] = std::sqrt(sum);
+  }
+}
+
+void distances_any(const float* values, std::uint64_t dim, const float* a, std::size_t n,
+                   float* out) {
+  for (std::size_t p = 0; p < n; ++p) {
+    const float* b = values + p * dim;
+    float sum = 0.0f;
+    for (std::uint64_t i = 0; i < dim; ++i) {
+      const float diff = a[i] - b[i];
+      sum += diff * diff;
+    }
+    out[p] = std::sqrt(sum);
+  }
+}
+
+}  // namespace
+
 void SpaceND::dist_to_all(Point x, std::span<float> out) const {
   const std::size_t n = out.size() < size() ? out.size() : static_cast<std::size_t>(size());
   const float* a = values.data() + x.idx * dim;
-  // Each output is its own single-precision sum in coordinate order; the loop over
-  // points is what the compiler may vectorise.
-  std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), 0.0f);
-  for (std::uint64_t i = 0; i < dim; ++i) {
-    const float ai = a[i];
-    const float* column = values.data() + i;
-    for (std::size_t p = 0; p < n; ++p) {
-      const float diff = ai - column[p * dim];
-      out[p] += diff * diff;
-    }
+  const float* v = values.data();
+  switch (dim) {
+    case 1: return distances_fixed<1>(v, a, n, out.data());
+    case 2: return distances_fixed<2>(v, a, n, out.data());
+    case 3: return distances_fixed<3>(v, a, n, out.data());
+    case 4: return distances_fixed<4>(v, a, n, out.data());
+    case 5: return distances_fixed<5>(v, a, n, out.data());
+    case 6: return distances_fixed<6>(v, a, n, out.data());
+    case 7: return distances_fixed<7>(v, a, n, out.data());
+    case 8: return distances_fixed<8>(v, a, n, out.data());
+    default: return distances_any(v, dim, a, n, out.data());
   }
-  for (std::size_t p = 0; p < n; ++p) out[p] = std::sqrt(out[p]);
 }
 
 }  // namespace lomvar

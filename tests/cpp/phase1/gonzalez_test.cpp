@@ -1,0 +1,75 @@
+#include "phase1/gonzalez.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <random>
+
+#include "utilities/error.hpp"
+
+namespace lomvar {
+namespace {
+
+SpaceND space_of(const std::vector<std::vector<float>>& rows) {
+  return SpaceND::by_ndpoints(PointRows::from_rows(rows), std::vector<std::uint64_t>(rows.size(), 0));
+}
+
+TEST(Gonzalez, EdgeCases) {
+  const struct {
+    std::vector<std::vector<float>> rows;
+    std::uint64_t k;
+    std::vector<std::uint64_t> centers;
+  } cases[] = {
+      {{{0}, {1}, {10}}, 0, {0}},
+      {{{0}, {1}, {10}}, 1, {0}},
+      {{{0}, {1}, {10}}, 2, {0, 2}},
+      // Two points equally far from the first center: the earlier one wins.
+      {{{0}, {-5}, {5}, {1}}, 2, {0, 1}},
+      {{{0}, {-5}, {5}, {1}}, 3, {0, 1, 2}},
+      // Fewer distinct positions than k: the first point is appended again.
+      {{{2, 2}, {2, 2}, {2, 2}}, 3, {0, 0, 0}},
+      {{{0}, {0}, {4}}, 4, {0, 2, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gonzalez_heuristic(space_of(c.rows), c.k).indices, c.centers) << c.k;
+  }
+}
+
+TEST(Gonzalez, MatchesAPlainFarthestFirstTraversal) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> coordinate(0, 1);
+  std::vector<std::vector<float>> rows(300, std::vector<float>(3));
+  for (auto& r : rows)
+    for (auto& v : r) v = coordinate(rng);
+  const SpaceND space = space_of(rows);
+  const Centers centers = gonzalez_heuristic(space, 12);
+  std::vector<std::uint64_t> expected{0};
+  while (expected.size() < 12) {
+    float best = -1;
+    std::uint64_t pick = 0;
+    for (std::uint64_t p = 0; p < rows.size(); ++p) {
+      float nearest = std::numeric_limits<float>::max();
+      for (const auto c : expected) nearest = std::min(nearest, space.dist(Point{p}, Point{c}));
+      if (nearest > best) {
+        best = nearest;
+        pick = p;
+      }
+    }
+    expected.push_back(pick);
+  }
+  EXPECT_EQ(centers.indices, expected);
+}
+
+TEST(Gonzalez, AllNanDistancesFindNoCandidate) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const SpaceND space = space_of({{nan}, {1}});
+  try {
+    gonzalez_heuristic(space, 2);
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "No new center could be found, i.e., current_point = None");
+  }
+}
+
+}  // namespace
+}  // namespace lomvar

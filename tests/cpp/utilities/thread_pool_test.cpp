@@ -1,0 +1,64 @@
+#include "utilities/thread_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "utilities/error.hpp"
+
+namespace lomvar {
+namespace {
+
+TEST(ThreadPool, RunsEveryIndexOnceOnExactlyTheRequestedThreads) {
+  for (const std::size_t threads : {1u, 2u, 7u}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(pool.size(), threads);
+    std::vector<int> hits(1000, 0);
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    pool.run_indexed(hits.size(), [&](std::size_t i) {
+      ++hits[i];
+      std::lock_guard lock(mutex);
+      ids.insert(std::this_thread::get_id());
+    });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 1000);
+    EXPECT_LE(ids.size(), threads);
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+    // The pool serves several batches.
+    std::atomic<int> sum{0};
+    pool.run_indexed(10, [&](std::size_t i) { sum += static_cast<int>(i); });
+    EXPECT_EQ(sum.load(), 45);
+  }
+}
+
+TEST(ThreadPool, RethrowsTheFirstFailureAfterTheBatch) {
+  ThreadPool pool(4);
+  std::atomic<int> finished{0};
+  try {
+    pool.run_indexed(100, [&](std::size_t i) {
+      if (i == 3) fail("task 3 failed");
+      ++finished;
+    });
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), "task 3 failed");
+  }
+  EXPECT_LT(finished.load(), 100);
+  // The pool is usable after a failed batch.
+  std::atomic<int> count{0};
+  pool.run_indexed(5, [&](std::size_t) { ++count; });
+  EXPECT_EQ(count.load(), 5);
+}
+
+TEST(ThreadPool, ZeroThreadsIsAnInternalError) {
+  EXPECT_THROW(ThreadPool(0), InternalError);
+  EXPECT_THROW(run_indexed(0, 1, [](std::size_t) {}), InternalError);
+}
+
+}  // namespace
+}  // namespace lomvar
