@@ -240,6 +240,15 @@ def test_assign_reports_too_few_points_like_the_model(ten_points):
     assert result.stderr == f"lomvar assign: {expected}\n"
 
 
+def test_assign_reports_a_center_outside_the_points_like_the_model(ten_points):
+    model = lomvar.Lomvar(1, 1)
+    model.load_space_from_file(str(ten_points), verbose=0)
+    expected = model_error(lambda: model.private_assignment_by_centers([0, 70]), internal=True)
+    result = run("assign", ten_points, "--centers", "0,70", "--verbose", "0")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"lomvar assign: {expected}\n"
+
+
 def test_problem_that_does_not_fit_the_points_is_reported_by_the_solver(tmp_path):
     points = write_points(tmp_path / "three.csv", [(0, 0, 0), (1, 0, 0), (2, 0, 1)])
     result = run("solve", points, "-k", "5")
@@ -336,7 +345,8 @@ def test_solve_writes_the_clustering_the_model_writes(blobs, tmp_path, k, L, int
 
 
 def test_solve_prints_the_log_of_the_chosen_level(blobs):
-    brief = run("solve", blobs, "-k", "5", "--privacy-bound", "10", "--interval", "2:1:3")
+    brief = run("solve", blobs, "-k", "5", "--privacy-bound", "10", "--interval", "2:1:3",
+                "--threads", "3")
     assert brief.returncode == 0
     assert brief.stdout.startswith(
         f"\n**** Successfully loaded 240 points/colors (dimension: 2) from '{blobs}'\n"
@@ -344,6 +354,7 @@ def test_solve_prints_the_log_of_the_chosen_level(blobs):
     assert ("\n**** Solving: Clustering-Problem with k = 5, privacy_bound = 10 and "
             "representative_intervals: (0,5), (0,5), (1,3).\n") in brief.stdout
     assert "  - Phase 1 done" in brief.stdout
+    assert " with 3 threads on " in brief.stdout
     assert "**** Algorithm done" in brief.stdout
     assert "\tTimes:" not in brief.stdout
     assert brief.stdout.splitlines()[-1].startswith("Radius: ")
