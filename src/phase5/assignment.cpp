@@ -62,7 +62,58 @@ float place(ClusterState& s, const PointCenterLink& link, std::uint64_t L,
   return used;
 }
 
+// Links every point of the cluster to its nearest candidate; the last of equally near ones
+// wins and a NaN distance never replaces the choice. A cluster holding half of the space or
+// more is measured by whole passes over the space, one per candidate, which cost less than
+// the scattered single distances.
+void link_to_nearest(const SpaceND& space, const std::vector<Point>& cluster, ClusterState& s,
+                     std::vector<float>& distances) {
+  s.links.clear();
+  for (const Point p : cluster) s.links.push_back(PointCenterLink{p, s.cand.front(), kMaxF32});
+  const bool batched = 2 * cluster.size() >= space.size();
+  if (batched) distances.resize(space.size());
+  for (std::size_t t = 0; t < s.cand.size(); ++t) {
+    const Point c = s.cand_points[t];
+    if (batched) space.dist_to_all(c, distances);
+    for (PointCenterLink& link : s.links) {
+      const float d = batched ? distances[link.point.idx] : space.dist(link.point, c);
+      if (d <= link.dist) {
+        link.dist = d;
+        link.center = s.cand[t];
+      }
+    }
+  }
+}
+
+// Fixes every batch boundary in [lo, hi): selects at the middle one, b, whose link then
+// stands where a full sort puts it, and recurses on both sides of b, which the selections
+// there do not touch. Each level of the recursion reads the links once.
+void split_range(std::span<PointCenterLink> links, std::size_t lo, std::size_t hi,
+                 std::size_t chunk) {
+  if (lo >= hi) return;
+  // Boundaries are b_j = total - j·chunk > 0 for j ≥ 1; those in [lo, hi) have j in
+  // [j_min, j_max].
+  const std::size_t total = links.size();
+  const std::size_t j_min = (total - hi) / chunk + 1;
+  const std::size_t j_max = std::min((total - lo) / chunk, (total - 1) / chunk);
+  if (j_min > j_max) return;
+  const std::size_t b = total - (j_min + (j_max - j_min) / 2) * chunk;
+  const std::span<PointCenterLink> range = links.subspan(lo, hi - lo);
+  if (b > lo) {
+    smallest_to_front(range, b - lo);
+  } else {
+    std::iter_swap(range.begin(), std::min_element(range.begin(), range.end(), OrderedLess{}));
+  }
+  split_range(links, lo, b, chunk);
+  split_range(links, b + 1, hi, chunk);
+}
+
 }  // namespace
+
+void split_into_batches(std::span<PointCenterLink> links, std::size_t chunk) {
+  if (chunk == 0) fail("The batch size must be at least 1.");
+  split_range(links, 0, links.size(), chunk);
+}
 
 AssignmentResult assign_points_to_new_centers(const SpaceND& space,
                                               const ClusteringProblem& problem,
@@ -80,6 +131,7 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
   float radius = kMinF32;
   ClusterState s;
   s.count.assign(new_centers.centers.size(), 0);
+  std::vector<float> distances;  // dist to every point of the space, for large clusters
 
   for (std::size_t e = 0; e <= index; ++e) {
     const std::vector<Point> cluster = clustering.get_cluster(e, space);
@@ -91,21 +143,7 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     s.cand_points.clear();
     for (const std::size_t c : s.cand) s.cand_points.push_back(new_centers.centers.get(c, space));
 
-    // Each point is linked to its nearest candidate; the last of equally near ones wins
-    // and a NaN distance never replaces the choice.
-    s.links.clear();
-    for (const Point p : cluster) {
-      float best = kMaxF32;
-      std::size_t chosen = s.cand.front();
-      for (std::size_t t = 0; t < s.cand.size(); ++t) {
-        const float d = space.dist(p, s.cand_points[t]);
-        if (d <= best) {
-          best = d;
-          chosen = s.cand[t];
-        }
-      }
-      s.links.push_back(PointCenterLink{p, chosen, best});
-    }
+    link_to_nearest(space, cluster, s, distances);
 
     s.open.clear();
     for (std::size_t t = 0; t < s.cand.size(); ++t) {
@@ -117,17 +155,14 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     s.unlimited = L != 0 && s.cand.size() > size / L;
     s.surplus = s.unlimited ? 0 : size - L * s.cand.size();
 
-    // Farthest first: each round hands out the `chunk` largest remaining links, which a
-    // selection moves behind the others.
-    std::size_t o = s.links.size();
-    for (;;) {
+    // Farthest first: the batches of the `chunk` largest remaining links, from the back.
+    split_into_batches(s.links, chunk);
+    for (std::size_t o = s.links.size(); o > 0;) {
       const std::size_t t = o > chunk ? o - chunk : 0;
-      if (o > chunk) smallest_to_front(std::span<PointCenterLink>(s.links.data(), o), t);
       for (std::size_t pos = t; pos < o; ++pos) {
         const float used = place(s, s.links[pos], L, assignment, space);
         if (used > radius) radius = used;
       }
-      if (o <= chunk) break;
       o = t;
     }
   }

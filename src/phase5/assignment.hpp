@@ -13,13 +13,15 @@
 // the candidates whose count has not reached L. So when |P| ≥ L·|cand| every candidate
 // ends with at least L points and the open list is empty exactly when all are full.
 //
-// Cost per old cluster: |P|·|cand| distances for the links, and per batch a linear
-// selection over the remaining links.
+// Cost per old cluster: |P|·|cand| distances for the links (one batched pass over the
+// space per candidate when the cluster holds a large part of it), and one recursive
+// selection that puts every batch in place, O(|P| · log(|P| / chunk)).
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "clustering/clustering.hpp"
@@ -47,6 +49,12 @@ struct PointCenterLink {
     return (a <=> b) == 0;
   }
 };
+
+// Reorders `links` so that, counting batches of `chunk` from the back, every batch holds the
+// links a full sort would put there: for t = size - chunk, size - 2·chunk, ... (while
+// positive) positions t.. hold the next chunk largest links, and position t the link a full
+// sort puts at t. The order inside a batch is unspecified. chunk = 0 is an internal error.
+void split_into_batches(std::span<PointCenterLink> links, std::size_t chunk);
 
 struct AssignmentResult {
   // The largest distance a point was placed at; kMinF32 when no old cluster held a point.

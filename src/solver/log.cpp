@@ -107,9 +107,11 @@ void log_phase4(const RunLog& log, std::chrono::nanoseconds time,
     const std::string count = str(checked_at(flow_problems, i));
     text += "\tC_" + str(i) + ":\t";
     if (const auto& entry = new_centers[i]) {
-      text += "(" + to_string(entry->centers) + ") \tassignment_radius: " +
-              format_f32(entry->assignment_radius) + ";\tforrest_radius: " +
-              format_f32(entry->forrest_radius) + "; number of flow problems solved: " + count + "\n";
+      text += '(';
+      text += to_string(entry->centers);
+      text += ") \tassignment_radius: " + format_f32(entry->assignment_radius) +
+              ";\tforrest_radius: " + format_f32(entry->forrest_radius) +
+              "; number of flow problems solved: " + count + "\n";
     } else {
       text += "no new centers meet the representative intervals; number of flow problems solved: " +
               count + "\n";

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <random>
-#include <span>
 #include <vector>
 
 #include "phase5/fixtures.hpp"
@@ -158,8 +158,8 @@ TEST(AssignPoints, MalformedInputsAreInternalErrors) {
                                                new_centers_of({1}, {{0}, {}})));
 }
 
-// The placing rules written out plainly; batches are formed by the same selection, so
-// only the rules themselves are compared.
+// The placing rules written out plainly; the batches come from the same split (its order
+// inside a batch is free), so only the rules themselves are compared.
 std::vector<std::uint64_t> reference_assignment(const SpaceND& space, std::uint64_t k,
                                                 std::uint64_t L, const Clustering& old,
                                                 const NewCenters& nc) {
@@ -187,10 +187,9 @@ std::vector<std::uint64_t> reference_assignment(const SpaceND& space, std::uint6
     std::int64_t surplus = static_cast<std::int64_t>(P.size()) -
                            static_cast<std::int64_t>(L * cand.size());
     const bool unlimited = surplus < 0;
-    std::size_t o = links.size();
-    for (;;) {
+    split_into_batches(links, chunk);
+    for (std::size_t o = links.size(); o > 0;) {
       const std::size_t t = o > chunk ? o - chunk : 0;
-      if (o > chunk) smallest_to_front(std::span<PointCenterLink>(links.data(), o), t);
       for (std::size_t pos = t; pos < o; ++pos) {
         const PointCenterLink& l = links[pos];
         std::uint64_t chosen = cand[0];
@@ -209,11 +208,39 @@ std::vector<std::uint64_t> reference_assignment(const SpaceND& space, std::uint6
         out[l.point.idx] = chosen;
         ++count[chosen];
       }
-      if (o <= chunk) break;
       o = t;
     }
   }
   return out;
+}
+
+TEST(SplitIntoBatches, EveryBatchHoldsWhatAFullSortPutsThere) {
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 500; ++round) {
+    const std::size_t size = rng() % 200;
+    const std::size_t chunk = 1 + rng() % 40;
+    std::vector<PointCenterLink> links;
+    for (std::size_t i = 0; i < size; ++i) {
+      links.push_back({Point{rng() % 50}, rng() % 3, static_cast<float>(rng() % 10)});
+    }
+    std::vector<PointCenterLink> sorted = links;
+    std::sort(sorted.begin(), sorted.end(), OrderedLess{});
+    split_into_batches(links, chunk);
+    for (std::size_t o = size; o > 0;) {
+      const std::size_t t = o > chunk ? o - chunk : 0;
+      std::vector<PointCenterLink> batch(links.begin() + t, links.begin() + o);
+      if (t > 0) {
+        EXPECT_EQ(batch.front(), sorted[t]) << "round " << round;
+      }
+      std::sort(batch.begin(), batch.end(), OrderedLess{});
+      EXPECT_TRUE(std::equal(batch.begin(), batch.end(), sorted.begin() + t)) << "round " << round;
+      o = t;
+    }
+  }
+  std::vector<PointCenterLink> links(3);
+  EXPECT_THROW(split_into_batches(links, 0), InternalError);
+  links[1].dist = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_THROW(split_into_batches(links, 1), InternalError);
 }
 
 TEST(AssignPoints, RandomInstancesFollowThePlacingRulesAndKeepPrivacy) {
