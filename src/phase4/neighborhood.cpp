@@ -113,10 +113,55 @@ void append_candidates(std::span<const std::uint32_t> points, const std::vector<
   }
 }
 
+// Scratch space of one worker; reused across the centers it handles.
+struct NeighborhoodScratch {
+  std::vector<float> distances;
+  std::vector<float> floats;
+  std::vector<ColorEdge> cut;
+  std::vector<ColorEdge> pool;
+};
+
+std::vector<ColorEdge> neighborhood_of(const SpaceND& space, const ClusteringProblem& problem,
+                                       const Centers& centers, const ColorGrouping& grouping,
+                                       std::size_t m, std::uint64_t remaining, std::uint32_t i,
+                                       NeighborhoodScratch& work) {
+  const std::uint64_t k = problem.k;
+  const Point center = centers.get(i, space);
+  work.distances.resize(space.size());
+  space.dist_to_all(center, work.distances);
+
+  std::vector<ColorEdge> kept;
+  kept.reserve(k);
+  work.pool.clear();
+  for (const ColorGroup& group : grouping.groups) {
+    const std::span<const std::uint32_t> points(grouping.order.data() + group.begin,
+                                                group.end - group.begin);
+    if (group.label >= m) {
+      // Only the `remaining` nearest of the group can survive the pool cut.
+      append_candidates(points, work.distances, space, i, remaining, work.floats, work.pool);
+      continue;
+    }
+    const RepInterval interval = problem.rep_intervals[group.label];
+    work.cut.clear();
+    append_candidates(points, work.distances, space, i, interval.upper, work.floats, work.cut);
+    const std::size_t kept_count = keep_smallest_in_front(work.cut, interval.upper);
+    const auto lower = static_cast<std::size_t>(interval.lower);  // ≤ kept_count, checked
+    smallest_to_front(std::span<ColorEdge>(work.cut).first(kept_count), lower);
+    kept.insert(kept.end(), work.cut.begin(), work.cut.begin() + lower);
+    if (remaining != 0) {
+      work.pool.insert(work.pool.end(), work.cut.begin() + lower, work.cut.begin() + kept_count);
+    }
+  }
+  keep_smallest(work.pool, static_cast<std::size_t>(remaining));
+  kept.insert(kept.end(), work.pool.begin(), work.pool.end());
+  stable_sort_ordered(std::span<ColorEdge>(kept));
+  return kept;
+}
+
 }  // namespace
 
 Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProblem& problem,
-                                     const Centers& centers) {
+                                     const Centers& centers, ThreadPool* pool) {
   const std::uint64_t k = problem.k;
   if (k > centers.size()) fail_index(centers.size(), k);
   const std::uint64_t n = space.size();
@@ -125,45 +170,27 @@ Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProbl
   const ColorGrouping grouping = group_by_color(space);
   const std::size_t m = static_cast<std::size_t>(
       std::min<std::uint64_t>(space.gamma, problem.rep_intervals.size()));
-  std::uint64_t remaining = 0;
+  // Centers are looked up before any work, so a center outside the space is reported
+  // the same way whatever the thread count.
+  for (std::uint32_t i = 0; i < k; ++i) centers.get(i, space);
+  const std::uint64_t remaining = k == 0 ? 0 : pool_size(problem, grouping, m);
 
-  Neighborhoods neighborhoods;
-  neighborhoods.reserve(k);
-  std::vector<float> distances(n);
-  std::vector<float> scratch;
-  scratch.reserve(n);
-  std::vector<ColorEdge> cut;
-  std::vector<ColorEdge> pool;
-  for (std::uint32_t i = 0; i < k; ++i) {
-    const Point center = centers.get(i, space);
-    if (i == 0) remaining = pool_size(problem, grouping, m);
-    space.dist_to_all(center, distances);
-
-    std::vector<ColorEdge> kept;
-    kept.reserve(k);
-    pool.clear();
-    for (const ColorGroup& group : grouping.groups) {
-      const std::span<const std::uint32_t> points(grouping.order.data() + group.begin,
-                                                  group.end - group.begin);
-      if (group.label >= m) {
-        // Only the `remaining` nearest of the group can survive the pool cut.
-        append_candidates(points, distances, space, i, remaining, scratch, pool);
-        continue;
-      }
-      const RepInterval interval = problem.rep_intervals[group.label];
-      cut.clear();
-      append_candidates(points, distances, space, i, interval.upper, scratch, cut);
-      const std::size_t kept_count = keep_smallest_in_front(cut, interval.upper);
-      const auto lower = static_cast<std::size_t>(interval.lower);  // ≤ kept_count, checked
-      smallest_to_front(std::span<ColorEdge>(cut).first(kept_count), lower);
-      kept.insert(kept.end(), cut.begin(), cut.begin() + lower);
-      if (remaining != 0) pool.insert(pool.end(), cut.begin() + lower, cut.begin() + kept_count);
+  Neighborhoods neighborhoods(k);
+  if (pool == nullptr) {
+    NeighborhoodScratch work;
+    for (std::uint32_t i = 0; i < k; ++i) {
+      neighborhoods[i] = neighborhood_of(space, problem, centers, grouping, m, remaining, i, work);
     }
-    keep_smallest(pool, static_cast<std::size_t>(remaining));
-    kept.insert(kept.end(), pool.begin(), pool.end());
-    stable_sort_ordered(std::span<ColorEdge>(kept));
-    neighborhoods.push_back(std::move(kept));
+    return neighborhoods;
   }
+  // Each center's neighborhood depends on nothing but the center: computed in parallel
+  // and placed by position, it is the same for any number of threads. A task's scratch
+  // space lives for the task (its n distances dominate; at most one per worker exists).
+  pool->run_indexed(k, [&](std::size_t i) {
+    NeighborhoodScratch work;
+    neighborhoods[i] = neighborhood_of(space, problem, centers, grouping, m, remaining,
+                                       static_cast<std::uint32_t>(i), work);
+  });
   return neighborhoods;
 }
 

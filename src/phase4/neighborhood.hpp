@@ -25,6 +25,7 @@
 #include "clustering/centers.hpp"
 #include "problem/problem.hpp"
 #include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
@@ -52,7 +53,8 @@ using Neighborhoods = std::vector<std::vector<ColorEdge>>;
 // for a center outside the space, and with an InternalError when a color keeps fewer
 // than its lower bound of points after the cut to its upper bound, when the lower bounds
 // add up to more than k, or when a distance is NaN and gets compared.
+// With a pool, the centers are spread over its workers; the result is the same.
 Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProblem& problem,
-                                     const Centers& centers);
+                                     const Centers& centers, ThreadPool* pool = nullptr);
 
 }  // namespace lomvar

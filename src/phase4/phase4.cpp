@@ -46,12 +46,11 @@ PhaseFourResult phase4(const SpaceND& space, const ClusteringProblem& problem,
   const std::uint64_t lower_sum = sum_of_lowers(problem);
   if (opening_lists.size() < k) fail_index(opening_lists.size(), k - 1);
 
-  // Computed once on this thread, then read by every task without locking.
-  const Neighborhoods neighborhoods = determine_neighborhood(space, problem, centers);
-
   std::vector<ShiftResult> results(k);
   {
     ThreadPool pool(thread_count);
+    // Computed once, before any task, then read by every task without locking.
+    const Neighborhoods neighborhoods = determine_neighborhood(space, problem, centers, &pool);
     // Task t handles C_{k-1-t}: the largest clusterings, with the most edges and opening
     // lists, are handed out first. Each task writes only its own slot.
     pool.run_indexed(k, [&](std::size_t t) {

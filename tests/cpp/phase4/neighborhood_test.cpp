@@ -84,6 +84,21 @@ TEST(Neighborhood, RandomSpacesAgreeWithTheDirectStatement) {
   }
 }
 
+TEST(Neighborhood, SpreadOverAPoolTheyAreTheSame) {
+  std::mt19937 rng(41);
+  ThreadPool pool(3);
+  for (int round = 0; round < 50; ++round) {
+    const std::size_t n = 5 + rng() % 60;
+    const SpaceND space = testing::random_space(rng, n, 1 + rng() % 3, 4, 1 + rng() % 4);
+    const std::uint64_t k = 1 + rng() % std::min<std::size_t>(n, 8);
+    const ClusteringProblem problem = testing::random_problem(rng, space, k, rng() % 2);
+    const Centers centers = testing::random_centers(rng, space, k);
+    ASSERT_EQ(determine_neighborhood(space, problem, centers, &pool),
+              determine_neighborhood(space, problem, centers))
+        << round;
+  }
+}
+
 TEST(Neighborhood, CutsUnderTheIntervals) {
   //                       p0 p1 p2 p3 p4 p5 p6
   const std::vector<float> xs{0, 1, 2, 3, 4, 5, 6};
