@@ -23,7 +23,7 @@ if [ ! -x .venv/bin/python ]; then python3 -m venv .venv; fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build/tests "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DLOMVAR_BUILD_TESTS=ON >/dev/null
+cmake -S . -B build/tests "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DLOMVAR_BUILD_TESTS=ON -DLOMVAR_BUILD_CLI=ON >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"
 

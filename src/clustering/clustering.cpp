@@ -19,12 +19,16 @@ Clustering Clustering::make(Centers centers, std::vector<std::uint64_t> center_o
   c.sizes.assign(m, 0);
   c.radius = kMinF32;
   const std::vector<Point> points = c.centers.get_all(space);
+  for (const std::uint64_t j : c.center_of) {
+    if (j == kUnassigned) continue;
+    if (j >= m) fail_index(m, j);
+    ++c.sizes[j];
+  }
+  for (std::size_t j = 0; j < m; ++j) c.clusters[j].reserve(c.sizes[j]);
   for (std::uint64_t p = 0; p < c.center_of.size(); ++p) {
     const std::uint64_t j = c.center_of[p];
     if (j == kUnassigned) continue;
-    if (j >= m) fail_index(m, j);
     c.clusters[j].push_back(p);
-    ++c.sizes[j];
     const float d = space.dist(Point{p}, points[j]);
     if (c.radius < d) c.radius = d;
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "utilities/error.hpp"
 
@@ -69,23 +70,11 @@ float SpaceND::dist_set(Point x, std::span<const Point> set) const {
 
 namespace {
 
-// One single-precision sum per point, in coordinate order; a fixed dimension lets the
-// compiler unroll the sum and keep the center's coordinates in registers.
-template <std::uint64_t D>
-void distances_fixed(const float* values, const float* a, std::size_t n, float* out) {
-  for (std::size_t p = 0; p < n; ++p) {
-    const float* b = values + p * D;
-    float sum = 0.0f;
-    for (std::uint64_t i = 0; i < D; ++i) {
-      const float diff = a[i] - b[i];
-      sum += diff * diff;
-    }
-    out[p] = std::sqrt(sum);
-  }
-}
-
-void distances_any(const float* values, std::uint64_t dim, const float* a, std::size_t n,
-                   float* out) {
+// One single-precision sum per point, in coordinate order. With the dimension fixed at
+// compile time (`Dim` an integral constant) the compiler unrolls the sum and keeps the
+// center's coordinates in registers.
+template <class Dim>
+void distances(const float* values, Dim dim, const float* a, std::size_t n, float* out) {
   for (std::size_t p = 0; p < n; ++p) {
     const float* b = values + p * dim;
     float sum = 0.0f;
@@ -97,6 +86,9 @@ void distances_any(const float* values, std::uint64_t dim, const float* a, std::
   }
 }
 
+template <std::uint64_t D>
+using Fixed = std::integral_constant<std::uint64_t, D>;
+
 }  // namespace
 
 void SpaceND::dist_to_all(Point x, std::span<float> out) const {
@@ -104,15 +96,15 @@ void SpaceND::dist_to_all(Point x, std::span<float> out) const {
   const float* a = values.data() + x.idx * dim;
   const float* v = values.data();
   switch (dim) {
-    case 1: return distances_fixed<1>(v, a, n, out.data());
-    case 2: return distances_fixed<2>(v, a, n, out.data());
-    case 3: return distances_fixed<3>(v, a, n, out.data());
-    case 4: return distances_fixed<4>(v, a, n, out.data());
-    case 5: return distances_fixed<5>(v, a, n, out.data());
-    case 6: return distances_fixed<6>(v, a, n, out.data());
-    case 7: return distances_fixed<7>(v, a, n, out.data());
-    case 8: return distances_fixed<8>(v, a, n, out.data());
-    default: return distances_any(v, dim, a, n, out.data());
+    case 1: return distances(v, Fixed<1>{}, a, n, out.data());
+    case 2: return distances(v, Fixed<2>{}, a, n, out.data());
+    case 3: return distances(v, Fixed<3>{}, a, n, out.data());
+    case 4: return distances(v, Fixed<4>{}, a, n, out.data());
+    case 5: return distances(v, Fixed<5>{}, a, n, out.data());
+    case 6: return distances(v, Fixed<6>{}, a, n, out.data());
+    case 7: return distances(v, Fixed<7>{}, a, n, out.data());
+    case 8: return distances(v, Fixed<8>{}, a, n, out.data());
+    default: return distances(v, dim, a, n, out.data());
   }
 }
 

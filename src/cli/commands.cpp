@@ -1,0 +1,388 @@
+#include "cli/commands.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <new>
+#include <system_error>
+
+#include "phase2/make_private.hpp"
+#include "solver/solver.hpp"
+#include "utilities/error.hpp"
+#include "utilities/format.hpp"
+#include "utilities/output.hpp"
+#include "utilities/system.hpp"
+
+namespace lomvar {
+namespace {
+
+// Only sizes the first allocation of the loader; the count in the file is free.
+constexpr std::uint64_t kExpectedPoints = 1000;
+
+constexpr std::string_view kPointsHelp =
+    "point file: one point per line, comma-separated\n"
+    "coordinates, then the color label (an unsigned\n"
+    "integer)";
+
+void write_stderr(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+UsageProblem store_verbose(std::string_view text, std::uint8_t& out) {
+  const auto value = parse_u64(text);
+  if (!value || *value > 2) return "expected 0, 1 or 2, got " + single_quoted(text);
+  out = static_cast<std::uint8_t>(*value);
+  return std::nullopt;
+}
+
+UsageProblem store_path(std::string_view text, std::optional<std::string>& out) {
+  if (text.empty()) return "expected a file path, got ''";
+  out = std::string(text);
+  return std::nullopt;
+}
+
+// "C:A:B" with three unsigned integers; the color must index a per-color table.
+UsageProblem store_interval(std::string_view text, std::vector<NamedInterval>& out) {
+  constexpr auto npos = std::string_view::npos;
+  const std::size_t first = text.find(':');
+  const std::size_t second = first == npos ? npos : text.find(':', first + 1);
+  std::optional<std::uint64_t> color, lower, upper;
+  if (second != npos) {
+    color = parse_u64(text.substr(0, first));
+    lower = parse_u64(text.substr(first + 1, second - first - 1));
+    upper = parse_u64(text.substr(second + 1));
+  }
+  if (!color || !lower || !upper) {
+    return "expected COLOR:LOWER:UPPER with unsigned integers, got " + single_quoted(text);
+  }
+  if (*color > kMaxColorLabel) {
+    return "color " + std::to_string(*color) + " is above the largest color label " +
+           std::to_string(kMaxColorLabel);
+  }
+  for (const NamedInterval& named : out) {
+    if (named.color == *color) {
+      return "color " + std::to_string(*color) + " is given more than once";
+    }
+  }
+  out.push_back({*color, {*lower, *upper}});
+  return std::nullopt;
+}
+
+// The options both commands share.
+OptionSpec privacy_bound_option(std::uint64_t& out) {
+  return {.name = "privacy-bound",
+          .value_name = "L",
+          .default_text = "1",
+          .help = "every center serves at least L points",
+          .handle = [&out](std::string_view v) { return store_u64(v, out); }};
+}
+
+OptionSpec verbose_option(std::uint8_t& out, std::string_view help) {
+  return {.name = "verbose",
+          .value_name = "0|1|2",
+          .default_text = "1",
+          .help = help,
+          .handle = [&out](std::string_view v) { return store_verbose(v, out); }};
+}
+
+OptionSpec output_option(std::optional<std::string>& out) {
+  return {.name = "output",
+          .short_name = 'o',
+          .value_name = "CLUSTERING",
+          .default_text = "not written",
+          .help = "write the clustering file, one line per center:\n"
+                  "'center:point,point,...,' (points in increasing\n"
+                  "order)",
+          .handle = [&out](std::string_view v) { return store_path(v, out); }};
+}
+
+std::string os_cause(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// The clustering file is written only after the computation; a target that cannot be
+// written is refused before it, so a long run is not lost to a mistyped path. The text
+// is the one writing the file would fail with.
+std::optional<std::string> output_problem(const std::string& path) {
+  const std::string message = "Cannot open file for writing clustering: ";
+  std::error_code ignored;
+  if (std::filesystem::is_directory(path, ignored)) return message + os_cause(EISDIR);
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return message + os_cause(errno);
+  return std::nullopt;
+}
+
+// Refuses an output that is the point file itself (a usage error: writing the
+// clustering over it would lose the points) or that cannot be written; returns the
+// exit status then.
+std::optional<int> refuse_output(const CommandSpec& spec, const std::string& points,
+                                 const std::optional<std::string>& output) {
+  if (!output) return std::nullopt;
+  std::error_code ignored;
+  if (std::filesystem::equivalent(points, *output, ignored)) {
+    return report_usage(spec.name, "the output file " + single_quoted(*output) + " is the point file",
+                        usage_line(spec));
+  }
+  if (auto message = output_problem(*output)) {
+    report_failure(spec.name, *message);
+    return kExitFailure;
+  }
+  return std::nullopt;
+}
+
+// Parses, then runs `run` on the positional arguments; maps every failure to its exit
+// status and report.
+int run_command(const CommandSpec& spec, std::span<const std::string_view> args,
+                const std::function<int(const ParsedCommand&)>& run) {
+  try {
+    ParsedCommand parsed;
+    if (auto problem = parse_command(spec, args, parsed)) {
+      return report_usage(spec.name, *problem, usage_line(spec));
+    }
+    if (parsed.help) {
+      write_stdout(help_text(spec));
+      return kExitSuccess;
+    }
+    return run(parsed);
+  } catch (const InternalError& error) {
+    report_failure(spec.name, error.message());
+  } catch (const std::bad_alloc&) {
+    report_failure(spec.name, "out of memory");
+  } catch (const std::exception& error) {
+    report_failure(spec.name, error.what());
+  }
+  return kExitFailure;
+}
+
+// Saves the clustering when asked to, then prints the summary.
+int finish(const Clustering& clustering, const SpaceND& space,
+           const std::optional<std::string>& output) {
+  if (output) clustering.save_to_file(*output);
+  write_stdout(summary_line(clustering, space));
+  return kExitSuccess;
+}
+
+int solve(const CommandSpec& spec, const std::string& points, const SolveSettings& settings) {
+  const ClusteringProblem problem{settings.k, settings.privacy_bound,
+                                  rep_intervals_of(settings.intervals, settings.k)};
+  if (auto message = assert_problem_parameters(problem)) {
+    report_failure(spec.name, *message);
+    return kExitFailure;
+  }
+  if (auto status = refuse_output(spec, points, settings.output)) return *status;
+  const SpaceND space = SpaceND::by_file(points, kExpectedPoints, settings.verbose != 0);
+
+  OptionalParameters options;
+  options.verbose = settings.verbose;
+  if (settings.thread_count != 0) options.thread_count = settings.thread_count;
+  options.phase_2_rerun = settings.phase_2_rerun;
+  options.phase_5_gonzalez = settings.phase_5_gonzalez;
+  const SolveResult result =
+      compute_privacy_preserving_representative_k_center(space, problem, options);
+  return finish(result.clustering, space, settings.output);
+}
+
+int assign(const CommandSpec& spec, const std::string& points, const AssignSettings& settings) {
+  if (auto status = refuse_output(spec, points, settings.output)) return *status;
+  const SpaceND space = SpaceND::by_file(points, kExpectedPoints, settings.verbose != 0);
+
+  // n < m·L, compared without forming the product, which could wrap.
+  const std::uint64_t n = space.size();
+  const std::uint64_t m = settings.centers.size();
+  const std::uint64_t bound = settings.privacy_bound;
+  if (bound != 0 && m > n / bound) {
+    report_failure(spec.name, "Not enough points (n = " + std::to_string(n) +
+                                  ") to satisfy the privacy_bound of " + std::to_string(bound) +
+                                  " for k = " + std::to_string(m) + " centers.");
+    return kExitFailure;
+  }
+  const std::size_t threads =
+      settings.thread_count == 0 ? available_cpus() : static_cast<std::size_t>(settings.thread_count);
+  std::vector<Clustering> clusterings =
+      make_private(space, bound, Centers{settings.centers}, threads);
+  if (clusterings.empty()) fail_missing("the clustering of all given centers");
+  return finish(clusterings.back(), space, settings.output);
+}
+
+}  // namespace
+
+std::vector<RepInterval> rep_intervals_of(const std::vector<NamedInterval>& named,
+                                          std::uint64_t k) {
+  std::uint64_t count = 0;
+  for (const NamedInterval& entry : named) count = std::max(count, entry.color + 1);
+  std::vector<RepInterval> intervals(count, RepInterval{0, k});
+  for (const NamedInterval& entry : named) intervals[entry.color] = entry.interval;
+  return intervals;
+}
+
+std::string summary_line(const Clustering& clustering, const SpaceND& space) {
+  std::map<std::uint64_t, std::uint64_t> per_color;
+  for (std::size_t j = 0; j < clustering.centers.size(); ++j) {
+    ++per_color[space.color(clustering.centers.get(j, space))];
+  }
+  std::string text = "Radius: " + format_f32(clustering.get_radius()) + "; centers per color: ";
+  bool first = true;
+  for (const auto& [color, count] : per_color) {
+    if (!first) text += ", ";
+    first = false;
+    text += std::to_string(color) + ": " + std::to_string(count);
+  }
+  text += '\n';
+  return text;
+}
+
+void report_failure(std::string_view command, std::string_view message) {
+  std::string text = "lomvar";
+  if (!command.empty()) {
+    text += ' ';
+    text += command;
+  }
+  text += ": ";
+  text += message;
+  text += '\n';
+  write_stderr(text);
+}
+
+int report_usage(std::string_view command, std::string_view problem, std::string_view usage) {
+  report_failure(command, problem);
+  std::string help = command.empty() ? "lomvar --help" : "lomvar " + std::string(command) + " --help";
+  write_stderr("Usage: " + std::string(usage) + "\nTry '" + help + "' for more information.\n");
+  return kExitUsage;
+}
+
+CommandSpec solve_command(SolveSettings& settings) {
+  CommandSpec spec;
+  spec.name = "solve";
+  spec.description =
+      "Solves the privacy-preserving representative k-center problem for the points of\n"
+      "POINTS: chooses k of them as centers and assigns every point to a center so that\n"
+      "every center serves at least L points and the number of centers of every color\n"
+      "lies in its interval, keeping the radius (the largest distance from a point to\n"
+      "its center) small. Writes the progress log to standard output and ends with one\n"
+      "summary line: the radius and the number of centers of every color that has any.";
+  spec.positionals = {{"POINTS", kPointsHelp}};
+  spec.options = {
+      {.short_name = 'k',
+       .value_name = "K",
+       .help = "number of centers",
+       .required = true,
+       .handle = [&settings](std::string_view v) { return store_u64(v, settings.k); }},
+      privacy_bound_option(settings.privacy_bound),
+      {.name = "interval",
+       .value_name = "C:A:B",
+       .default_text = "none",
+       .help = "color C gets between A and B centers; repeat the\n"
+               "option for more colors",
+       .repeatable = true,
+       .handle = [&settings](std::string_view v) { return store_interval(v, settings.intervals); }},
+      {.name = "threads",
+       .value_name = "T",
+       .default_text = "0",
+       .help = "worker threads, at least 2; 0 picks the number of\n"
+               "available CPUs (at least 2)",
+       .handle = [&settings](std::string_view v) -> UsageProblem {
+         if (auto problem = store_u64(v, settings.thread_count)) return problem;
+         if (settings.thread_count == 1) return "the solver needs at least two threads";
+         return std::nullopt;
+       }},
+      verbose_option(settings.verbose,
+                     "progress log: 0 silent, 1 brief, 2 verbose; the\n"
+                     "summary line is always printed"),
+      {.name = "no-rerun",
+       .default_text = "rerun",
+       .help = "keep the assignment of the last phase instead of\n"
+               "recomputing the private assignment for the final\n"
+               "centers",
+       .handle = [&settings](std::string_view) -> UsageProblem {
+         settings.phase_2_rerun = false;
+         return std::nullopt;
+       }},
+      {.name = "spread",
+       .default_text = "off",
+       .help = "spread the final centers within their clusters\n"
+               "(farthest-first by color)",
+       .handle = [&settings](std::string_view) -> UsageProblem {
+         settings.phase_5_gonzalez = true;
+         return std::nullopt;
+       }},
+      output_option(settings.output),
+  };
+  spec.notes =
+      "A color that --interval does not name gets the interval 0:K when it lies below the\n"
+      "largest named color and no interval when it lies above; either way it is\n"
+      "unconstrained. The problem statement is checked before the point file is read.\n"
+      "\n"
+      "Exit status: 0 on success; 1 when the problem is invalid, a file cannot be read or\n"
+      "written, or the computation fails; 2 for a usage error. The clustering file is\n"
+      "written only after a successful run and replaces an existing file whole.";
+  return spec;
+}
+
+CommandSpec assign_command(AssignSettings& settings) {
+  CommandSpec spec;
+  spec.name = "assign";
+  spec.description =
+      "Computes a private assignment for the given centers: every point of POINTS goes to\n"
+      "one of them so that each center serves at least L points and the radius (the\n"
+      "largest distance from a point to its center) is as small as possible. Colors play\n"
+      "no part. Ends with one summary line: the radius and the number of centers of every\n"
+      "color that has any.";
+  spec.positionals = {{"POINTS", kPointsHelp}};
+  spec.options = {
+      {.name = "centers",
+       .value_name = "I,J,...",
+       .help = "point indices of the centers (counted from 0 in\n"
+               "file order), separated by commas",
+       .required = true,
+       .handle = [&settings](std::string_view v) -> UsageProblem {
+         auto centers = parse_u64_list(v);
+         if (!centers) return "expected unsigned integers separated by commas, got " + single_quoted(v);
+         settings.centers = std::move(*centers);
+         return std::nullopt;
+       }},
+      privacy_bound_option(settings.privacy_bound),
+      {.name = "threads",
+       .value_name = "T",
+       .default_text = "0",
+       .help = "worker threads; 0 picks the number of available\n"
+               "CPUs",
+       .handle = [&settings](std::string_view v) { return store_u64(v, settings.thread_count); }},
+      verbose_option(settings.verbose,
+                     "0 silences the loading line, 1 and 2 print it; the\n"
+                     "summary line is always printed"),
+      output_option(settings.output),
+  };
+  spec.notes =
+      "Exit status: 0 on success; 1 when there are fewer than (number of centers) * L\n"
+      "points, a file cannot be read or written, or the computation fails; 2 for a usage\n"
+      "error. The clustering file is written only after a successful run and replaces an\n"
+      "existing file whole.";
+  return spec;
+}
+
+int solve_main(std::span<const std::string_view> args) {
+  SolveSettings settings;
+  const CommandSpec spec = solve_command(settings);
+  return run_command(spec, args, [&](const ParsedCommand& parsed) {
+    return solve(spec, parsed.positionals[0], settings);
+  });
+}
+
+int assign_main(std::span<const std::string_view> args) {
+  AssignSettings settings;
+  const CommandSpec spec = assign_command(settings);
+  return run_command(spec, args, [&](const ParsedCommand& parsed) {
+    return assign(spec, parsed.positionals[0], settings);
+  });
+}
+
+}  // namespace lomvar

@@ -1,0 +1,72 @@
+// The `lomvar` command-line tool: picks the command named by the first argument and
+// hands it the rest.
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/commands.hpp"
+#include "utilities/output.hpp"
+
+#ifndef LOMVAR_VERSION
+#error "LOMVAR_VERSION must be defined by the build"
+#endif
+
+namespace {
+
+struct ToolCommand {
+  std::string_view name;
+  std::string_view summary;  // one line for the tool's --help
+  int (*main)(std::span<const std::string_view> args);
+};
+
+constexpr ToolCommand kCommands[] = {
+    {"solve", "choose centers and a private, representative assignment", lomvar::solve_main},
+    {"assign", "compute a private assignment for given centers", lomvar::assign_main},
+};
+
+constexpr std::string_view kUsage = "lomvar COMMAND [OPTIONS] | lomvar --help | lomvar --version";
+
+std::string tool_help() {
+  std::string text = "Usage: ";
+  text += kUsage;
+  text +=
+      "\n\nPrivacy-preserving representative k-center clustering of the points in a point\n"
+      "file (one point per line: comma-separated coordinates, the color label last).\n"
+      "\nCommands:\n";
+  for (const ToolCommand& command : kCommands) {
+    std::string row = "  " + std::string(command.name);
+    row.append(12 - row.size(), ' ');
+    text += row;
+    text += command.summary;
+    text += '\n';
+  }
+  text +=
+      "\nOptions:\n"
+      "  -h, --help  show this help and exit\n"
+      "  --version   print the version and exit\n"
+      "\nRun 'lomvar COMMAND --help' for the options of a command.\n";
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (args.empty()) return lomvar::report_usage("", "missing command", kUsage);
+
+  const std::string_view first = args[0];
+  if (first == "-h" || first == "--help") {
+    lomvar::write_stdout(tool_help());
+    return lomvar::kExitSuccess;
+  }
+  if (first == "--version") {
+    lomvar::write_stdout(std::string("lomvar ") + LOMVAR_VERSION + "\n");
+    return lomvar::kExitSuccess;
+  }
+  for (const ToolCommand& command : kCommands) {
+    if (command.name == first) return command.main(std::span(args).subspan(1));
+  }
+  const std::string what = first.starts_with("-") ? "unknown option '" : "unknown command '";
+  return lomvar::report_usage("", what + std::string(first) + "'", kUsage);
+}

@@ -1,0 +1,47 @@
+// Breadth-first search for an augmenting path in the residual color flow network.
+//
+// The search extends a tree: it starts at one node and gives every unvisited node it
+// reaches the node it was reached from as parent. Forward arcs are followed while they
+// have room, backward arcs (Hub from Center, Center from Candidate, Candidate from Color,
+// Color from Collector, Collector from Hub) while they carry flow; nothing leads back to
+// the Source or out of the Sink. The search stops at once when it gives the Sink a
+// parent; when the Sink already had one, it runs until its queue is empty and leaves the
+// Sink's parent alone.
+//
+// Expansion, in this order per node kind (i a position, p a local point, c a color):
+//   Source:    Hub when source_to_hub < lower_sum; every Center i with
+//              source_to_center[i] unused. Neither slot is looked at.
+//   Hub:       Sink when hub_to_sink < j + 1 (ends the search); Collector when
+//              collector_to_hub > 0; Center i when hub_to_center[i] < openings[i] - 1.
+//   Center i:  Hub when hub_to_center[i] > 0; Candidate p for each available edge of
+//              neighborhood i whose point is not covered by i.
+//   Candidate: its Color when p is not covered; else the Center that covers p (through
+//              p's edge to it, available since p was chosen through it).
+//   Color c:   Sink when color_to_sink[c] < lowers[c] (ends the search); Collector when
+//              color_to_collector[c] < uppers[c] - lowers[c]; every chosen point of
+//              color c, in ascending order of the edge it is chosen through.
+//   Collector: Hub when collector_to_hub < k - lower_sum; Color c when
+//              color_to_collector[c] > 0.
+// Only unvisited targets are taken, except from the Source. With the queue order, the
+// fixed loop orders and the ascending edge lists, the parent of every node is
+// deterministic. Each node is enqueued at most once per search, and a position's edge
+// list is read only up to its first unavailable edge, so a search costs time linear in
+// the nodes it meets and the available edges of the positions it expands. It allocates
+// nothing: the queue and the list of touched slots keep the capacity that reset_tree
+// gave them.
+#pragma once
+
+#include "phase4/color_flow/network.hpp"
+
+namespace lomvar::color_flow {
+
+// Extends `tree` by a search from `start`: the Source on a cleared tree, or a Candidate
+// that has just been given its parent. Success is read from `tree.sink`. Taking the Sink
+// from the queue fails with "The sink should never enter the queue.".
+void bfs(const State& state, const ColorFlowInput& input, BFSTree& tree, Node start);
+
+// bfs without its constant-time consistency check (require_consistent), for a caller
+// that made the check once for many searches.
+void extend_search(const State& state, const ColorFlowInput& input, BFSTree& tree, Node start);
+
+}  // namespace lomvar::color_flow

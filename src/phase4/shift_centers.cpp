@@ -1,0 +1,168 @@
+#include "phase4/shift_centers.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <unordered_map>
+
+#include "space/space.hpp"
+#include "utilities/error.hpp"
+#include "utilities/select.hpp"
+
+namespace lomvar {
+namespace {
+
+constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+
+// Prefix sums of per-key counts: entry key is where key's segment starts, the last entry
+// is the total.
+template <class KeyOf>
+std::vector<std::uint32_t> segment_starts(std::size_t key_count, std::size_t count, KeyOf key_of) {
+  std::vector<std::uint32_t> starts(key_count + 1, 0);
+  for (std::size_t at = 0; at < count; ++at) ++starts[key_of(at) + 1];
+  for (std::size_t key = 0; key < key_count; ++key) starts[key + 1] += starts[key];
+  return starts;
+}
+
+// Buckets the edges by key; rank order keeps each list ascending.
+template <class KeyOf>
+color_flow::EdgeLists lists_by(const std::vector<color_flow::LocalEdge>& local,
+                               std::size_t key_count, KeyOf key_of) {
+  color_flow::EdgeLists lists;
+  lists.offsets =
+      segment_starts(key_count, local.size(), [&](std::size_t r) { return key_of(local[r]); });
+  lists.entries.resize(local.size());
+  std::vector<std::uint32_t> next(lists.offsets.begin(), lists.offsets.end() - 1);
+  for (std::size_t r = 0; r < local.size(); ++r) {
+    const auto rank = static_cast<color_flow::EdgeRank>(r);
+    lists.entries[next[key_of(local[r])]++] = {rank, local[r].center, local[r].point};
+  }
+  return lists;
+}
+
+// Looks `key` up, giving it the next local number when it has none yet.
+std::pair<std::uint32_t, bool> number_of(std::unordered_map<std::uint32_t, std::uint32_t>& map,
+                                         std::uint32_t key) {
+  const auto [it, inserted] = map.try_emplace(key, static_cast<std::uint32_t>(map.size()));
+  return {it->second, inserted};
+}
+
+// True when some list before `at` is at least as large as list `at` at each of its own
+// positions.
+bool dominated(const std::vector<OpeningList>& lists, std::size_t at) {
+  const std::vector<std::uint64_t>& candidate = lists[at].openings;
+  for (std::size_t t = 0; t < at; ++t) {
+    const std::vector<std::uint64_t>& earlier = lists[t].openings;
+    if (earlier.size() > candidate.size()) fail_index(candidate.size(), earlier.size() - 1);
+    bool covers = true;
+    for (std::size_t x = 0; x < earlier.size() && covers; ++x) covers = earlier[x] >= candidate[x];
+    if (covers) return true;
+  }
+  return false;
+}
+
+// Saturates instead of wrapping around.
+std::uint64_t sum_of(const std::vector<std::uint64_t>& openings) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t sum = 0;
+  for (const std::uint64_t v : openings) sum = v > kMax - sum ? kMax : sum + v;
+  return sum;
+}
+
+}  // namespace
+
+color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& problem,
+                                                  std::uint64_t lower_sum, std::uint64_t j,
+                                                  const Neighborhoods& neighborhoods,
+                                                  std::vector<std::uint64_t>& point_indices) {
+  if (j >= neighborhoods.size()) fail_index(neighborhoods.size(), j);
+  color_flow::ColorFlowInput input;
+  input.k = problem.k;
+  input.j = j;
+  input.lower_sum = lower_sum;
+
+  std::size_t total = 0;
+  for (std::uint64_t i = 0; i <= j; ++i) total += neighborhoods[i].size();
+  if (total >= kMax32 || j >= kMax32) fail("Too many neighborhood edges for one clustering");
+  input.edges.reserve(total);
+  for (std::uint64_t i = 0; i <= j; ++i) {
+    for (const ColorEdge& edge : neighborhoods[i]) {
+      if (edge.center_idx != i) fail_eq(edge.center_idx, i, "An edge lies in another neighborhood");
+      input.edges.push_back(&edge);
+    }
+  }
+  const OrderedLess less;
+  std::stable_sort(input.edges.begin(), input.edges.end(),
+                   [&](const ColorEdge* a, const ColorEdge* b) { return less(*a, *b); });
+
+  // Numbering pass: per edge, first its color, then its point.
+  std::unordered_map<std::uint32_t, std::uint32_t> color_map;
+  std::unordered_map<std::uint32_t, std::uint32_t> point_map;
+  color_map.reserve(total);
+  point_map.reserve(total);
+  point_indices.clear();
+  input.local_edges.reserve(total);
+  for (const ColorEdge* edge : input.edges) {
+    const auto [color, new_color] = number_of(color_map, edge->color);
+    if (new_color) {
+      if (edge->color < problem.rep_intervals.size()) {
+        input.lowers.push_back(problem.rep_intervals[edge->color].lower);
+        input.uppers.push_back(problem.rep_intervals[edge->color].upper);
+      } else {
+        input.lowers.push_back(0);
+        input.uppers.push_back(std::numeric_limits<std::uint64_t>::max());
+      }
+    }
+    const auto [point, new_point] = number_of(point_map, edge->point);
+    if (new_point) {
+      point_indices.push_back(edge->point);
+      input.point_colors.push_back(color);
+    }
+    input.local_edges.push_back({edge->center_idx, point});
+  }
+  input.point_count = point_indices.size();
+  input.color_count = input.lowers.size();
+
+  // List pass.
+  using color_flow::LocalEdge;
+  const std::vector<LocalEdge>& local = input.local_edges;
+  input.center_lists = lists_by(local, j + 1, [](const LocalEdge& e) { return e.center; });
+  input.color_lists = lists_by(local, input.color_count,
+                               [&](const LocalEdge& e) { return input.point_colors[e.point]; });
+  input.point_lists =
+      lists_by(local, input.point_count, [](const LocalEdge& e) { return e.point; });
+  input.color_points = segment_starts(input.color_count, input.point_count,
+                                      [&](std::size_t p) { return input.point_colors[p]; });
+  return input;
+}
+
+ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
+                          std::uint64_t j, const Neighborhoods& neighborhoods,
+                          std::vector<OpeningList> opening_lists) {
+  ShiftResult result;
+  color_flow::ColorFlowInput input =
+      build_color_flow_input(problem, lower_sum, j, neighborhoods, result.point_indices);
+  color_flow::ColorFlowWorkspace workspace;
+  float best_score = kMaxF32;
+  for (std::size_t t = 0; t < opening_lists.size(); ++t) {
+    const OpeningList& list = opening_lists[t];
+    if (list.forrest_radius >= best_score) continue;
+    if (sum_of(list.openings) < lower_sum) continue;
+    if (dominated(opening_lists, t)) continue;
+    input.opening_list = &list;
+    const color_flow::FlowOutcome outcome = color_flow::run_color_flow(input, workspace);
+    ++result.flow_problems;
+    if (!outcome.complete) {
+      ++result.incomplete_flows;
+      continue;
+    }
+    const float score = list.forrest_radius + outcome.assignment_radius;
+    if (score < best_score) {
+      result.best = color_flow::shifted_centers_of(workspace.state, input, outcome);
+      best_score = score;
+    }
+  }
+  return result;
+}
+
+}  // namespace lomvar

@@ -1,0 +1,74 @@
+// Assigning the points of every old cluster to the new centers opened for it.
+//
+// Phase 4 attached every new center to one old center e of C_i. The points that C_i
+// (after point shifting) holds at e are handed out to e's new centers only, aiming at
+// L = privacy_bound points per new center. Each point is linked to its nearest new
+// center of e; the links are then handled in batches, farthest first: in a batch of
+// the `chunk` largest remaining links, a point takes its linked center while that center
+// is below L or the cluster still has points to spare (the surplus), and otherwise the
+// nearest center that is still below L.
+//
+// Invariant of one old cluster: surplus = |P| - L·|cand| minus the number of points
+// placed on a center that already had L, and the open list holds, in candidate order,
+// the candidates whose count has not reached L. So when |P| ≥ L·|cand| every candidate
+// ends with at least L points and the open list is empty exactly when all are full.
+//
+// Cost per old cluster: |P|·|cand| distances for the links (one batched pass over the
+// space per candidate when the cluster holds a large part of it), and one recursive
+// selection that puts every batch in place, O(|P| · log(|P| / chunk)).
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "clustering/clustering.hpp"
+#include "datastructures/new_centers.hpp"
+#include "problem/problem.hpp"
+#include "space/space.hpp"
+
+namespace lomvar {
+
+// A point and a center position it may go to; the center is a new center here and the
+// parent's old center in point shifting.
+struct PointCenterLink {
+  Point point;
+  std::size_t center = 0;
+  float dist = 0.0f;  // dist(point, point of center)
+
+  // By dist, then point index, then center, all ascending; a NaN dist leaves a pair
+  // unordered, which the selections report as an internal error.
+  friend std::partial_ordering operator<=>(const PointCenterLink& a, const PointCenterLink& b) {
+    if (const auto c = a.dist <=> b.dist; c != 0) return c;
+    if (const auto c = a.point.idx <=> b.point.idx; c != 0) return c;
+    return a.center <=> b.center;
+  }
+  friend bool operator==(const PointCenterLink& a, const PointCenterLink& b) {
+    return (a <=> b) == 0;
+  }
+};
+
+// Reorders `links` so that, counting batches of `chunk` from the back, every batch holds the
+// links a full sort would put there: for t = size - chunk, size - 2·chunk, ... (while
+// positive) positions t.. hold the next chunk largest links, and position t the link a full
+// sort puts at t. The order inside a batch is unspecified. chunk = 0 is an internal error.
+void split_into_batches(std::span<PointCenterLink> links, std::size_t chunk);
+
+struct AssignmentResult {
+  // The largest distance a point was placed at; kMinF32 when no old cluster held a point.
+  float radius = kMinF32;
+  Clustering clustering;  // over new_centers.centers; points outside every old cluster unassigned
+};
+
+// `clustering` is the (shifted) C_index with old center positions 0..index, and
+// `new_centers` its new centers; both are consumed. Reads k and privacy_bound of
+// `problem`; k = 0 is rejected. An old cluster holding points but no new center is an
+// internal error; an old cluster without points is skipped.
+AssignmentResult assign_points_to_new_centers(const SpaceND& space,
+                                              const ClusteringProblem& problem,
+                                              std::size_t index, Clustering clustering,
+                                              NewCenters new_centers);
+
+}  // namespace lomvar

@@ -1,0 +1,116 @@
+// Solving: fit and compute_clustering run the whole pipeline, and
+// private_assignment_by_centers runs only the private assignment for given centers.
+//
+// Every member clears the old result before it computes and stores the new one only
+// when the computation succeeds, so after a failure the model holds no result (or, for
+// compute_clustering failing before it starts, the old one).
+#include <array>
+#include <span>
+
+#include "clustering/centers.hpp"
+#include "phase2/make_private.hpp"
+#include "python_interface/arguments.hpp"
+#include "python_interface/convert.hpp"
+#include "python_interface/members.hpp"
+#include "python_interface/messages.hpp"
+#include "solver/solver.hpp"
+#include "utilities/error.hpp"
+#include "utilities/format.hpp"
+#include "utilities/system.hpp"
+
+namespace lomvar {
+namespace {
+
+static_assert(sizeof(std::size_t) == sizeof(std::uint64_t),
+              "thread counts are passed on as unsigned 64-bit values");
+
+// The run options, keyword-only, in the order convert_options reads them.
+constexpr std::array kRunOptionParams{
+    Param{"verbose", ParamKind::keyword_only},
+    Param{"thread_count", ParamKind::keyword_only},
+    Param{"phase_2_rerun", ParamKind::keyword_only},
+    Param{"phase_5_gonzalez", ParamKind::keyword_only},
+};
+constexpr Signature kCompute{"Lomvar.compute_clustering()", kRunOptionParams};
+
+constexpr auto kFitParams = concat_params(
+    std::array{Param{"data", ParamKind::required}, Param{"colors", ParamKind::required}},
+    kRunOptionParams);
+constexpr Signature kFit{"Lomvar.fit()", kFitParams};
+
+constexpr std::array kPrivateParams{
+    Param{"centers", ParamKind::required},
+    Param{"thread_count", ParamKind::keyword_only},
+};
+constexpr Signature kPrivate{"Lomvar.private_assignment_by_centers()", kPrivateParams};
+
+// The four run options in the order verbose, thread_count, phase_2_rerun,
+// phase_5_gonzalez. A thread count of 0 is left absent: the driver then picks one.
+OptionalParameters convert_options(std::span<const PyRef> given) {
+  OptionalParameters options;
+  options.verbose = convert_or("verbose", given[0], std::uint8_t{1}, to_u8);
+  const std::uint64_t threads = convert_or("thread_count", given[1], std::uint64_t{0}, to_count);
+  if (threads != 0) options.thread_count = static_cast<std::size_t>(threads);
+  options.phase_2_rerun = convert_or("phase_2_rerun", given[2], true, to_flag);
+  options.phase_5_gonzalez = convert_or("phase_5_gonzalez", given[3], false, to_flag);
+  return options;
+}
+
+void solve(Model& model, const OptionalParameters& options) {
+  SolveResult result = compute_privacy_preserving_representative_k_center(
+      model.require_space(), model.problem, options);
+  model.store_result(std::move(result.clustering), result.running_time);
+}
+
+// n < m·L, with a product beyond 64 bits counting as more than any n.
+bool too_few_points(std::uint64_t n, std::uint64_t m, std::uint64_t privacy_bound) {
+  std::uint64_t needed = 0;
+  if (__builtin_mul_overflow(m, privacy_bound, &needed)) return true;
+  return n < needed;
+}
+
+}  // namespace
+
+PyRef fit(Model& model, PyObject* args, PyObject* kwargs) {
+  const auto given = parse_arguments<6>(kFit, args, kwargs);
+  PointsInput input = convert_points(given[0].get(), given[1].get());
+  const OptionalParameters options = convert_options(std::span<const PyRef>(given).subspan(2));
+  model.replace_space(SpaceND::by_ndpoints(std::move(input.rows), std::move(input.colors)));
+  solve(model, options);
+  return none();
+}
+
+PyRef compute_clustering(Model& model, PyObject* args, PyObject* kwargs) {
+  const auto given = parse_arguments<4>(kCompute, args, kwargs);
+  const OptionalParameters options = convert_options(given);
+  solve(model, options);
+  return none();
+}
+
+PyRef private_assignment_by_centers(Model& model, PyObject* args, PyObject* kwargs) {
+  const auto given = parse_arguments<2>(kPrivate, args, kwargs);
+  Centers centers{convert_argument("centers", given[0].get(), to_counts)};
+  std::uint64_t threads = convert_or("thread_count", given[1], std::uint64_t{0}, to_count);
+  if (threads == 0) threads = available_cpus();
+
+  const std::uint64_t m = centers.size();
+  model.problem.k = m;
+  model.clear_result();
+  const SpaceND& space = model.require_space();
+  const std::uint64_t privacy_bound = model.problem.privacy_bound;
+  if (too_few_points(space.size(), m, privacy_bound)) {
+    raise_user_error(UserError::invalid_clustering_problem,
+                     messages::not_enough_points(space.size(), privacy_bound, m));
+  }
+
+  const Clock::time_point start = Clock::now();
+  std::vector<Clustering> clusterings =
+      make_private(space, privacy_bound, centers, static_cast<std::size_t>(threads));
+  if (clusterings.empty()) fail_missing(messages::kNoLastClustering);
+  Clustering last = std::move(clusterings.back());
+  const Clock::time_point end = Clock::now();
+  model.store_result(std::move(last), to_seconds(elapsed(start, end)));
+  return none();
+}
+
+}  // namespace lomvar

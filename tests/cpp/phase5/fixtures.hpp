@@ -1,0 +1,80 @@
+// Small hand-built inputs for the phase-5 tests.
+#pragma once
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "clustering/clustering.hpp"
+#include "datastructures/new_centers.hpp"
+#include "datastructures/rooted_spanning_tree.hpp"
+#include "space/space.hpp"
+
+namespace lomvar::testing_phase5 {
+
+// Points on a line; colors default to 0.
+inline SpaceND line_space(const std::vector<float>& xs, std::vector<std::uint64_t> colors = {}) {
+  std::vector<std::vector<float>> rows;
+  for (const float x : xs) rows.push_back({x});
+  if (colors.empty()) colors.assign(xs.size(), 0);
+  return SpaceND::by_ndpoints(PointRows::from_rows(rows), std::move(colors));
+}
+
+inline SpaceND rows_space(const std::vector<std::vector<float>>& rows,
+                          std::vector<std::uint64_t> colors) {
+  return SpaceND::by_ndpoints(PointRows::from_rows(rows), std::move(colors));
+}
+
+// A tree over n nodes from its edges in the order the children joined.
+inline RootedSpanningTree tree_from_edges(std::size_t n, const std::vector<UpEdge>& edges) {
+  RootedSpanningTree tree;
+  tree.up_edges.assign(n, std::nullopt);
+  tree.down_edges.assign(n, {});
+  for (const UpEdge& e : edges) {
+    tree.up_edges[e.child] = e;
+    tree.down_edges[e.parent].push_back(e);
+  }
+  return tree;
+}
+
+// A tree whose edges are all longer than any radius the tests use: every node a root.
+inline RootedSpanningTree rootless_chain(std::size_t n) {
+  std::vector<UpEdge> edges;
+  for (std::size_t v = 1; v < n; ++v) edges.push_back(UpEdge{v - 1, v, 1e30f});
+  return tree_from_edges(n, edges);
+}
+
+inline NewCenters new_centers_of(std::vector<std::uint64_t> centers,
+                                 std::vector<std::vector<std::uint64_t>> lists,
+                                 float forrest_radius = 0.0f, float assignment_radius = 0.0f) {
+  NewCenters nc;
+  nc.centers.indices = std::move(centers);
+  nc.centers_in_cluster = std::move(lists);
+  nc.forrest_radius = forrest_radius;
+  nc.assignment_radius = assignment_radius;
+  return nc;
+}
+
+// Random points in a small grid so that equal distances and duplicate points occur.
+inline SpaceND random_grid_space(std::mt19937_64& rng, std::size_t n, std::size_t dim,
+                                 std::uint64_t colors) {
+  std::uniform_int_distribution<int> coord(0, 6);
+  std::uniform_int_distribution<std::uint64_t> color(0, colors - 1);
+  std::vector<std::vector<float>> rows(n, std::vector<float>(dim));
+  std::vector<std::uint64_t> labels(n);
+  for (std::size_t p = 0; p < n; ++p) {
+    for (auto& x : rows[p]) x = static_cast<float>(coord(rng));
+    labels[p] = color(rng);
+  }
+  return rows_space(rows, labels);
+}
+
+// Every point to its nearest of `centers` (ties to the lower position).
+inline Clustering nearest_clustering(const SpaceND& space, std::vector<std::uint64_t> centers) {
+  Clustering c = Clustering::make(Centers{std::move(centers)},
+                                  std::vector<std::uint64_t>(space.size(), kUnassigned), space);
+  c.fill_up(space);
+  return c;
+}
+
+}  // namespace lomvar::testing_phase5
