@@ -16,8 +16,12 @@
 
 namespace lomvar {
 
-// Requires n ≥ k·L. Returns C_0..C_{k-1}; every point assigned in each. Runs the edge
-// partition on a pool of exactly `thread_count` workers (≥ 1) made for the call.
+// Requires n ≥ k·L and k ≥ 1 (both checked first: "There need to be at least one center."
+// and "Not enough points (n = ..) ..." end the call, as does a center outside the space,
+// before any work). Returns C_0..C_{k-1}; every point assigned in each. Builds the edges,
+// partitions them and completes the clusterings on a pool of exactly `thread_count`
+// workers (≥ 1) made for the call and joined before it returns; the sweep itself runs on
+// the calling thread. The result is the same for every thread count.
 std::vector<Clustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
                                      const Centers& centers, std::size_t thread_count);
 
