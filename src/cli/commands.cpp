@@ -207,10 +207,8 @@ int assign(const CommandSpec& spec, const std::string& points, const AssignSetti
   }
   const std::size_t threads =
       settings.thread_count == 0 ? available_cpus() : static_cast<std::size_t>(settings.thread_count);
-  std::vector<Clustering> clusterings =
-      make_private(space, bound, Centers{settings.centers}, threads);
-  if (clusterings.empty()) fail_missing("the clustering of all given centers");
-  return finish(clusterings.back(), space, settings.output);
+  const Clustering clustering = make_private_last(space, bound, Centers{settings.centers}, threads);
+  return finish(clustering, space, settings.output);
 }
 
 }  // namespace

@@ -25,4 +25,10 @@ namespace lomvar {
 std::vector<Clustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
                                      const Centers& centers, std::size_t thread_count);
 
+// The last clustering of make_private alone (the one that uses every center), the same as
+// make_private(...).back(): the sweep still settles every prefix, but only the last
+// assignment is kept and completed.
+Clustering make_private_last(const SpaceND& space, std::uint64_t privacy_bound,
+                             const Centers& centers, std::size_t thread_count);
+
 }  // namespace lomvar

@@ -68,7 +68,8 @@ EdgeList<I> build_edges(ThreadPool& pool, const SpaceND& space,
 
 template <class I>
 std::vector<std::vector<I>> sweep(std::uint64_t privacy_bound, std::size_t n, std::size_t k,
-                                  std::span<Edge<I>> edges, const std::vector<Bucket>& buckets) {
+                                  std::span<Edge<I>> edges, const std::vector<Bucket>& buckets,
+                                  bool every_step) {
   PendingQueues<I> pending(k);
   State<I> state = initialize_state<I>(n, k, privacy_bound == 0);
   std::vector<std::vector<I>> settled;
@@ -97,6 +98,7 @@ std::vector<std::vector<I>> sweep(std::uint64_t privacy_bound, std::size_t n, st
            " buckets with a flow of " + std::to_string(state.flow) + " below the target " +
            std::to_string(target) + " for " + std::to_string(i + 1) + " centers.");
     }
+    if (!every_step) settled.clear();
     settled.push_back(settle(pos, bucket_edges(edges, buckets[o]), i, privacy_bound, state));
     for (std::size_t c = i; c < k; ++c) pending.discard(c, o);
   }
@@ -187,7 +189,8 @@ void complete_clusterings(ThreadPool& pool, std::vector<Clustering>& clusterings
 
 template <class I>
 std::vector<Clustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
-                                          const Centers& centers, std::size_t thread_count) {
+                                          const Centers& centers, std::size_t thread_count,
+                                          bool last_only) {
   const std::vector<Point> center_points = centers.get_all(space);
   const std::size_t n = space.size();
   const std::size_t k = centers.size();
@@ -198,7 +201,13 @@ std::vector<Clustering> make_private_with(const SpaceND& space, std::uint64_t pr
     EdgeList<I> edges = build_edges<I>(pool, space, center_points);
     const std::vector<Bucket> buckets =
         put_into_buckets_on(pool, std::span<Edge<I>>(edges), n, k, 2);
-    settled = sweep(privacy_bound, n, k, std::span<Edge<I>>(edges), buckets);
+    settled = sweep(privacy_bound, n, k, std::span<Edge<I>>(edges), buckets, !last_only);
+  }
+  if (last_only) {
+    std::vector<Clustering> result;
+    result.push_back(clustering_of(std::move(settled.back()), k - 1, centers, space));
+    result.back().fill_up(space);
+    return result;
   }
   std::vector<Clustering> result = clusterings_of(pool, std::move(settled), centers, space);
   complete_clusterings(pool, result, space, center_points);
@@ -209,11 +218,12 @@ std::vector<Clustering> make_private_with(const SpaceND& space, std::uint64_t pr
   template struct PendingQueues<I>;                                                          \
   template EdgeList<I> build_edges<I>(ThreadPool&, const SpaceND&, const std::vector<Point>&); \
   template std::vector<std::vector<I>> sweep<I>(std::uint64_t, std::size_t, std::size_t,     \
-                                                std::span<Edge<I>>, const std::vector<Bucket>&); \
+                                                std::span<Edge<I>>, const std::vector<Bucket>&, \
+                                                bool);                                       \
   template std::vector<Clustering> clusterings_of<I>(ThreadPool&, std::vector<std::vector<I>>, \
                                                      const Centers&, const SpaceND&);        \
   template std::vector<Clustering> make_private_with<I>(const SpaceND&, std::uint64_t,       \
-                                                        const Centers&, std::size_t);
+                                                        const Centers&, std::size_t, bool);
 
 LOMVAR_PHASE2_SWEEP(std::uint32_t)
 LOMVAR_PHASE2_SWEEP(std::uint64_t)

@@ -102,10 +102,12 @@ EdgeList<I> build_edges(ThreadPool& pool, const SpaceND& space,
                         const std::vector<Point>& center_points);
 
 // The steps of the sweep over partitioned edges. Returns, per step i, the flow's
-// assignment at the threshold of C_i (see `settle`).
+// assignment at the threshold of C_i (see `settle`); without `every_step`, only that of
+// the last step.
 template <class I>
 std::vector<std::vector<I>> sweep(std::uint64_t privacy_bound, std::size_t n, std::size_t k,
-                                  std::span<Edge<I>> edges, const std::vector<Bucket>& buckets);
+                                  std::span<Edge<I>> edges, const std::vector<Bucket>& buckets,
+                                  bool every_step = true);
 
 // C_0..C_{k-1} from the settled assignments, one clustering per task on the pool, each
 // assignment released as soon as its clustering is made (points outside the flow
@@ -121,9 +123,11 @@ std::vector<Clustering> clusterings_of(ThreadPool& pool, std::vector<std::vector
 void complete_clusterings(ThreadPool& pool, std::vector<Clustering>& clusterings,
                           const SpaceND& space, const std::vector<Point>& center_points);
 
-// make_private with the index type fixed (the checks of make_private already done).
+// make_private with the index type fixed (the checks of make_private already done). With
+// `last_only` the result holds only C_{k-1}.
 template <class I>
 std::vector<Clustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
-                                          const Centers& centers, std::size_t thread_count);
+                                          const Centers& centers, std::size_t thread_count,
+                                          bool last_only);
 
 }  // namespace lomvar::phase2

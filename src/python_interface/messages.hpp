@@ -47,7 +47,6 @@ inline constexpr std::string_view kOutOfMemory = "memory allocation failed";
 inline constexpr std::string_view kUnknownFailure = "unknown C++ exception";
 inline constexpr std::string_view kNoPythonError = "a failed call left no Python exception set";
 inline constexpr std::string_view kUnknownPythonError = "unknown Python exception";
-inline constexpr std::string_view kNoLastClustering = "the clustering of all given centers";
 // The line written to standard error before an internal error is raised.
 std::string internal_error_report(std::string_view report);
 

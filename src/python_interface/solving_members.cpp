@@ -104,10 +104,8 @@ PyRef private_assignment_by_centers(Model& model, PyObject* args, PyObject* kwar
   }
 
   const Clock::time_point start = Clock::now();
-  std::vector<Clustering> clusterings =
-      make_private(space, privacy_bound, centers, static_cast<std::size_t>(threads));
-  if (clusterings.empty()) fail_missing(messages::kNoLastClustering);
-  Clustering last = std::move(clusterings.back());
+  Clustering last =
+      make_private_last(space, privacy_bound, centers, static_cast<std::size_t>(threads));
   const Clock::time_point end = Clock::now();
   model.store_result(std::move(last), to_seconds(elapsed(start, end)));
   return none();

@@ -97,10 +97,8 @@ SolveResult compute_privacy_preserving_representative_k_center(
   PhaseTimes times;
   Clustering final_clustering = std::move(best.clustering);
   if (run.phase_2_rerun) {
-    std::vector<Clustering> rerun = make_private(space, L, final_clustering.centers, threads);
-    if (rerun.empty()) fail_missing("the last clustering of the rerun of phase 2");
     // The rerun's assignment is final whatever its radius.
-    final_clustering = std::move(rerun.back());
+    final_clustering = make_private_last(space, L, final_clustering.centers, threads);
     const Clock::time_point r7 = Clock::now();
     log_rerun(log, elapsed(r6, r7), best.radius, final_clustering);
     times.rerun = format_duration(elapsed(r6, r7));

@@ -160,7 +160,11 @@ TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
     for (const std::size_t threads : {2, 8}) {
       expect_same(one, make_private(space, L, centers, threads), where);
     }
-    expect_same(one, phase2::make_private_with<std::uint64_t>(space, L, centers, 3), where);
+    expect_same(one, phase2::make_private_with<std::uint64_t>(space, L, centers, 3, false), where);
+    // Keeping only the last clustering gives exactly the last of the full result.
+    std::vector<Clustering> last;
+    last.push_back(make_private_last(space, L, centers, 2));
+    expect_same({one.back()}, last, where + " last only");
   }
 }
 
