@@ -1,6 +1,8 @@
 #include "clustering/clustering.hpp"
 
 #include <gtest/gtest.h>
+
+#include "support/internal_error.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,14 +27,7 @@ SpaceND line_space(const std::vector<float>& xs) {
   return SpaceND::by_ndpoints(std::move(rows), std::vector<std::uint64_t>(xs.size(), 0));
 }
 
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.message();
-  }
-  return "no failure";
-}
+using testing_support::internal_error_message;
 
 std::vector<std::uint64_t> indices(const std::vector<Point>& points) {
   std::vector<std::uint64_t> out;
@@ -44,9 +39,9 @@ TEST(Centers, TextAndLookups) {
   const SpaceND space = line_space({0, 1, 2});
   EXPECT_EQ(to_string(Centers{{4, 17, 2}}), "4, 17, 2");
   EXPECT_EQ(to_string(Centers{}), "");
-  EXPECT_EQ(message_of([&] { Centers{{0, 3}}.get(1, space); }),
+  EXPECT_EQ(internal_error_message([&] { Centers{{0, 3}}.get(1, space); }),
             "Error: Center is not a point of the current space.");
-  EXPECT_EQ(message_of([&] { Centers{{0, 3}}.get_all(space); }),
+  EXPECT_EQ(internal_error_message([&] { Centers{{0, 3}}.get_all(space); }),
             "Error: Some center is not a point of the current space.");
   const Centers twice{{2, 2}};
   EXPECT_EQ(twice.get(1, space).idx, 2u);
@@ -63,10 +58,10 @@ TEST(ClusteringMake, DerivesClustersSizesAndRadius) {
   const Clustering empty = Clustering::make(Centers{{0}}, {U, U, U}, space);
   EXPECT_EQ(empty.radius, kMinF32);
 
-  EXPECT_EQ(message_of([&] { Clustering::make(Centers{{0}}, {0, 0}, space); }),
+  EXPECT_EQ(internal_error_message([&] { Clustering::make(Centers{{0}}, {0, 0}, space); }),
             "assertion failed: `(left == right)`\n  left: `2`,\n right: `3`: The assignment "
             "center_of must have an entry for each point");
-  EXPECT_EQ(message_of([&] { Clustering::make(Centers{{0}}, {0, 1, 0}, space); }),
+  EXPECT_EQ(internal_error_message([&] { Clustering::make(Centers{{0}}, {0, 1, 0}, space); }),
             "index out of bounds: the len is 1 but the index is 1");
 }
 
@@ -98,7 +93,7 @@ TEST(ClusteringAssign, SamePositionTwiceListsThePointTwice) {
   c.assign(Point{1}, 0, space);
   EXPECT_EQ(c.sizes, (std::vector<std::uint64_t>{2}));
   EXPECT_EQ(indices(c.get_cluster(0, space)), (std::vector<std::uint64_t>{0, 1, 1}));
-  EXPECT_EQ(message_of([&] { c.assign(Point{1}, 1, space); }),
+  EXPECT_EQ(internal_error_message([&] { c.assign(Point{1}, 1, space); }),
             "index out of bounds: the len is 1 but the index is 1");
 }
 
@@ -114,7 +109,7 @@ TEST(ClusteringFillUp, NearestCenterWithTiesToTheLowerPosition) {
 TEST(ClusteringGetCluster, RejectsAPositionOutsideTheCenters) {
   const SpaceND space = line_space({0, 1});
   const Clustering c = Clustering::make(Centers{{0}}, {0, 0}, space);
-  EXPECT_EQ(message_of([&] { c.get_cluster(1, space); }), "center_idx must be between 0 and m-1");
+  EXPECT_EQ(internal_error_message([&] { c.get_cluster(1, space); }), "center_idx must be between 0 and m-1");
 }
 
 class ClusteringFile : public ::testing::Test {
@@ -171,11 +166,11 @@ TEST_F(ClusteringFile, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
 TEST_F(ClusteringFile, FailuresLeaveTheTargetIntact) {
   const SpaceND space = line_space({0, 1});
   const Clustering c = Clustering::make(Centers{{1}}, {0, 0}, space);
-  EXPECT_EQ(message_of([&] { c.save_to_file(folder_ + "/missing/out.txt"); }),
+  EXPECT_EQ(internal_error_message([&] { c.save_to_file(folder_ + "/missing/out.txt"); }),
             "Cannot open file for writing clustering: No such file or directory (os error 2)");
   const std::string dir = folder_ + "/a-directory";
   std::filesystem::create_directory(dir);
-  EXPECT_EQ(message_of([&] { c.save_to_file(dir); }).rfind("Cannot open file for writing clustering: ", 0), 0u);
+  EXPECT_EQ(internal_error_message([&] { c.save_to_file(dir); }).rfind("Cannot open file for writing clustering: ", 0), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(dir));
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/internal_error.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -34,14 +36,7 @@ Centers prefix_of(const Centers& centers, std::size_t count) {
       centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(count))};
 }
 
-std::string error_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const InternalError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using testing_support::internal_error_message;
 
 // Each C_i: the first i+1 centers, every point assigned, every center with at least L
 // points, the stored radius exact, and that radius the optimum — the larger of the
@@ -269,7 +264,7 @@ TEST(MakePrivate, BadInputEndsWithAClearError) {
       {{0}, 1, 0, "A thread pool needs at least one thread."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of([&] { make_private(space, c.L, Centers{c.centers}, c.threads); }),
+    EXPECT_EQ(internal_error_message([&] { make_private(space, c.L, Centers{c.centers}, c.threads); }),
               c.message);
   }
 }
@@ -282,7 +277,7 @@ TEST(MakePrivate, SweepPastTheLastBucketIsAnError) {
   auto edges = phase2::build_edges<std::uint32_t>(pool, space, centers.get_all(space));
   const auto buckets = phase2::put_into_buckets_on<std::uint32_t>(pool, edges, 3, 2, 2);
   const std::string message =
-      error_of([&] { phase2::sweep<std::uint32_t>(2, 3, 2, edges, buckets); });
+      internal_error_message([&] { phase2::sweep<std::uint32_t>(2, 3, 2, edges, buckets); });
   EXPECT_NE(message.find("ran past the last of"), std::string::npos) << message;
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/internal_error.hpp"
+
 #include "flow_instance.hpp"
 #include "phase4/color_flow/assignment.hpp"
 #include "phase4/color_flow/bfs.hpp"
@@ -16,14 +18,7 @@ constexpr Node center(std::uint32_t i) { return {NodeKind::Center, i}; }
 constexpr Node candidate(std::uint32_t p) { return {NodeKind::Candidate, p}; }
 constexpr Node color(std::uint32_t c) { return {NodeKind::Color, c}; }
 
-std::string message_of(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const InternalError& e) {
-    return e.message();
-  }
-  return "no error";
-}
+using testing_support::internal_error_message;
 
 // Two positions, k = 3. Points 10 and 12 are red (label 0, interval [1, 2]), point 11 is
 // blue (label 1, no interval), so lower_sum = 1. Openings (2, 1).
@@ -176,7 +171,7 @@ TEST(Bfs, SinkRules) {
   EXPECT_FALSE(tree.centers[1].has_value());
 
   // The Sink never enters the queue.
-  EXPECT_EQ(message_of([&] { bfs(state, in, tree, kSink); }), "The sink should never enter the queue.");
+  EXPECT_EQ(internal_error_message([&] { bfs(state, in, tree, kSink); }), "The sink should never enter the queue.");
 }
 
 TEST(Augment, PairsWithoutAnArcAndBrokenPathsFail) {
@@ -187,7 +182,7 @@ TEST(Augment, PairsWithoutAnArcAndBrokenPathsFail) {
   reset_tree(tree, instance->input);
   tree.sink = center(0);
   set_parent(tree, center(0), kSource);
-  EXPECT_EQ(message_of([&] { augment(state, instance->input, tree); }), "This should never happen");
+  EXPECT_EQ(internal_error_message([&] { augment(state, instance->input, tree); }), "This should never happen");
   tree.sink = kHub;  // the Hub has no parent
   EXPECT_THROW(augment(state, instance->input, tree), InternalError);
 }
