@@ -9,9 +9,14 @@ InternalError::InternalError(std::string message, std::source_location where)
     : message_(std::move(message)), where_(where) {}
 
 std::string InternalError::report() const {
+  // Positions are shown relative to the source tree, not to the folder it was built in.
+  std::string_view file = where_.file_name();
+  if (const std::size_t src = file.rfind("/src/"); src != std::string_view::npos) {
+    file.remove_prefix(src + 1);
+  }
   std::string text = message_;
   text += " (at ";
-  text += where_.file_name();
+  text += file;
   text += ':';
   text += std::to_string(where_.line());
   text += ':';

@@ -43,6 +43,12 @@ TEST(Centers, TextAndLookups) {
             "Error: Center is not a point of the current space.");
   EXPECT_EQ(internal_error_message([&] { Centers{{0, 3}}.get_all(space); }),
             "Error: Some center is not a point of the current space.");
+  try {
+    Centers{{9}}.get(0, space);
+  } catch (const InternalError& e) {
+    // Reports name the position inside the source tree, wherever it was built.
+    EXPECT_NE(e.report().find("(at src/clustering/centers.cpp:"), std::string::npos) << e.report();
+  }
   const Centers twice{{2, 2}};
   EXPECT_EQ(twice.get(1, space).idx, 2u);
 }
