@@ -9,9 +9,11 @@
 
 #include "clustering/centers.hpp"
 #include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
-Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k);
+// With a pool, every pass is spread over ranges of points; the centers are the same.
+Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* pool = nullptr);
 
 }  // namespace lomvar

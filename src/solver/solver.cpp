@@ -13,6 +13,7 @@
 #include "utilities/error.hpp"
 #include "utilities/format.hpp"
 #include "utilities/system.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 namespace {
@@ -66,7 +67,11 @@ SolveResult compute_privacy_preserving_representative_k_center(
   const Clock::time_point r1 = Clock::now();
   log_checks(log, elapsed(r0, r1));
 
-  const Centers gonzalez = gonzalez_heuristic(space, k);
+  const Centers gonzalez = [&] {
+    // Its own pool: each parallel phase joins its workers before the next one starts.
+    ThreadPool pool(threads);
+    return gonzalez_heuristic(space, k, &pool);
+  }();
   const Clock::time_point r2 = Clock::now();
   log_phase1(log, elapsed(r1, r2), k, gonzalez);
 

@@ -92,9 +92,14 @@ using Fixed = std::integral_constant<std::uint64_t, D>;
 }  // namespace
 
 void SpaceND::dist_to_all(Point x, std::span<float> out) const {
-  const std::size_t n = out.size() < size() ? out.size() : static_cast<std::size_t>(size());
+  dist_to_all_range(x, 0, std::min<std::uint64_t>(out.size(), size()), out);
+}
+
+void SpaceND::dist_to_all_range(Point x, std::uint64_t begin, std::uint64_t end,
+                                std::span<float> out) const {
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - begin, out.size()));
   const float* a = values.data() + x.idx * dim;
-  const float* v = values.data();
+  const float* v = values.data() + begin * dim;
   switch (dim) {
     case 1: return distances(v, Fixed<1>{}, a, n, out.data());
     case 2: return distances(v, Fixed<2>{}, a, n, out.data());

@@ -105,6 +105,10 @@ struct SpaceND {
 
   // out[p] = dist(x, Point{p}) for every point p, bit-identical to `dist`.
   void dist_to_all(Point x, std::span<float> out) const;
+
+  // out[p - begin] = dist(x, Point{p}) for the points p of [begin, end).
+  void dist_to_all_range(Point x, std::uint64_t begin, std::uint64_t end,
+                         std::span<float> out) const;
 };
 
 }  // namespace lomvar

@@ -60,6 +60,21 @@ TEST(Gonzalez, MatchesAPlainFarthestFirstTraversal) {
   EXPECT_EQ(centers.indices, expected);
 }
 
+TEST(Gonzalez, APoolGivesTheSameCenters) {
+  // Several ranges of points, with ties of the largest distance across range borders:
+  // coordinates on a coarse grid repeat every distance many times.
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> grid(0, 20);
+  std::vector<std::vector<float>> rows(100000, std::vector<float>(2));
+  for (auto& r : rows)
+    for (auto& v : r) v = static_cast<float>(grid(rng));
+  const SpaceND space = space_of(rows);
+  ThreadPool pool(4);
+  for (const std::uint64_t k : {1u, 2u, 7u, 30u}) {
+    EXPECT_EQ(gonzalez_heuristic(space, k, &pool).indices, gonzalez_heuristic(space, k).indices) << k;
+  }
+}
+
 TEST(Gonzalez, AllNanDistancesFindNoCandidate) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const SpaceND space = space_of({{nan}, {1}});

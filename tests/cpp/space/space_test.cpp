@@ -65,6 +65,9 @@ TEST(DistToAll, BitIdenticalToDist) {
       for (std::uint64_t p = 0; p < rows.size(); ++p) {
         ASSERT_EQ(all[p], space.dist(Point{x}, Point{p})) << d << " " << x << " " << p;
       }
+      std::vector<float> part(57);
+      space.dist_to_all_range(Point{x}, 100, 157, part);
+      for (std::uint64_t p = 100; p < 157; ++p) ASSERT_EQ(part[p - 100], all[p]);
     }
   }
 }
