@@ -1,5 +1,7 @@
 #include "phase5/phase5.hpp"
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,34 +27,35 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   }
   if (candidates.empty()) fail("Phase 5 received no new centers to assign points to.");
 
-  // Slot t is written only by task t; the tasks move their inputs out of distinct
-  // entries of the lists, which are never resized while the pool runs.
-  std::vector<std::optional<AssignmentResult>> results(candidates.size());
+  // The choice is the smallest radius below the largest finite value (infinite and NaN
+  // radii never win), ties to the lower index: a strict minimum over (radius, index), so
+  // keeping the best so far as tasks finish gives the same choice whatever their order,
+  // and every other result is released at once instead of being held to the end.
+  std::mutex mutex;
+  std::optional<std::size_t> best;  // guarded by mutex, like best_result
+  AssignmentResult best_result;
   ThreadPool pool(thread_count);
   pool.run_indexed(candidates.size(), [&](std::size_t t) {
     const std::size_t i = candidates[t];
+    // The tasks move their inputs out of distinct entries of the lists, which are never
+    // resized while the pool runs.
     Clustering clustering = std::move(clusterings[i]);
     const RootedSpanningTree tree = std::move(trees[i]);
     NewCenters entry = std::move(*new_centers[i]);
     point_shifting(space, problem.privacy_bound, clustering, tree, entry.forrest_radius);
     if (phase_5_gonzalez) entry = spread_centers_within_cluster(space, clustering, entry);
-    results[t] = assign_points_to_new_centers(space, problem, i, std::move(clustering),
-                                              std::move(entry));
-  });
-
-  // By index: a strictly smaller radius wins, so ties go to the lower index, and a radius
-  // that is not below the largest finite value (infinite, NaN) never wins.
-  std::optional<std::size_t> best;
-  float best_radius = kMaxF32;
-  for (std::size_t t = 0; t < results.size(); ++t) {
-    if (!results[t]) fail_missing("the result of a phase 5 task");
-    if (results[t]->radius < best_radius) {
-      best = t;
-      best_radius = results[t]->radius;
+    AssignmentResult result =
+        assign_points_to_new_centers(space, problem, i, std::move(clustering), std::move(entry));
+    if (!(result.radius < kMaxF32)) return;
+    std::lock_guard lock(mutex);
+    if (!best || result.radius < best_result.radius ||
+        (result.radius == best_result.radius && i < *best)) {
+      best = i;
+      best_result = std::move(result);
     }
-  }
+  });
   if (!best) fail("No candidate of phase 5 has a radius below 3.4028235e38.");
-  return PhaseFiveResult{candidates[*best], std::move(results[*best]->clustering), best_radius};
+  return PhaseFiveResult{*best, std::move(best_result.clustering), best_result.radius};
 }
 
 }  // namespace lomvar
