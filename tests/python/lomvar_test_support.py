@@ -1,6 +1,7 @@
 """Helpers shared by the Python API tests."""
 
 import functools
+import os
 import pathlib
 import re
 
@@ -9,7 +10,15 @@ import pytest
 
 import lomvar
 
-DATASETS = pathlib.Path("/work/shared/datasets")
+
+def _datasets_folder():
+    """The shared data sets: $LOMVAR_DATASETS, else shared/datasets beside the checkout."""
+    if "LOMVAR_DATASETS" in os.environ:
+        return pathlib.Path(os.environ["LOMVAR_DATASETS"])
+    return pathlib.Path(__file__).resolve().parents[3] / "shared" / "datasets"
+
+
+DATASETS = _datasets_folder()
 
 NO_SPACE = "No space defined yet. Run insert(data,colors) or fit(data,colors)."
 NO_CLUSTERING = "No clustering computed yet. Run fit(data,colors) or compute_clustering()"
