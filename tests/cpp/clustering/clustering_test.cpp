@@ -169,6 +169,17 @@ TEST_F(ClusteringFile, ReplacesAnExistingFileWholeAndLeavesNoTemporaryFile) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST_F(ClusteringFile, ANewFileGetsThePermissionsOfAPlainCreate) {
+  const SpaceND space = line_space({0, 1});
+  const std::string path = folder_ + "/new.txt";
+  const mode_t old_mask = ::umask(022);
+  Clustering::make(Centers{{1}}, {0, 0}, space).save_to_file(path);
+  ::umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+}
+
 TEST_F(ClusteringFile, FailuresLeaveTheTargetIntact) {
   const SpaceND space = line_space({0, 1});
   const Clustering c = Clustering::make(Centers{{1}}, {0, 0}, space);
