@@ -2,12 +2,33 @@
 
 #include <string>
 
+#include "phase2/flow.hpp"
 #include "phase2/sweep.hpp"
 #include "utilities/error.hpp"
+#include "utilities/system.hpp"
 
 namespace lomvar {
 
 namespace {
+
+std::string gib(long double bytes) {
+  const auto tenths = static_cast<unsigned long long>(bytes / (1024.0L * 1024 * 1024) * 10 + 0.5L);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
+// The k·n edges and the k×n presence bits are held at once. When they alone exceed the
+// machine's memory the run would end in swapping or in the system killing the process,
+// so it is refused up front with the figures.
+void refuse_beyond_memory(std::uint64_t n, std::uint64_t k, std::size_t edge_size) {
+  const std::uint64_t memory = physical_memory_bytes();
+  if (memory == 0) return;
+  const long double needed = static_cast<long double>(n) * static_cast<long double>(k) *
+                             (static_cast<long double>(edge_size) + 0.125L);
+  if (needed <= static_cast<long double>(memory)) return;
+  fail("The private assignment for " + std::to_string(k) + " centers and " + std::to_string(n) +
+       " points needs " + gib(needed) + " GiB for its point-center edges, more than the " +
+       gib(static_cast<long double>(memory)) + " GiB of memory of this machine.");
+}
 
 std::vector<Clustering> run(const SpaceND& space, std::uint64_t privacy_bound,
                             const Centers& centers, std::size_t thread_count, bool last_only) {
@@ -20,7 +41,10 @@ std::vector<Clustering> run(const SpaceND& space, std::uint64_t privacy_bound,
     fail("Not enough points (n = " + std::to_string(n) + ") to satisfy the privacy_bound of " +
          std::to_string(privacy_bound) + " for k = " + std::to_string(k) + " centers.");
   }
-  if (phase2::fits_compact_indices(n, k)) {
+  const bool compact = phase2::fits_compact_indices(n, k);
+  refuse_beyond_memory(n, k, compact ? sizeof(phase2::Edge<std::uint32_t>)
+                                     : sizeof(phase2::Edge<std::uint64_t>));
+  if (compact) {
     return phase2::make_private_with<std::uint32_t>(space, privacy_bound, centers, thread_count,
                                                     last_only);
   }

@@ -1,6 +1,7 @@
 #include "utilities/system.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -15,6 +16,13 @@ std::size_t available_cpus() {
   }
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware == 0 ? 1 : hardware;
+}
+
+std::uint64_t physical_memory_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
 }
 
 }  // namespace lomvar

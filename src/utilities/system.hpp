@@ -3,11 +3,15 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace lomvar {
 
 // Number of logical CPUs this process may run on (at least 1).
 std::size_t available_cpus();
+
+// Bytes of physical memory of the machine (0 when unknown).
+std::uint64_t physical_memory_bytes();
 
 using Clock = std::chrono::steady_clock;
 

@@ -269,6 +269,23 @@ TEST(MakePrivate, BadInputEndsWithAClearError) {
   }
 }
 
+// Ten million centers on ten million points would need about a petabyte of edges: refused
+// before anything is allocated.
+TEST(MakePrivate, EdgesBeyondTheMachinesMemoryAreRefused) {
+  const std::uint64_t n = 10'000'000;
+  PointRows rows;
+  rows.count = n;
+  rows.dim = 0;
+  const SpaceND space = SpaceND::by_ndpoints(std::move(rows), std::vector<std::uint64_t>(n, 0));
+  Centers centers;
+  for (std::uint64_t i = 0; i < n; ++i) centers.push_back(i);
+  const std::string message = internal_error_message([&] { make_private(space, 0, centers, 2); });
+  EXPECT_EQ(message.rfind("The private assignment for 10000000 centers and 10000000 points needs ", 0),
+            0u)
+      << message;
+  EXPECT_NE(message.find(" GiB of memory of this machine."), std::string::npos) << message;
+}
+
 // Without the caller's guarantee n ≥ k·L the sweep would run out of buckets; it says so.
 TEST(MakePrivate, SweepPastTheLastBucketIsAnError) {
   const SpaceND space = space_of({{0}, {1}, {2}});
