@@ -12,10 +12,13 @@ import lomvar
 
 
 def _datasets_folder():
-    """The shared data sets: $LOMVAR_DATASETS, else shared/datasets beside the checkout."""
+    """The shared data sets: $LOMVAR_DATASETS, else shared/datasets beside the checkout,
+    else the workplace's shared folder."""
     if "LOMVAR_DATASETS" in os.environ:
         return pathlib.Path(os.environ["LOMVAR_DATASETS"])
-    return pathlib.Path(__file__).resolve().parents[3] / "shared" / "datasets"
+    beside = pathlib.Path(__file__).resolve().parents[3] / "shared" / "datasets"
+    workplace = pathlib.Path("/work/shared/datasets")
+    return beside if beside.is_dir() or not workplace.is_dir() else workplace
 
 
 DATASETS = _datasets_folder()
