@@ -9,10 +9,12 @@ namespace lomvar {
 
 ThreadPool::ThreadPool(std::size_t thread_count) {
   if (thread_count == 0) fail("A thread pool needs at least one thread.");
-  workers_.reserve(thread_count);
   try {
+    workers_.reserve(thread_count);
     for (std::size_t t = 0; t < thread_count; ++t) workers_.emplace_back([this] { work(); });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
+    // The system refused a thread (or the count is beyond any machine): no worker of a
+    // half-built pool is left running.
     stop_and_join();
     fail_with_cause("Could not create the thread pool", e.what());
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -58,6 +59,15 @@ TEST(ThreadPool, RethrowsTheFirstFailureAfterTheBatch) {
 TEST(ThreadPool, ZeroThreadsIsAnInternalError) {
   EXPECT_THROW(ThreadPool(0), InternalError);
   EXPECT_THROW(run_indexed(0, 1, [](std::size_t) {}), InternalError);
+}
+
+TEST(ThreadPool, AnImpossibleCountIsAnInternalError) {
+  try {
+    ThreadPool pool(SIZE_MAX);
+    FAIL();
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message().rfind("Could not create the thread pool: ", 0), 0u) << e.message();
+  }
 }
 
 }  // namespace
