@@ -1,8 +1,6 @@
 #include "clustering/clustering.hpp"
 
 #include <gtest/gtest.h>
-
-#include "support/internal_error.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include "support/internal_error.hpp"
 #include "utilities/error.hpp"
 
 namespace lomvar {

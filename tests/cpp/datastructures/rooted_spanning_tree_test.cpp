@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "support/trees.hpp"
 #include "utilities/error.hpp"
 
 namespace lomvar {
@@ -13,16 +14,8 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// A tree from its edges in joining order (parent before child).
 RootedSpanningTree tree_of(std::size_t n, const std::vector<UpEdge>& joined) {
-  RootedSpanningTree tree;
-  tree.up_edges.assign(n, std::nullopt);
-  tree.down_edges.assign(n, {});
-  for (const UpEdge& e : joined) {
-    tree.up_edges[e.child] = e;
-    tree.down_edges[e.parent].push_back(e);
-  }
-  return tree;
+  return testing_support::tree_from_edges(n, joined);
 }
 
 // Centers at 0, 10, 1, 11 on a line: edges {0,2,1}, {2,1,9}, {1,3,1} in joining order.

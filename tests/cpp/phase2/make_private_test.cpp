@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/internal_error.hpp"
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -14,6 +12,7 @@
 
 #include "phase2/reference.hpp"
 #include "phase2/sweep.hpp"
+#include "support/internal_error.hpp"
 #include "utilities/error.hpp"
 
 namespace lomvar {

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "support/internal_error.hpp"
-
 #include "flow_instance.hpp"
 #include "phase4/color_flow/assignment.hpp"
 #include "phase4/color_flow/bfs.hpp"
 #include "phase4/color_flow/network.hpp"
+#include "support/internal_error.hpp"
 #include "utilities/error.hpp"
 
 namespace lomvar::color_flow {

@@ -9,6 +9,7 @@
 #include "datastructures/new_centers.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "space/space.hpp"
+#include "support/trees.hpp"
 
 namespace lomvar::testing_phase5 {
 
@@ -25,17 +26,7 @@ inline SpaceND rows_space(const std::vector<std::vector<float>>& rows,
   return SpaceND::by_ndpoints(PointRows::from_rows(rows), std::move(colors));
 }
 
-// A tree over n nodes from its edges in the order the children joined.
-inline RootedSpanningTree tree_from_edges(std::size_t n, const std::vector<UpEdge>& edges) {
-  RootedSpanningTree tree;
-  tree.up_edges.assign(n, std::nullopt);
-  tree.down_edges.assign(n, {});
-  for (const UpEdge& e : edges) {
-    tree.up_edges[e.child] = e;
-    tree.down_edges[e.parent].push_back(e);
-  }
-  return tree;
-}
+using testing_support::tree_from_edges;
 
 // A tree whose edges are all longer than any radius the tests use: every node a root.
 inline RootedSpanningTree rootless_chain(std::size_t n) {
