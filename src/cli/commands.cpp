@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "phase2/make_private.hpp"
+#include "problem/problem.hpp"
 #include "solver/solver.hpp"
 #include "utilities/error.hpp"
 #include "utilities/format.hpp"
@@ -195,14 +196,9 @@ int assign(const CommandSpec& spec, const std::string& points, const AssignSetti
   if (auto status = refuse_output(spec, points, settings.output)) return *status;
   const SpaceND space = SpaceND::by_file(points, kExpectedPoints, settings.verbose != 0);
 
-  // n < m·L, compared without forming the product, which could wrap.
-  const std::uint64_t n = space.size();
-  const std::uint64_t m = settings.centers.size();
   const std::uint64_t bound = settings.privacy_bound;
-  if (bound != 0 && m > n / bound) {
-    report_failure(spec.name, "Not enough points (n = " + std::to_string(n) +
-                                  ") to satisfy the privacy_bound of " + std::to_string(bound) +
-                                  " for k = " + std::to_string(m) + " centers.");
+  if (auto message = assert_enough_points(space.size(), settings.centers.size(), bound)) {
+    report_failure(spec.name, *message);
     return kExitFailure;
   }
   const std::size_t threads =

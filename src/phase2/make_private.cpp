@@ -1,9 +1,11 @@
 #include "phase2/make_private.hpp"
 
 #include <string>
+#include <utility>
 
 #include "phase2/flow.hpp"
 #include "phase2/sweep.hpp"
+#include "problem/problem.hpp"
 #include "utilities/error.hpp"
 #include "utilities/system.hpp"
 
@@ -37,10 +39,7 @@ std::vector<Clustering> run(const SpaceND& space, std::uint64_t privacy_bound,
   centers.get_all(space);
   const std::uint64_t n = space.size();
   const std::uint64_t k = centers.size();
-  if (privacy_bound != 0 && k > n / privacy_bound) {
-    fail("Not enough points (n = " + std::to_string(n) + ") to satisfy the privacy_bound of " +
-         std::to_string(privacy_bound) + " for k = " + std::to_string(k) + " centers.");
-  }
+  if (auto message = assert_enough_points(n, k, privacy_bound)) fail(std::move(*message));
   const bool compact = phase2::fits_compact_indices(n, k);
   refuse_beyond_memory(n, k, compact ? sizeof(phase2::Edge<std::uint32_t>)
                                      : sizeof(phase2::Edge<std::uint64_t>));

@@ -99,4 +99,11 @@ std::optional<std::string> assert_clustering_problem(const SpaceND& space,
   return std::nullopt;
 }
 
+std::optional<std::string> assert_enough_points(std::uint64_t n, std::uint64_t m,
+                                                std::uint64_t privacy_bound) {
+  if (privacy_bound == 0 || m <= n / privacy_bound) return std::nullopt;
+  return "Not enough points (n = " + str(n) + ") to satisfy the privacy_bound of " +
+         str(privacy_bound) + " for k = " + str(m) + " centers.";
+}
+
 }  // namespace lomvar

@@ -42,4 +42,9 @@ std::optional<std::string> assert_problem_parameters(const ClusteringProblem& pr
 std::optional<std::string> assert_clustering_problem(const SpaceND& space,
                                                      const ClusteringProblem& problem);
 
+// Checks that n points can give each of m given centers privacy_bound points (n ≥ m·L,
+// compared without forming the product, which could wrap).
+std::optional<std::string> assert_enough_points(std::uint64_t n, std::uint64_t m,
+                                                std::uint64_t privacy_bound);
+
 }  // namespace lomvar

@@ -19,11 +19,6 @@ std::string cannot_convert(std::string_view type_name, std::string_view target) 
 
 }  // namespace
 
-std::string not_enough_points(std::uint64_t n, std::uint64_t privacy_bound, std::uint64_t m) {
-  return "Not enough points (n = " + std::to_string(n) + ") to satisfy the privacy_bound of " +
-         std::to_string(privacy_bound) + " for k = " + std::to_string(m) + " centers.";
-}
-
 std::string not_a_boolean(std::string_view type_name) {
   return cannot_convert(type_name, "a boolean (only True and False are accepted)");
 }

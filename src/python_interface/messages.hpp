@@ -15,7 +15,6 @@ inline constexpr std::string_view kNoSpace =
 inline constexpr std::string_view kNoClustering =
     "No clustering computed yet. Run fit(data,colors) or compute_clustering()";
 inline constexpr std::string_view kDimensionMismatch = "Dimensions do not fit the data";
-std::string not_enough_points(std::uint64_t n, std::uint64_t privacy_bound, std::uint64_t m);
 
 // Borrowing and properties.
 inline constexpr std::string_view kAlreadyMutablyBorrowed = "Already mutably borrowed";

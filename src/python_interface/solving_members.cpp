@@ -9,6 +9,7 @@
 
 #include "clustering/centers.hpp"
 #include "phase2/make_private.hpp"
+#include "problem/problem.hpp"
 #include "python_interface/arguments.hpp"
 #include "python_interface/convert.hpp"
 #include "python_interface/members.hpp"
@@ -62,13 +63,6 @@ void solve(Model& model, const OptionalParameters& options) {
   model.store_result(std::move(result.clustering), result.running_time);
 }
 
-// n < m·L, with a product beyond 64 bits counting as more than any n.
-bool too_few_points(std::uint64_t n, std::uint64_t m, std::uint64_t privacy_bound) {
-  std::uint64_t needed = 0;
-  if (__builtin_mul_overflow(m, privacy_bound, &needed)) return true;
-  return n < needed;
-}
-
 }  // namespace
 
 PyRef fit(Model& model, PyObject* args, PyObject* kwargs) {
@@ -98,9 +92,8 @@ PyRef private_assignment_by_centers(Model& model, PyObject* args, PyObject* kwar
   model.clear_result();
   const SpaceND& space = model.require_space();
   const std::uint64_t privacy_bound = model.problem.privacy_bound;
-  if (too_few_points(space.size(), m, privacy_bound)) {
-    raise_user_error(UserError::invalid_clustering_problem,
-                     messages::not_enough_points(space.size(), privacy_bound, m));
+  if (const auto message = assert_enough_points(space.size(), m, privacy_bound)) {
+    raise_user_error(UserError::invalid_clustering_problem, *message);
   }
 
   const Clock::time_point start = Clock::now();

@@ -97,5 +97,17 @@ TEST(AssertClusteringProblem, ChecksAgainstTheSpace) {
   }
 }
 
+TEST(AssertEnoughPoints, ComparesWithoutWrapping) {
+  EXPECT_EQ(text_of(assert_enough_points(10, 3, 3)), "ok");
+  EXPECT_EQ(text_of(assert_enough_points(10, 3, 0)), "ok");
+  EXPECT_EQ(text_of(assert_enough_points(10, 0, 4)), "ok");
+  EXPECT_EQ(text_of(assert_enough_points(10, 3, 4)),
+            "Not enough points (n = 10) to satisfy the privacy_bound of 4 for k = 3 centers.");
+  // 2 · 2^63 wraps to 0 in 64 bits; it is still more than 10 points.
+  EXPECT_EQ(text_of(assert_enough_points(10, 2, 9223372036854775808ull)),
+            "Not enough points (n = 10) to satisfy the privacy_bound of 9223372036854775808 for k = "
+            "2 centers.");
+}
+
 }  // namespace
 }  // namespace lomvar
