@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
-// Edges of the first prefix a clustering's flows get (at least four per position).
-constexpr std::size_t kFirstPrefix = 1024;
 
 // Prefix sums of per-key counts: entry key is where key's segment starts, the last entry
 // is the total.
@@ -202,11 +200,13 @@ ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_
 
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
                           std::uint64_t j, const SortedNeighborhoods& sorted,
-                          std::vector<OpeningList> opening_lists) {
+                          std::vector<OpeningList> opening_lists,
+                          std::optional<std::size_t> first_prefix) {
   ShiftResult result;
   // The input starts with a prefix of C_j's edges and doubles while a flow uses it up
   // without completing; that flow then runs again on the longer prefix.
-  std::size_t limit = std::max<std::size_t>(kFirstPrefix, 4 * (j + 1));
+  std::size_t limit = first_prefix.value_or(std::max<std::size_t>(kFirstPrefix, 4 * (j + 1)));
+  if (limit == 0) fail("The first prefix needs at least one edge");
   bool all_edges = true;
   color_flow::ColorFlowInput input =
       build_prefix(problem, lower_sum, j, sorted, result.point_indices, limit, all_edges);

@@ -8,7 +8,7 @@
 // point 0 is the point of the smallest edge.
 //
 // A flow only reads the edges below its threshold, so the input holds a prefix of C_j's
-// edges: it starts with max(1024, 4·(j + 1)) of them and doubles whenever a flow uses the
+// edges: it starts with max(kFirstPrefix, 4·(j + 1)) of them and doubles whenever a flow uses the
 // prefix up without completing, and that flow runs again. A flow that completes within a
 // prefix takes the same steps as on all edges (every list it reads holds exactly the
 // edges below its threshold, and the numbers of a prefix's points and colors are those of
@@ -37,9 +37,13 @@
 
 namespace lomvar {
 
+// Edges of the first prefix a clustering's flows get.
+inline constexpr std::size_t kFirstPrefix = 1024;
+
 struct ShiftResult {
   std::optional<color_flow::ShiftedCenters> best;  // absent: no list gave a complete flow
-  std::vector<std::uint64_t> point_indices;        // local point number -> point index
+  std::vector<std::uint64_t> point_indices;        // local point number -> point index,
+                                                   // for the points of the edges built
   std::uint64_t flow_problems = 0;                 // opening lists evaluated
   std::uint64_t incomplete_flows = 0;              // of those, flows that ran out of edges
 };
@@ -78,9 +82,12 @@ color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& probl
 
 // Takes the opening lists of C_j over (all with j + 1 entries; a list shorter than an
 // earlier one is an internal error). `sorted` is read only and may be shared.
+// `first_prefix` (≥ 1) is the length of the first prefix, max(kFirstPrefix, 4·(j + 1))
+// when absent; the result does not depend on it.
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
                           std::uint64_t j, const SortedNeighborhoods& sorted,
-                          std::vector<OpeningList> opening_lists);
+                          std::vector<OpeningList> opening_lists,
+                          std::optional<std::size_t> first_prefix = std::nullopt);
 
 // The same from the neighborhoods, sorting those of 0..j for this call.
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
