@@ -80,7 +80,10 @@ SolveResult compute_privacy_preserving_representative_k_center(
   log_phase2(log, elapsed(r2, r3), k, clusterings);
 
   const Clock::time_point r3b = Clock::now();
-  PhaseThreeResult pushed = algebraic_pushing(space, problem, clusterings);
+  PhaseThreeResult pushed = [&] {
+    ThreadPool pool(threads);
+    return algebraic_pushing(space, problem, clusterings, &pool);
+  }();
   const Clock::time_point r4 = Clock::now();
   log_phase3(log, elapsed(r3b, r4), pushed.opening_lists);
 
