@@ -6,9 +6,14 @@
 #include "utilities/error.hpp"
 
 namespace lomvar {
+namespace {
 
-PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
-                                   const std::vector<Clustering>& clusterings) {
+OpeningList shifting_of_sizes(std::uint64_t privacy_bound, std::vector<std::uint64_t> load,
+                              std::size_t index, const RootedSpanningTree& tree, float radius);
+
+template <class C>
+PhaseThreeResult pushing(const SpaceND& space, const ClusteringProblem& problem,
+                         const std::vector<C>& clusterings) {
   PhaseThreeResult result;
   result.trees = compute_spanning_trees(space, clusterings);
   result.opening_lists.reserve(result.trees.size());
@@ -26,9 +31,8 @@ PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem
   return result;
 }
 
-OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& clustering,
-                               std::size_t index, const RootedSpanningTree& tree, float radius) {
-  std::vector<std::uint64_t> load = clustering.sizes;
+OpeningList shifting_of_sizes(std::uint64_t privacy_bound, std::vector<std::uint64_t> load,
+                              std::size_t index, const RootedSpanningTree& tree, float radius) {
   // Every node of the breadth-first order is settled exactly once; kUnset marks the
   // entries not yet settled (an opening never reaches it: it is at most a load).
   constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
@@ -52,6 +56,28 @@ OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& cl
     if (opened == kUnset) fail_missing("an opening of every center");
   }
   return OpeningList{std::move(openings), radius};
+}
+
+}  // namespace
+
+PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
+                                   const std::vector<Clustering>& clusterings) {
+  return pushing(space, problem, clusterings);
+}
+
+PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
+                                   const std::vector<CompactClustering>& clusterings) {
+  return pushing(space, problem, clusterings);
+}
+
+OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& clustering,
+                               std::size_t index, const RootedSpanningTree& tree, float radius) {
+  return shifting_of_sizes(privacy_bound, clustering.sizes, index, tree, radius);
+}
+
+OpeningList algebraic_shifting(std::uint64_t privacy_bound, const CompactClustering& clustering,
+                               std::size_t index, const RootedSpanningTree& tree, float radius) {
+  return shifting_of_sizes(privacy_bound, clustering.sizes, index, tree, radius);
 }
 
 }  // namespace lomvar

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/opening_list.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "problem/problem.hpp"
@@ -19,10 +20,16 @@ struct PhaseThreeResult {
   std::vector<std::vector<OpeningList>> opening_lists;  // entry i: i+1 lists of C_i
 };
 
+// Reads only each clustering's centers and sizes, so the compact records of phase 2 and
+// full clusterings serve alike.
 PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
                                    const std::vector<Clustering>& clusterings);
+PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
+                                   const std::vector<CompactClustering>& clusterings);
 
 OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& clustering,
+                               std::size_t index, const RootedSpanningTree& tree, float radius);
+OpeningList algebraic_shifting(std::uint64_t privacy_bound, const CompactClustering& clustering,
                                std::size_t index, const RootedSpanningTree& tree, float radius);
 
 }  // namespace lomvar

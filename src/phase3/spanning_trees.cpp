@@ -58,14 +58,28 @@ RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& ce
   return tree;
 }
 
-std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
-                                                       const std::vector<Clustering>& clusterings) {
+namespace {
+
+template <class C>
+std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector<C>& clusterings) {
   std::vector<RootedSpanningTree> trees;
   trees.reserve(clusterings.size());
-  for (const Clustering& clustering : clusterings) {
+  for (const C& clustering : clusterings) {
     trees.push_back(compute_spanning_tree(space, clustering.centers));
   }
   return trees;
+}
+
+}  // namespace
+
+std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
+                                                       const std::vector<Clustering>& clusterings) {
+  return trees_of(space, clusterings);
+}
+
+std::vector<RootedSpanningTree> compute_spanning_trees(
+    const SpaceND& space, const std::vector<CompactClustering>& clusterings) {
+  return trees_of(space, clusterings);
 }
 
 }  // namespace lomvar

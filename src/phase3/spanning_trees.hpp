@@ -17,6 +17,7 @@
 
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "space/space.hpp"
 
@@ -27,6 +28,8 @@ namespace lomvar {
 // space.". A clustering without centers is an internal error.
 std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
                                                        const std::vector<Clustering>& clusterings);
+std::vector<RootedSpanningTree> compute_spanning_trees(
+    const SpaceND& space, const std::vector<CompactClustering>& clusterings);
 
 // The tree of one list of centers (at least one).
 RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& centers);

@@ -12,16 +12,21 @@
 #include "utilities/thread_pool.hpp"
 
 namespace lomvar {
+namespace {
 
-PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
+// `clustering_of(i)` hands task i the clustering C_i to work on; it is called once per
+// candidate, from the task.
+template <class Take>
+PhaseFiveResult choose(const SpaceND& space, const ClusteringProblem& problem,
                        std::vector<std::optional<NewCenters>> new_centers,
-                       std::vector<Clustering> clusterings, std::vector<RootedSpanningTree> trees,
-                       std::size_t thread_count, bool phase_5_gonzalez) {
+                       std::size_t clustering_count, const Take& clustering_of,
+                       std::vector<RootedSpanningTree> trees, std::size_t thread_count,
+                       bool phase_5_gonzalez) {
   // Task t works on clustering candidates[t]; every candidate has its clustering and tree.
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < new_centers.size(); ++i) {
     if (!new_centers[i]) continue;
-    if (i >= clusterings.size()) fail_index(clusterings.size(), i);
+    if (i >= clustering_count) fail_index(clustering_count, i);
     if (i >= trees.size()) fail_index(trees.size(), i);
     candidates.push_back(i);
   }
@@ -39,7 +44,7 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
     const std::size_t i = candidates[t];
     // The tasks move their inputs out of distinct entries of the lists, which are never
     // resized while the pool runs.
-    Clustering clustering = std::move(clusterings[i]);
+    Clustering clustering = clustering_of(i);
     const RootedSpanningTree tree = std::move(trees[i]);
     NewCenters entry = std::move(*new_centers[i]);
     point_shifting(space, problem.privacy_bound, clustering, tree, entry.forrest_radius);
@@ -56,6 +61,29 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   });
   if (!best) fail("No candidate of phase 5 has a radius below 3.4028235e38.");
   return PhaseFiveResult{*best, std::move(best_result.clustering), best_result.radius};
+}
+
+}  // namespace
+
+PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
+                       std::vector<std::optional<NewCenters>> new_centers,
+                       std::vector<Clustering> clusterings, std::vector<RootedSpanningTree> trees,
+                       std::size_t thread_count, bool phase_5_gonzalez) {
+  return choose(
+      space, problem, std::move(new_centers), clusterings.size(),
+      [&](std::size_t i) { return std::move(clusterings[i]); }, std::move(trees), thread_count,
+      phase_5_gonzalez);
+}
+
+PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
+                       std::vector<std::optional<NewCenters>> new_centers,
+                       const std::vector<CompactClustering>& clusterings,
+                       std::vector<RootedSpanningTree> trees, std::size_t thread_count,
+                       bool phase_5_gonzalez) {
+  return choose(
+      space, problem, std::move(new_centers), clusterings.size(),
+      [&](std::size_t i) { return clusterings[i].expand(space); }, std::move(trees), thread_count,
+      phase_5_gonzalez);
 }
 
 }  // namespace lomvar

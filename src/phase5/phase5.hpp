@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/new_centers.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "problem/problem.hpp"
@@ -26,5 +27,13 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
                        std::vector<std::optional<NewCenters>> new_centers,
                        std::vector<Clustering> clusterings, std::vector<RootedSpanningTree> trees,
                        std::size_t thread_count, bool phase_5_gonzalez);
+
+// The same on the compact records of phase 2, which stay untouched: each task expands
+// the record it works on (and only while it works on it).
+PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
+                       std::vector<std::optional<NewCenters>> new_centers,
+                       const std::vector<CompactClustering>& clusterings,
+                       std::vector<RootedSpanningTree> trees, std::size_t thread_count,
+                       bool phase_5_gonzalez);
 
 }  // namespace lomvar

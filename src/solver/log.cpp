@@ -11,7 +11,8 @@ std::string str(std::uint64_t v) { return std::to_string(v); }
 
 // Reads the radius for the next line of `text`: when get_radius is going to warn, the
 // lines before go out first, so that the warning stands right before its line.
-float read_radius(std::string& text, const Clustering& clustering) {
+template <class C>
+float read_radius(std::string& text, const C& clustering) {
   if (!clustering.radius_up_to_date) {
     write_stdout(text);
     text.clear();
@@ -22,6 +23,24 @@ float read_radius(std::string& text, const Clustering& clustering) {
 // " with {} threads on {} cores"
 std::string pool_text(const RunLog& log) {
   return " with " + str(log.threads) + " threads on " + str(log.cores) + " cores";
+}
+
+template <class C>
+void phase2_lines(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
+                const std::vector<C>& clusterings) {
+  if (log.level == 0) return;
+  const std::string head =
+      "  - Phase 2 done (time: " + format_duration(time) + "): Determined k = " + str(k) + " clusterings";
+  if (log.level == 1) {
+    write_stdout(head + ".\n");
+    return;
+  }
+  std::string text = "\n" + head + ":\n";
+  for (std::size_t i = 0; i < clusterings.size(); ++i) {
+    const float radius = read_radius(text, clusterings[i]);
+    text += "\tC_" + str(i) + ":\tradius = " + format_f32(radius) + ";\n";
+  }
+  write_stdout(text);
 }
 
 }  // namespace
@@ -59,19 +78,12 @@ void log_phase1(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t 
 
 void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
                 const std::vector<Clustering>& clusterings) {
-  if (log.level == 0) return;
-  const std::string head =
-      "  - Phase 2 done (time: " + format_duration(time) + "): Determined k = " + str(k) + " clusterings";
-  if (log.level == 1) {
-    write_stdout(head + ".\n");
-    return;
-  }
-  std::string text = "\n" + head + ":\n";
-  for (std::size_t i = 0; i < clusterings.size(); ++i) {
-    const float radius = read_radius(text, clusterings[i]);
-    text += "\tC_" + str(i) + ":\tradius = " + format_f32(radius) + ";\n";
-  }
-  write_stdout(text);
+  phase2_lines(log, time, k, clusterings);
+}
+
+void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
+                const std::vector<CompactClustering>& clusterings) {
+  phase2_lines(log, time, k, clusterings);
 }
 
 void log_phase3(const RunLog& log, std::chrono::nanoseconds time,

@@ -20,6 +20,7 @@
 
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/new_centers.hpp"
 #include "datastructures/opening_list.hpp"
 #include "problem/problem.hpp"
@@ -53,6 +54,8 @@ void log_phase1(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t 
                 const Centers& centers);
 void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
                 const std::vector<Clustering>& clusterings);
+void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
+                const std::vector<CompactClustering>& clusterings);
 void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
                 const std::vector<std::vector<OpeningList>>& opening_lists);
 

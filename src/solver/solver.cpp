@@ -75,7 +75,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
   const Clock::time_point r2 = Clock::now();
   log_phase1(log, elapsed(r1, r2), k, gonzalez);
 
-  std::vector<Clustering> clusterings = make_private(space, L, gonzalez, threads);
+  std::vector<CompactClustering> clusterings = make_private(space, L, gonzalez, threads);
   const Clock::time_point r3 = Clock::now();
   log_phase2(log, elapsed(r2, r3), k, clusterings);
 
@@ -94,7 +94,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
          " has new centers that meet the representative intervals.");
   }
 
-  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), std::move(clusterings),
+  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), clusterings,
                                 std::move(pushed.trees), threads, run.phase_5_gonzalez);
   const Clock::time_point r6 = Clock::now();
   log_phase5(log, elapsed(r5, r6), best.index, best.clustering.centers, best.radius);
@@ -102,8 +102,17 @@ SolveResult compute_privacy_preserving_representative_k_center(
   PhaseTimes times;
   Clustering final_clustering = std::move(best.clustering);
   if (run.phase_2_rerun) {
-    // The rerun's assignment is final whatever its radius.
-    final_clustering = make_private_last(space, L, final_clustering.centers, threads);
+    // The rerun's assignment is final whatever its radius. Phase 2 has already made the
+    // clustering of every prefix of the Gonzalez centers, exactly as a run on that prefix
+    // alone makes it (see phase2/sweep.hpp): when the chosen centers are such a prefix,
+    // that clustering is the rerun's answer.
+    const std::vector<std::uint64_t>& chosen_centers = final_clustering.centers.indices;
+    const std::size_t m = chosen_centers.size();
+    if (m >= 1 && m <= clusterings.size() && clusterings[m - 1].centers.indices == chosen_centers) {
+      final_clustering = clusterings[m - 1].expand(space);
+    } else {
+      final_clustering = make_private_last(space, L, final_clustering.centers, threads);
+    }
     const Clock::time_point r7 = Clock::now();
     log_rerun(log, elapsed(r6, r7), best.radius, final_clustering);
     times.rerun = format_duration(elapsed(r6, r7));

@@ -227,7 +227,8 @@ TEST(Solver, RerunReplacesThePhaseFiveClusteringUnconditionally) {
 
   const SolverRun with = solve(space, problem, options(0, 2, true));
   ASSERT_TRUE(with.result) << with.error;
-  const Clustering expected = make_private(space, 3, without.result->clustering.centers, 2).back();
+  const Clustering expected =
+      make_private(space, 3, without.result->clustering.centers, 2).back().expand(space);
   EXPECT_EQ(with.result->clustering.centers.indices, expected.centers.indices);
   EXPECT_EQ(with.result->clustering.center_of, expected.center_of);
   EXPECT_EQ(with.result->clustering.radius, expected.radius);
