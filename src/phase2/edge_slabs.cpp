@@ -1,11 +1,16 @@
 #include "phase2/edge_slabs.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
 
 #include "space/blocked_distance.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 #include "utilities/error.hpp"
 
 namespace lomvar::phase2 {
@@ -19,6 +24,36 @@ constexpr std::size_t kSampleDistances = std::size_t{1} << 16;
 constexpr std::size_t kPassBlock = std::size_t{1} << 16;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Calls keep(q), q ascending, for every q < width with lo < row[q] ≤ hi; returns false
+// when some row[q] is NaN. Few values fall into a slab, so four are compared at once and
+// a group without any is passed over in one step.
+template <class Keep>
+bool for_each_in_slab(const float* row, std::size_t width, float lo, float hi, const Keep& keep) {
+  std::size_t q = 0;
+  bool ordered = true;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(lo);
+  const __m128 high = _mm_set1_ps(hi);
+  __m128 nan = _mm_setzero_ps();
+  for (; q + 4 <= width; q += 4) {
+    const __m128 d = _mm_loadu_ps(row + q);
+    nan = _mm_or_ps(nan, _mm_cmpunord_ps(d, d));
+    int inside = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d, high), _mm_cmpgt_ps(d, low)));
+    while (inside != 0) {
+      keep(q + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(inside))));
+      inside &= inside - 1;
+    }
+  }
+  ordered = _mm_movemask_ps(nan) == 0;
+#endif
+  for (; q < width; ++q) {
+    const float d = row[q];
+    if (std::isnan(d)) ordered = false;
+    if (d <= hi && d > lo) keep(q);
+  }
+  return ordered;
+}
 
 template <class Key>
 void sort_slab(std::vector<Key>& keys, std::size_t from, std::vector<std::uint64_t>& scratch) {
@@ -134,21 +169,16 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
       std::vector<float> distances(k * chunk);
       dist_block(*space, centers, begin, end, distances.data(), chunk);
       std::vector<Key>& out = parts[t];
+      bool ordered = true;
       for (std::size_t c = 0; c < k; ++c) {
-        const float* row = distances.data() + c * chunk;
         const Key base = static_cast<Key>(c) * n + begin;
-        for (std::size_t q = 0; q < width; ++q) {
-          const float d = row[q];
-          if (d <= hi) {
-            if (d > lo) {
-              out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(d)) << kIdBits) |
-                            (base + q));
-            }
-          } else if (std::isnan(d)) {
-            unordered[t] = 1;
-          }
-        }
+        const float* row = distances.data() + c * chunk;
+        ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
+          out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
+                        (base + q));
+        });
       }
+      if (!ordered) unordered[t] = 1;
     });
     if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
     const std::size_t old_size = keys.size();

@@ -9,6 +9,10 @@
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace lomvar::phase2 {
 namespace {
 
@@ -106,34 +110,54 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
   std::vector<float> filled_far(tasks * count, kMinF32);
   run_batch(pool, tasks, k * n, [&](std::size_t t) {
     const std::size_t begin = t * chunk;
-    const std::size_t end = std::min(n, begin + chunk);
+    const std::size_t width = std::min(n, begin + chunk) - begin;
     std::vector<float> distances(k * chunk);
-    dist_block(space, used, begin, end, distances.data(), chunk);
-    float* own_far = private_far.data() + t * count;
-    float* fill_far = filled_far.data() + t * count;
-    for (std::size_t q = 0; q < end - begin; ++q) {
-      const std::size_t p = begin + q;
-      // The comparisons of fill_up: strict, ascending positions, from kMaxF32 at 0.
-      float best = kMaxF32;
-      std::uint32_t best_position = 0;
-      std::size_t r = 0;
-      for (std::size_t j = 0; j < k; ++j) {
-        const float d = distances[j * chunk + q];
-        if (d < best) {
-          best = d;
-          best_position = static_cast<std::uint32_t>(j);
-        }
-        for (; r < count && m[r] == j + 1; ++r) {
-          std::uint32_t& entry = records[r].center_of[p];
+    dist_block(space, used, begin, begin + width, distances.data(), chunk);
+    // The nearest center among positions 0..j of every point, j ascending, with the
+    // comparisons of fill_up: strict, from kMaxF32 at position 0.
+    std::vector<float> best(width, kMaxF32);
+    std::vector<std::uint32_t> best_position(width, 0);
+    std::size_t r = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const float* row = distances.data() + j * chunk;
+      const auto position = static_cast<std::uint32_t>(j);
+      std::size_t q = 0;
+#if defined(__SSE2__)
+      // Four points at once, with the same strict comparison.
+      const __m128i positions = _mm_set1_epi32(static_cast<int>(position));
+      for (; q + 4 <= width; q += 4) {
+        const __m128 d = _mm_loadu_ps(row + q);
+        const __m128 old = _mm_loadu_ps(best.data() + q);
+        const __m128 nearer = _mm_cmplt_ps(d, old);
+        _mm_storeu_ps(best.data() + q, _mm_or_ps(_mm_and_ps(nearer, d), _mm_andnot_ps(nearer, old)));
+        __m128i* at = reinterpret_cast<__m128i*>(best_position.data() + q);
+        const __m128i mask = _mm_castps_si128(nearer);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(mask, positions),
+                                          _mm_andnot_si128(mask, _mm_loadu_si128(at))));
+      }
+#endif
+      for (; q < width; ++q) {
+        const bool nearer = row[q] < best[q];
+        best[q] = nearer ? row[q] : best[q];
+        best_position[q] = nearer ? position : best_position[q];
+      }
+      for (; r < count && m[r] == j + 1; ++r) {
+        std::uint32_t* entries = records[r].center_of.data() + begin;
+        float own_far = private_far[t * count + r];
+        float fill_far = filled_far[t * count + r];
+        for (std::size_t q = 0; q < width; ++q) {
+          const std::uint32_t entry = entries[q];
           if (entry == CompactClustering::kNoCenter) {
-            entry = best_position | CompactClustering::kFilledBit;
-            if (best > fill_far[r]) fill_far[r] = best;
+            entries[q] = best_position[q] | CompactClustering::kFilledBit;
+            if (best[q] > fill_far) fill_far = best[q];
             continue;
           }
           if (entry >= m[r]) fail_index(m[r], entry);
           const float own = distances[entry * chunk + q];
-          if (own_far[r] < own) own_far[r] = own;
+          if (own_far < own) own_far = own;
         }
+        private_far[t * count + r] = own_far;
+        filled_far[t * count + r] = fill_far;
       }
     }
   });

@@ -10,10 +10,50 @@
 namespace lomvar {
 namespace {
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LOMVAR_DISTANCE_AVX 1
+// The same tile with eight lanes where the processor has AVX (checked once at run time):
+// the lanes perform the same single-precision operations, so the values are the same.
+__attribute__((target("avx"))) void tile_distances_avx(const SpaceND& space,
+                                                       std::span<const Point> centers,
+                                                       std::size_t count, const float* tile,
+                                                       float* out, std::size_t stride) {
+  const std::size_t d = space.dim;
+  for (std::size_t c = 0; c < centers.size(); ++c) {
+    const float* a = space.values.data() + centers[c].idx * d;
+    float* row = out + c * stride;
+    for (std::size_t q = 0; q < count; q += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (std::size_t i = 0; i < d; ++i) {
+        const __m256 diff =
+            _mm256_sub_ps(_mm256_set1_ps(a[i]), _mm256_loadu_ps(tile + i * kDistanceTile + q));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(diff, diff));
+      }
+      const __m256 root = _mm256_sqrt_ps(sum);
+      if (q + 8 <= count) {
+        _mm256_storeu_ps(row + q, root);
+      } else {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, root);
+        for (std::size_t l = 0; q + l < count; ++l) row[q + l] = lanes[l];
+      }
+    }
+  }
+}
+
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+#endif
+
 // One tile: `count` ≤ kDistanceTile points starting at `first`, their coordinates in
 // `tile` (row i holds coordinate i of every point, unused lanes zero).
 void tile_distances(const SpaceND& space, std::span<const Point> centers, std::size_t count,
                     const float* tile, float* out, std::size_t stride) {
+#if defined(LOMVAR_DISTANCE_AVX)
+  if (has_avx()) return tile_distances_avx(space, centers, count, tile, out, stride);
+#endif
   const std::size_t d = space.dim;
   for (std::size_t c = 0; c < centers.size(); ++c) {
     const float* a = space.values.data() + centers[c].idx * d;
@@ -62,7 +102,7 @@ void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint6
     }
     return;
   }
-  alignas(16) float tile[kDistanceTileDim * kDistanceTile];
+  alignas(32) float tile[kDistanceTileDim * kDistanceTile];
   for (std::uint64_t first = begin; first < end; first += kDistanceTile) {
     const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, end - first));
     const float* rows = space.values.data() + first * d;
