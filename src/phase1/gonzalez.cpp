@@ -1,9 +1,11 @@
 #include "phase1/gonzalez.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -39,12 +41,17 @@ Candidate sweep_range(const SpaceND& space, Point c, std::vector<float>& nearest
 
 }  // namespace
 
-Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* pool) {
+Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* pool,
+                           std::uint64_t start) {
   const std::uint64_t n = space.size();
   if (n == 0) fail("No points in metric.");
+  if (start >= n) {
+    fail("The start point " + std::to_string(start) + " is not a point of the space (" +
+         std::to_string(n) + " points).");
+  }
   Centers centers;
   centers.indices.reserve(k == 0 ? 1 : k);
-  centers.push_back(0);
+  centers.push_back(start);
   if (k <= 1) return centers;
 
   std::vector<float> nearest(n);
@@ -54,6 +61,7 @@ Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* po
   std::vector<Candidate> candidates(chunks);
   for (std::uint64_t j = 0; j + 1 < k; ++j) {
     // Pass j re-applies center j: the first pass re-applies the first center.
+    check_stop();
     const Point c = centers.get(j, space);
     auto pass = [&](std::size_t r) {
       const std::uint64_t begin = r * kChunk;

@@ -8,6 +8,7 @@
 #include "phase2/batches.hpp"
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -58,6 +59,7 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
   settled.reserve(every_step ? k : 1);
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
+    check_stop();
     for (const I position : std::exchange(pending[i], {})) {
       add_edge(slabs[position], i, privacy_bound, state);
     }
@@ -70,6 +72,7 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
                std::to_string(target) + " for " + std::to_string(i + 1) + " centers.");
         }
       }
+      if (next % 4096 == 0) check_stop();
       const Edge<I> edge = slabs[next];
       if (edge.center_idx > i) {
         pending[edge.center_idx].push_back(static_cast<I>(next));

@@ -1,4 +1,5 @@
-// The progress log of one solver run, written to the process's standard output.
+// The progress log of one solver run, written to the process's standard output or to the
+// receiver of the run's hooks (run_hooks.hpp).
 //
 // Three levels: 0 writes nothing (apart from the two red lines of rejected input, which
 // are written at every level), 1 one line per phase, 2 every intermediate result. Each

@@ -12,6 +12,7 @@
 #include "solver/log.hpp"
 #include "utilities/error.hpp"
 #include "utilities/format.hpp"
+#include "utilities/run_hooks.hpp"
 #include "utilities/system.hpp"
 #include "utilities/thread_pool.hpp"
 
@@ -23,6 +24,7 @@ struct RunOptions {
   std::size_t thread_count = 2;
   bool phase_2_rerun = true;
   bool phase_5_gonzalez = false;
+  std::uint64_t start_point = 0;
 };
 
 // Verbosity is checked before the thread count; the first failure is reported. Without
@@ -43,7 +45,15 @@ RunOptions resolve_options(const std::optional<OptionalParameters>& options, std
   }
   run.phase_2_rerun = given.phase_2_rerun.value_or(true);
   run.phase_5_gonzalez = given.phase_5_gonzalez.value_or(false);
+  run.start_point = given.start_point.value_or(0);
   return run;
+}
+
+// Progress steps: the five phases and the rerun when it runs. Each step checks for a stop
+// request before it starts.
+void begin_step(std::size_t step, const RunOptions& run, const char* name) {
+  check_stop();
+  report_progress(step, run.phase_2_rerun ? 6 : 5, name);
 }
 
 }  // namespace
@@ -67,23 +77,27 @@ SolveResult compute_privacy_preserving_representative_k_center(
   const Clock::time_point r1 = Clock::now();
   log_checks(log, elapsed(r0, r1));
 
+  begin_step(0, run, "phase 1");
   const Centers gonzalez = [&] {
     // Its own pool: each parallel phase joins its workers before the next one starts.
     ThreadPool pool(threads);
-    return gonzalez_heuristic(space, k, &pool);
+    return gonzalez_heuristic(space, k, &pool, run.start_point);
   }();
   const Clock::time_point r2 = Clock::now();
   log_phase1(log, elapsed(r1, r2), k, gonzalez);
 
+  begin_step(1, run, "phase 2");
   std::vector<CompactClustering> clusterings = make_private(space, L, gonzalez, threads);
   const Clock::time_point r3 = Clock::now();
   log_phase2(log, elapsed(r2, r3), k, clusterings);
 
+  begin_step(2, run, "phase 3");
   const Clock::time_point r3b = Clock::now();
   PhaseThreeResult pushed = algebraic_pushing(space, problem, clusterings);
   const Clock::time_point r4 = Clock::now();
   log_phase3(log, elapsed(r3b, r4), pushed.opening_lists);
 
+  begin_step(3, run, "phase 4");
   PhaseFourResult chosen = phase4(space, problem, std::move(pushed.opening_lists), gonzalez, threads);
   const Clock::time_point r5 = Clock::now();
   log_phase4(log, elapsed(r4, r5), chosen.new_centers, chosen.flow_problems);
@@ -94,6 +108,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
          " has new centers that meet the representative intervals.");
   }
 
+  begin_step(4, run, "phase 5");
   PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), clusterings,
                                 std::move(pushed.trees), threads, run.phase_5_gonzalez);
   const Clock::time_point r6 = Clock::now();
@@ -102,6 +117,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
   PhaseTimes times;
   Clustering final_clustering = std::move(best.clustering);
   if (run.phase_2_rerun) {
+    begin_step(5, run, "rerun");
     // The rerun's assignment is final whatever its radius. Phase 2 has already made the
     // clustering of every prefix of the Gonzalez centers, exactly as a run on that prefix
     // alone makes it (see phase2/sweep.hpp): when the chosen centers are such a prefix,
@@ -118,6 +134,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
     times.rerun = format_duration(elapsed(r6, r7));
   }
 
+  check_stop();
   const Clock::time_point r8 = Clock::now();
   const std::chrono::nanoseconds total = elapsed(r0, r8);
   times.phase1 = elapsed(r0, r2);

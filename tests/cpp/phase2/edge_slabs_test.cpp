@@ -58,7 +58,9 @@ void expect_slabs_follow_the_order(std::uint64_t seed) {
         }
         if (!copy.complete) {
           ASSERT_LE(expected[copy.size() - 1].dist, copy.upper) << where;
-          if (copy.size() < expected.size()) ASSERT_GT(expected[copy.size()].dist, copy.upper) << where;
+          if (copy.size() < expected.size()) {
+            ASSERT_GT(expected[copy.size()].dist, copy.upper) << where;
+          }
         }
       }
       ASSERT_TRUE(copy.complete) << where;
