@@ -51,4 +51,15 @@ Clustering CompactClustering::expand(const SpaceND& space) const {
   return c;
 }
 
+std::vector<Clustering> expand_records(const std::vector<CompactClustering>& records,
+                                       const std::vector<bool>& wanted, const SpaceND& space,
+                                       ThreadPool& pool) {
+  if (wanted.size() != records.size()) fail_eq(wanted.size(), records.size(), "One choice per record is expected");
+  std::vector<Clustering> result(records.size());
+  pool.run_indexed(records.size(), [&](std::size_t r) {
+    if (wanted[r]) result[r] = records[r].expand(space);
+  });
+  return result;
+}
+
 }  // namespace lomvar

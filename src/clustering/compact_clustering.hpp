@@ -24,6 +24,7 @@
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
 #include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
@@ -51,6 +52,12 @@ struct CompactClustering {
   // with the space.
   Clustering expand(const SpaceND& space) const;
 };
+
+// The full clustering of every record r with wanted[r] (empty clusterings for the
+// others), one record per task on the pool; the same for every pool size.
+std::vector<Clustering> expand_records(const std::vector<CompactClustering>& records,
+                                       const std::vector<bool>& wanted, const SpaceND& space,
+                                       ThreadPool& pool);
 
 // Fails unless m centers can be named by an entry of CompactClustering::center_of.
 void check_compact_positions(std::uint64_t m);

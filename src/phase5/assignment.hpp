@@ -13,11 +13,19 @@
 // the candidates whose count has not reached L. So when |P| ≥ L·|cand| every candidate
 // ends with at least L points and the open list is empty exactly when all are full.
 //
-// Cost per old cluster: |P|·|cand| distances for the links (one batched pass over the
-// space per candidate when the cluster holds a large part of it), and one recursive
-// selection that puts every batch in place, O(|P| · log(|P| / chunk)).
+// Links come from `link_to_nearest` (links.hpp). A link is handled as one 64-bit key, the
+// link distance's bits above the point index: for non-negative floats the bits order like
+// the values, and every point has one link, so the keys order exactly like the links
+// (dist, point, center) and the selections make the same comparisons as on the links.
+// The linked position waits in the point's assignment entry until the point is placed.
+//
+// Cost: the links (at most |P|·|cand| distances per old cluster), then per old cluster one
+// recursive selection over 8-byte keys that puts every batch in place,
+// O(|P| · log(|P| / chunk)). Old clusters are independent and run on the pool when one is
+// given.
 #pragma once
 
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +36,23 @@
 #include "datastructures/new_centers.hpp"
 #include "problem/problem.hpp"
 #include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
+
+// Points of a link key are 32-bit: larger spaces are refused by phase 4 already.
+inline constexpr std::uint64_t kMaxKeyPoint = 0xFFFFFFFFu;
+
+// The key of a link: dist's bits (dist ≥ 0, never NaN; zero of either sign as +0) above
+// the point index.
+inline std::uint64_t link_key(float dist, std::uint64_t point) {
+  const std::uint32_t bits = dist == 0.0f ? 0u : std::bit_cast<std::uint32_t>(dist);
+  return (std::uint64_t{bits} << 32) | point;
+}
+inline float key_dist(std::uint64_t key) {
+  return std::bit_cast<float>(static_cast<std::uint32_t>(key >> 32));
+}
+inline std::uint64_t key_point(std::uint64_t key) { return key & kMaxKeyPoint; }
 
 // A point and a center position it may go to; the center is a new center here and the
 // parent's old center in point shifting.
@@ -55,6 +78,7 @@ struct PointCenterLink {
 // positive) positions t.. hold the next chunk largest links, and position t the link a full
 // sort puts at t. The order inside a batch is unspecified. chunk = 0 is an internal error.
 void split_into_batches(std::span<PointCenterLink> links, std::size_t chunk);
+void split_into_batches(std::span<std::uint64_t> keys, std::size_t chunk);
 
 struct AssignmentResult {
   // The largest distance a point was placed at; kMinF32 when no old cluster held a point.
@@ -65,10 +89,12 @@ struct AssignmentResult {
 // `clustering` is the (shifted) C_index with old center positions 0..index, and
 // `new_centers` its new centers; both are consumed. Reads k and privacy_bound of
 // `problem`; k = 0 is rejected. An old cluster holding points but no new center is an
-// internal error; an old cluster without points is skipped.
+// internal error; an old cluster without points is skipped. With a pool, the links and
+// the old clusters are spread over its workers; the result is the same.
 AssignmentResult assign_points_to_new_centers(const SpaceND& space,
                                               const ClusteringProblem& problem,
                                               std::size_t index, Clustering clustering,
-                                              NewCenters new_centers);
+                                              NewCenters new_centers,
+                                              ThreadPool* pool = nullptr);
 
 }  // namespace lomvar

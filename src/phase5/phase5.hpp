@@ -1,4 +1,12 @@
 // Phase 5: every phase-4 candidate becomes a complete clustering; the smallest radius wins.
+//
+// Every candidate is shifted (point shifting, optionally spreading) first, one task per
+// candidate. One pass over the points then gives every candidate's covering radius, a
+// lower bound of its radius (links.hpp). Candidates are assigned one at a time in
+// ascending (bound, index) order, each assignment spread over the pool, and a candidate
+// whose bound cannot beat the best result so far is never assigned. At most one
+// assignment is in progress, so the memory beyond the shifted clusterings is that of one
+// assignment and the best result, whatever the thread count.
 #pragma once
 
 #include <cstddef>
@@ -6,7 +14,6 @@
 #include <vector>
 
 #include "clustering/clustering.hpp"
-#include "clustering/compact_clustering.hpp"
 #include "datastructures/new_centers.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "problem/problem.hpp"
@@ -21,19 +28,11 @@ struct PhaseFiveResult {
 };
 
 // Candidates are the present entries of `new_centers`; entry i belongs to clusterings[i]
-// and trees[i]. Runs one task per candidate on a pool of exactly `thread_count` workers
-// and chooses by index (strictly smaller radius wins).
+// and trees[i]. Runs on a pool of exactly `thread_count` workers; the choice is the
+// strict minimum over (radius, index) among radii below the largest finite float.
 PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
                        std::vector<std::optional<NewCenters>> new_centers,
                        std::vector<Clustering> clusterings, std::vector<RootedSpanningTree> trees,
                        std::size_t thread_count, bool phase_5_gonzalez);
-
-// The same on the compact records of phase 2, which stay untouched: each task expands
-// the record it works on (and only while it works on it).
-PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
-                       std::vector<std::optional<NewCenters>> new_centers,
-                       const std::vector<CompactClustering>& clusterings,
-                       std::vector<RootedSpanningTree> trees, std::size_t thread_count,
-                       bool phase_5_gonzalez);
 
 }  // namespace lomvar

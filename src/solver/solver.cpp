@@ -109,7 +109,29 @@ SolveResult compute_privacy_preserving_representative_k_center(
   }
 
   begin_step(4, run, "phase 5");
-  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), clusterings,
+  // Phase 5 works on full clusterings of its candidates. Of the compact records only those
+  // the rerun may take are kept (see there): the C_{m-1} of every candidate whose new
+  // centers are the first m Gonzalez centers.
+  std::vector<bool> candidate(clusterings.size(), false);
+  std::vector<bool> for_rerun(clusterings.size(), false);
+  for (std::size_t i = 0; i < chosen.new_centers.size() && i < clusterings.size(); ++i) {
+    if (!chosen.new_centers[i]) continue;
+    candidate[i] = true;
+    const std::vector<std::uint64_t>& opened = chosen.new_centers[i]->centers.indices;
+    const std::size_t m = opened.size();
+    if (run.phase_2_rerun && m >= 1 && m <= clusterings.size() &&
+        std::equal(opened.begin(), opened.end(), gonzalez.indices.begin())) {
+      for_rerun[m - 1] = true;
+    }
+  }
+  std::vector<Clustering> expanded = [&] {
+    ThreadPool pool(threads);
+    return expand_records(clusterings, candidate, space, pool);
+  }();
+  for (std::size_t i = 0; i < clusterings.size(); ++i) {
+    if (!for_rerun[i]) clusterings[i] = CompactClustering{};
+  }
+  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), std::move(expanded),
                                 std::move(pushed.trees), threads, run.phase_5_gonzalez);
   const Clock::time_point r6 = Clock::now();
   log_phase5(log, elapsed(r5, r6), best.index, best.clustering.centers, best.radius);
@@ -121,7 +143,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
     // The rerun's assignment is final whatever its radius. Phase 2 has already made the
     // clustering of every prefix of the Gonzalez centers, exactly as a run on that prefix
     // alone makes it (see phase2/sweep.hpp): when the chosen centers are such a prefix,
-    // that clustering is the rerun's answer.
+    // that clustering is the rerun's answer (when phase 5 kept its record).
     const std::vector<std::uint64_t>& chosen_centers = final_clustering.centers.indices;
     const std::size_t m = chosen_centers.size();
     if (m >= 1 && m <= clusterings.size() && clusterings[m - 1].centers.indices == chosen_centers) {

@@ -1,0 +1,168 @@
+#include "phase5/links.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "utilities/error.hpp"
+
+namespace lomvar {
+namespace {
+
+// Floats of distance rows one block may hold, and the bounds of a block's length.
+constexpr std::size_t kRowScratch = std::size_t{1} << 18;
+constexpr std::size_t kMinBlock = 256;
+constexpr std::size_t kMaxBlock = 8192;
+
+// One candidate's new-center lists, flattened: old center e owns the entries
+// [offsets[e], offsets[e + 1]), in the order of centers_in_cluster[e].
+struct LinkTable {
+  const std::vector<std::uint64_t>* center_of = nullptr;
+  std::vector<std::size_t> offsets;
+  std::vector<std::uint64_t> positions;  // position in new_centers.centers
+  std::vector<Point> points;             // its point
+  std::vector<std::uint32_t> rows;       // its row among the distinct points
+};
+
+struct LinkPlan {
+  std::vector<Point> distinct;  // every new center point, once, ascending
+  std::vector<LinkTable> tables;
+  bool by_rows = false;   // look distances up in rows instead of computing pairs
+  std::size_t block = 0;  // points per block
+};
+
+LinkPlan make_plan(const SpaceND& space, std::span<const LinkCandidate> candidates) {
+  const std::uint64_t n = space.size();
+  LinkPlan plan;
+  std::vector<std::uint64_t> all;
+  std::uint64_t pairs = 0;
+  for (const LinkCandidate& candidate : candidates) {
+    const Clustering& clustering = *candidate.clustering;
+    const NewCenters& new_centers = *candidate.new_centers;
+    if (clustering.center_of.size() != n) {
+      fail_eq(clustering.center_of.size(), n,
+              "The assignment center_of must have an entry for each point");
+    }
+    const std::size_t m = clustering.number_of_centers();
+    LinkTable table;
+    table.center_of = &clustering.center_of;
+    table.offsets.push_back(0);
+    for (std::size_t e = 0; e < m; ++e) {
+      const std::uint64_t size = checked_at(clustering.sizes, e);
+      const std::vector<std::uint64_t>& list = checked_at(new_centers.centers_in_cluster, e);
+      if (size != 0) {
+        if (list.empty()) fail_index(0, 0);
+        for (const std::uint64_t position : list) {
+          const Point point = new_centers.centers.get(position, space);
+          table.positions.push_back(position);
+          table.points.push_back(point);
+          all.push_back(point.idx);
+        }
+        pairs += size * list.size();
+      }
+      table.offsets.push_back(table.positions.size());
+    }
+    plan.tables.push_back(std::move(table));
+  }
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  for (const std::uint64_t idx : all) plan.distinct.push_back(Point{idx});
+  for (LinkTable& table : plan.tables) {
+    table.rows.reserve(table.points.size());
+    for (const Point point : table.points) {
+      const auto at = std::lower_bound(all.begin(), all.end(), point.idx) - all.begin();
+      table.rows.push_back(static_cast<std::uint32_t>(at));
+    }
+  }
+  const std::uint64_t d = plan.distinct.size();
+  plan.by_rows = d != 0 && d <= pairs / std::max<std::uint64_t>(n, 1);
+  plan.block = plan.by_rows ? std::clamp(kRowScratch / d, kMinBlock, kMaxBlock) : kMaxBlock;
+  return plan;
+}
+
+// Calls visit(block, table, point, position, distance) for every assigned point of every
+// table, blocks spread over the pool. Within a block, tables and points come in order.
+template <class Visit>
+void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
+                   const Visit& visit) {
+  const std::uint64_t n = space.size();
+  const std::size_t blocks = static_cast<std::size_t>((n + plan.block - 1) / plan.block);
+  const std::size_t d = plan.distinct.size();
+  const auto task = [&](std::size_t b) {
+    const std::uint64_t begin = b * plan.block;
+    const std::uint64_t end = std::min<std::uint64_t>(n, begin + plan.block);
+    const std::size_t len = static_cast<std::size_t>(end - begin);
+    std::vector<float> rows;
+    if (plan.by_rows) {
+      rows.resize(d * len);
+      for (std::size_t r = 0; r < d; ++r) {
+        space.dist_to_all_range(plan.distinct[r], begin, end,
+                                std::span<float>(rows.data() + r * len, len));
+      }
+    }
+    for (std::size_t t = 0; t < plan.tables.size(); ++t) {
+      const LinkTable& table = plan.tables[t];
+      const std::vector<std::uint64_t>& center_of = *table.center_of;
+      const std::size_t old_centers = table.offsets.size() - 1;
+      for (std::uint64_t p = begin; p < end; ++p) {
+        const std::uint64_t e = center_of[p];
+        if (e == kUnassigned) continue;
+        if (e >= old_centers) fail_index(old_centers, e);
+        const std::size_t lo = table.offsets[e];
+        const std::size_t hi = table.offsets[e + 1];
+        if (lo == hi) fail_index(0, 0);
+        float best = kMaxF32;
+        std::size_t at = lo;
+        for (std::size_t x = lo; x < hi; ++x) {
+          const float dist = plan.by_rows ? rows[table.rows[x] * len + (p - begin)]
+                                          : space.dist(Point{p}, table.points[x]);
+          if (dist <= best) {
+            best = dist;
+            at = x;
+          }
+        }
+        visit(b, t, p, table.positions[at], best);
+      }
+    }
+  };
+  if (pool == nullptr) {
+    for (std::size_t b = 0; b < blocks; ++b) task(b);
+  } else {
+    pool->run_indexed(blocks, task);
+  }
+}
+
+}  // namespace
+
+std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCandidate> candidates,
+                                  ThreadPool* pool) {
+  const LinkPlan plan = make_plan(space, candidates);
+  const std::size_t c = candidates.size();
+  const std::size_t blocks = static_cast<std::size_t>((space.size() + plan.block - 1) / plan.block);
+  // Slot b·c + t: the largest link distance of candidate t in block b.
+  std::vector<float> largest(blocks * c, kMinF32);
+  for_each_link(space, plan, pool,
+                [&](std::size_t b, std::size_t t, std::uint64_t, std::uint64_t, float dist) {
+                  float& slot = largest[b * c + t];
+                  if (dist > slot) slot = dist;
+                });
+  std::vector<float> radii(c, kMinF32);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (std::size_t t = 0; t < c; ++t) radii[t] = std::max(radii[t], largest[b * c + t]);
+  }
+  return radii;
+}
+
+void link_to_nearest(const SpaceND& space, const LinkCandidate& candidate, ThreadPool* pool,
+                     std::span<std::uint64_t> position, std::span<float> distance) {
+  const std::uint64_t n = space.size();
+  if (position.size() != n) fail_eq(position.size(), n, "One link position per point");
+  if (distance.size() != n) fail_eq(distance.size(), n, "One link distance per point");
+  const LinkPlan plan = make_plan(space, std::span<const LinkCandidate>(&candidate, 1));
+  for_each_link(space, plan, pool,
+                [&](std::size_t, std::size_t, std::uint64_t p, std::uint64_t at, float dist) {
+                  position[p] = at;
+                  distance[p] = dist;
+                });
+}
+
+}  // namespace lomvar

@@ -1,0 +1,61 @@
+// The nearest new center of every point, for many phase-5 candidates in one pass.
+//
+// Problem. A candidate is a (shifted) clustering C_i with old clusters P_0..P_i and, per
+// old cluster e, the list S_e of new centers phase 4 opened for it. Every assigned point p
+// of P_e is linked to its nearest center of S_e:
+//   link(p) = the last c of S_e (in list order) with dist(p, c) ≤ every earlier running
+//             minimum, starting from kMaxF32, so a NaN or infinite distance never links;
+//   link distance = that minimum (kMaxF32 when no distance qualified).
+// The covering radius of the candidate is the largest link distance over its assigned
+// points: every point is later placed at a distance no smaller than its link distance, so
+// the covering radius is a lower bound of the candidate's final radius.
+//
+// Method. The candidates of one run open few distinct center points, and most of them
+// are opened by many candidates. One distance row per distinct point, computed block by
+// block over the points of the space, serves every candidate that opened it, and the links
+// are then looked up. When the rows would cost more distances than the pairs the links
+// need (many distinct points, each serving small clusters), every pair is computed on its
+// own instead. Both give bit-identical distances, so the choice never changes a link.
+//
+// Invariants: blocks are fixed ranges of point indices that depend only on n and the
+// number of distinct points; each block's result goes to its own slot, and the only
+// combination across blocks is a maximum, so nothing depends on the thread count.
+//
+// Cost: min(D·n, Σ_i Σ_e |P_e|·|S_e|) distances for D distinct points, Σ_i Σ_e |P_e|·|S_e|
+// comparisons; scratch of one block of rows per task (at most kRowScratch floats) and one
+// float per block and candidate.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "clustering/clustering.hpp"
+#include "datastructures/new_centers.hpp"
+#include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
+
+namespace lomvar {
+
+// A candidate as the link pass reads it; both pointers must outlive the pass.
+struct LinkCandidate {
+  const Clustering* clustering = nullptr;  // old center positions 0..m-1
+  const NewCenters* new_centers = nullptr;  // centers_in_cluster has an entry per old center
+};
+
+// The covering radius of every candidate, in the order given (kMinF32 for a candidate
+// without assigned points). Fails like the final assignment does: "Error: Center is not a
+// point of the current space." for a new center outside the space, an index error for an
+// old cluster that holds points but has no new center or a center_of entry beyond the old
+// centers. With a pool the blocks are spread over its workers.
+std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCandidate> candidates,
+                                  ThreadPool* pool);
+
+// The links of one candidate: for every assigned point p, position[p] is the position in
+// new_centers.centers of its link and distance[p] its link distance; entries of unassigned
+// points are left as they are. Both lists have one entry per point. Fails as covering_radii.
+void link_to_nearest(const SpaceND& space, const LinkCandidate& candidate, ThreadPool* pool,
+                     std::span<std::uint64_t> position, std::span<float> distance);
+
+}  // namespace lomvar
