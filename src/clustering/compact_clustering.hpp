@@ -54,9 +54,12 @@ struct CompactClustering {
 };
 
 // The full clustering of every record r with wanted[r] (empty clusterings for the
-// others), one record per task on the pool; the same for every pool size.
-std::vector<Clustering> expand_records(const std::vector<CompactClustering>& records,
-                                       const std::vector<bool>& wanted, const SpaceND& space,
+// others), one record per task on the pool; the same for every pool size. Every record
+// without keep[r] is released as soon as its task ends, so the records and their full
+// clusterings are not all held at once.
+std::vector<Clustering> expand_records(std::vector<CompactClustering>& records,
+                                       const std::vector<bool>& wanted,
+                                       const std::vector<bool>& keep, const SpaceND& space,
                                        ThreadPool& pool);
 
 // Fails unless m centers can be named by an entry of CompactClustering::center_of.

@@ -126,11 +126,8 @@ SolveResult compute_privacy_preserving_representative_k_center(
   }
   std::vector<Clustering> expanded = [&] {
     ThreadPool pool(threads);
-    return expand_records(clusterings, candidate, space, pool);
+    return expand_records(clusterings, candidate, for_rerun, space, pool);
   }();
-  for (std::size_t i = 0; i < clusterings.size(); ++i) {
-    if (!for_rerun[i]) clusterings[i] = CompactClustering{};
-  }
   PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), std::move(expanded),
                                 std::move(pushed.trees), threads, run.phase_5_gonzalez);
   const Clock::time_point r6 = Clock::now();
