@@ -51,12 +51,13 @@ PhaseFourResult phase4(const SpaceND& space, const ClusteringProblem& problem,
     ThreadPool pool(thread_count);
     // Computed once, before any task, then read by every task without locking.
     const Neighborhoods neighborhoods = determine_neighborhood(space, problem, centers, &pool);
+    const SortedNeighborhoods sorted =
+        k == 0 ? SortedNeighborhoods{} : sort_neighborhoods(neighborhoods, k - 1);
     // Task t handles C_{k-1-t}: the largest clusterings, with the most edges and opening
     // lists, are handed out first. Each task writes only its own slot.
     pool.run_indexed(k, [&](std::size_t t) {
       const std::uint64_t j = k - 1 - t;
-      results[j] = shift_centers(problem, lower_sum, j, neighborhoods,
-                                         std::move(opening_lists[j]));
+      results[j] = shift_centers(problem, lower_sum, j, sorted, std::move(opening_lists[j]));
     });
   }
 

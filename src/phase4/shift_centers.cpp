@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
+
 // Prefix sums of per-key counts: entry key is where key's segment starts, the last entry
 // is the total.
 template <class KeyOf>
@@ -71,40 +72,74 @@ std::uint64_t sum_of(const std::vector<std::uint64_t>& openings) {
 
 }  // namespace
 
-color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& problem,
-                                                  std::uint64_t lower_sum, std::uint64_t j,
-                                                  const Neighborhoods& neighborhoods,
-                                                  std::vector<std::uint64_t>& point_indices) {
-  if (j >= neighborhoods.size()) fail_index(neighborhoods.size(), j);
+SortedNeighborhoods sort_neighborhoods(const Neighborhoods& neighborhoods, std::uint64_t last) {
+  if (last >= neighborhoods.size()) fail_index(neighborhoods.size(), last);
+  SortedNeighborhoods sorted;
+  sorted.neighborhoods = last + 1;
+  std::size_t total = 0;
+  for (std::uint64_t i = 0; i <= last; ++i) total += neighborhoods[i].size();
+  sorted.edges.reserve(total);
+  for (std::uint64_t i = 0; i <= last; ++i) {
+    for (const ColorEdge& edge : neighborhoods[i]) {
+      if (edge.center_idx != i) fail_eq(edge.center_idx, i, "An edge lies in another neighborhood");
+      sorted.edges.push_back(&edge);
+    }
+  }
+  const OrderedLess less;
+  std::stable_sort(sorted.edges.begin(), sorted.edges.end(),
+                   [&](const ColorEdge* a, const ColorEdge* b) { return less(*a, *b); });
+  std::unordered_map<std::uint32_t, std::uint32_t> point_map;
+  std::unordered_map<std::uint32_t, std::uint32_t> color_map;
+  point_map.reserve(total);
+  sorted.center.reserve(total);
+  sorted.point_number.reserve(total);
+  sorted.color_number.reserve(total);
+  for (const ColorEdge* edge : sorted.edges) {
+    sorted.center.push_back(edge->center_idx);
+    sorted.point_number.push_back(number_of(point_map, edge->point).first);
+    sorted.color_number.push_back(number_of(color_map, edge->color).first);
+  }
+  sorted.point_count = point_map.size();
+  sorted.color_count = color_map.size();
+  return sorted;
+}
+
+namespace {
+
+// The flow input of C_j on the first `limit` of its edges (all of them when fewer);
+// `all_edges` tells whether every edge of C_j is in. Local numbers follow first
+// occurrence, so those of a shorter prefix are the same in a longer one.
+color_flow::ColorFlowInput build_prefix(const ClusteringProblem& problem, std::uint64_t lower_sum,
+                                        std::uint64_t j, const SortedNeighborhoods& sorted,
+                                        std::vector<std::uint64_t>& point_indices,
+                                        std::size_t limit, bool& all_edges) {
+  if (j >= sorted.neighborhoods) fail_index(sorted.neighborhoods, j);
   color_flow::ColorFlowInput input;
   input.k = problem.k;
   input.j = j;
   input.lower_sum = lower_sum;
 
-  std::size_t total = 0;
-  for (std::uint64_t i = 0; i <= j; ++i) total += neighborhoods[i].size();
-  if (total >= kMax32 || j >= kMax32) fail("Too many neighborhood edges for one clustering");
-  input.edges.reserve(total);
-  for (std::uint64_t i = 0; i <= j; ++i) {
-    for (const ColorEdge& edge : neighborhoods[i]) {
-      if (edge.center_idx != i) fail_eq(edge.center_idx, i, "An edge lies in another neighborhood");
-      input.edges.push_back(&edge);
-    }
+  // The edges of neighborhoods 0..j, in the order of the whole sorted list, are those
+  // neighborhoods sorted on their own; local numbers follow first occurrence among them.
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  if (sorted.edges.size() >= kMax32 || j >= kMax32) {
+    fail("Too many neighborhood edges for one clustering");
   }
-  const OrderedLess less;
-  std::stable_sort(input.edges.begin(), input.edges.end(),
-                   [&](const ColorEdge* a, const ColorEdge* b) { return less(*a, *b); });
-
-  // Numbering pass: per edge, first its color, then its point.
-  std::unordered_map<std::uint32_t, std::uint32_t> color_map;
-  std::unordered_map<std::uint32_t, std::uint32_t> point_map;
-  color_map.reserve(total);
-  point_map.reserve(total);
+  std::vector<std::uint32_t> local_point(sorted.point_count, kNone);
+  std::vector<std::uint32_t> local_color(sorted.color_count, kNone);
   point_indices.clear();
-  input.local_edges.reserve(total);
-  for (const ColorEdge* edge : input.edges) {
-    const auto [color, new_color] = number_of(color_map, edge->color);
-    if (new_color) {
+  all_edges = true;
+  for (std::size_t g = 0; g < sorted.edges.size(); ++g) {
+    if (sorted.center[g] > j) continue;
+    if (input.edges.size() == limit) {
+      all_edges = false;
+      break;
+    }
+    const ColorEdge* edge = sorted.edges[g];
+    input.edges.push_back(edge);
+    std::uint32_t& color = local_color[sorted.color_number[g]];
+    if (color == kNone) {
+      color = static_cast<std::uint32_t>(input.lowers.size());
       if (edge->color < problem.rep_intervals.size()) {
         input.lowers.push_back(problem.rep_intervals[edge->color].lower);
         input.uppers.push_back(problem.rep_intervals[edge->color].upper);
@@ -113,8 +148,9 @@ color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& probl
         input.uppers.push_back(std::numeric_limits<std::uint64_t>::max());
       }
     }
-    const auto [point, new_point] = number_of(point_map, edge->point);
-    if (new_point) {
+    std::uint32_t& point = local_point[sorted.point_number[g]];
+    if (point == kNone) {
+      point = static_cast<std::uint32_t>(point_indices.size());
       point_indices.push_back(edge->point);
       input.point_colors.push_back(color);
     }
@@ -136,12 +172,44 @@ color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& probl
   return input;
 }
 
+}  // namespace
+
+color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& problem,
+                                                  std::uint64_t lower_sum, std::uint64_t j,
+                                                  const SortedNeighborhoods& sorted,
+                                                  std::vector<std::uint64_t>& point_indices) {
+  bool all_edges = true;
+  return build_prefix(problem, lower_sum, j, sorted, point_indices,
+                      std::numeric_limits<std::size_t>::max(), all_edges);
+}
+
+color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& problem,
+                                                  std::uint64_t lower_sum, std::uint64_t j,
+                                                  const Neighborhoods& neighborhoods,
+                                                  std::vector<std::uint64_t>& point_indices) {
+  return build_color_flow_input(problem, lower_sum, j, sort_neighborhoods(neighborhoods, j),
+                                point_indices);
+}
+
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
                           std::uint64_t j, const Neighborhoods& neighborhoods,
                           std::vector<OpeningList> opening_lists) {
+  return shift_centers(problem, lower_sum, j, sort_neighborhoods(neighborhoods, j),
+                       std::move(opening_lists));
+}
+
+ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
+                          std::uint64_t j, const SortedNeighborhoods& sorted,
+                          std::vector<OpeningList> opening_lists,
+                          std::optional<std::size_t> first_prefix) {
   ShiftResult result;
+  // The input starts with a prefix of C_j's edges and doubles while a flow uses it up
+  // without completing; that flow then runs again on the longer prefix.
+  std::size_t limit = first_prefix.value_or(std::max<std::size_t>(kFirstPrefix, 4 * (j + 1)));
+  if (limit == 0) fail("The first prefix needs at least one edge");
+  bool all_edges = true;
   color_flow::ColorFlowInput input =
-      build_color_flow_input(problem, lower_sum, j, neighborhoods, result.point_indices);
+      build_prefix(problem, lower_sum, j, sorted, result.point_indices, limit, all_edges);
   color_flow::ColorFlowWorkspace workspace;
   float best_score = kMaxF32;
   for (std::size_t t = 0; t < opening_lists.size(); ++t) {
@@ -150,7 +218,13 @@ ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_
     if (sum_of(list.openings) < lower_sum) continue;
     if (dominated(opening_lists, t)) continue;
     input.opening_list = &list;
-    const color_flow::FlowOutcome outcome = color_flow::run_color_flow(input, workspace);
+    color_flow::FlowOutcome outcome = color_flow::run_color_flow(input, workspace);
+    while (!outcome.complete && !all_edges) {
+      limit *= 2;
+      input = build_prefix(problem, lower_sum, j, sorted, result.point_indices, limit, all_edges);
+      input.opening_list = &list;
+      outcome = color_flow::run_color_flow(input, workspace);
+    }
     ++result.flow_problems;
     if (!outcome.complete) {
       ++result.incomplete_flows;

@@ -75,7 +75,9 @@ struct EdgeLists {
 // The read-only inputs of the color flows of one clustering C_j. All fields but
 // `opening_list` are fixed for the clustering; the opening list changes per flow.
 struct ColorFlowInput {
-  std::vector<const ColorEdge*> edges;  // neighborhoods 0..j, ascending ColorEdge order
+  // Neighborhoods 0..j in ascending ColorEdge order, or a prefix of them (see
+  // shift_centers.hpp).
+  std::vector<const ColorEdge*> edges;
   std::vector<LocalEdge> local_edges;   // per rank: its center and local point
   std::uint64_t k = 0;
   std::uint64_t j = 0;

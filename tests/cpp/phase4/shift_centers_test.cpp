@@ -139,17 +139,27 @@ TEST(ShiftCenters, RandomListsAgreeWithEvaluatingEveryList) {
         expected = r;
       }
     }
-    const ShiftResult result =
+    const ShiftResult whole =
         shift_centers(instance->problem, instance->input.lower_sum, instance->j(),
                       instance->neighborhoods, lists);
-    EXPECT_EQ(result.point_indices, instance->point_indices);
-    EXPECT_LE(result.flow_problems, lists.size());
-    ASSERT_EQ(result.best.has_value(), expected.has_value()) << round;
-    if (!expected) continue;
-    EXPECT_EQ(result.best->forrest_radius, expected->forrest_radius) << round;
-    EXPECT_EQ(result.best->assignment_radius, expected->assignment_radius) << round;
-    EXPECT_EQ(result.best->centers, expected->centers) << round;
-    EXPECT_EQ(result.best->opened_for, expected->opened_for) << round;
+    EXPECT_EQ(whole.point_indices, instance->point_indices);
+    // The same lists on prefixes that start with one edge and grow as the flows need.
+    const SortedNeighborhoods sorted = sort_neighborhoods(instance->neighborhoods, instance->j());
+    const ShiftResult grown = shift_centers(instance->problem, instance->input.lower_sum,
+                                            instance->j(), sorted, lists, 1);
+    ASSERT_LE(grown.point_indices.size(), instance->point_indices.size());
+    EXPECT_TRUE(std::equal(grown.point_indices.begin(), grown.point_indices.end(),
+                           instance->point_indices.begin()));
+    for (const ShiftResult* result : {&whole, &grown}) {
+      EXPECT_LE(result->flow_problems, lists.size());
+      EXPECT_EQ(result->flow_problems, whole.flow_problems);
+      ASSERT_EQ(result->best.has_value(), expected.has_value()) << round;
+      if (!expected) continue;
+      EXPECT_EQ(result->best->forrest_radius, expected->forrest_radius) << round;
+      EXPECT_EQ(result->best->assignment_radius, expected->assignment_radius) << round;
+      EXPECT_EQ(result->best->centers, expected->centers) << round;
+      EXPECT_EQ(result->best->opened_for, expected->opened_for) << round;
+    }
   }
 }
 
