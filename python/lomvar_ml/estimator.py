@@ -321,10 +321,11 @@ class RepresentativeKCenter(
 
         verbose = int(self.verbose)
         with shown_for(verbose), ProgressBar(verbose) as bar:
-            logger.debug(
-                "fit: n = %d, d = %d, n_clusters = %d, privacy_bound = %d, groups = %d",
-                n, X64.shape[1], k, L, len(groups.labels),
-            )
+            if verbose:
+                logger.debug(
+                    "fit: n = %d, d = %d, n_clusters = %d, privacy_bound = %d, groups = %d",
+                    n, X64.shape[1], k, L, len(groups.labels),
+                )
             try:
                 result = _solve_in_memory(
                     space,
@@ -348,10 +349,10 @@ class RepresentativeKCenter(
                         f"no choice of centers meets rep_intervals: {error}"
                     ) from None
                 raise
-        self._store(X64, groups, result)
+        self._store(X64, groups, result, verbose)
         return self
 
-    def _store(self, X64: np.ndarray, groups: Any, result: dict[str, Any]) -> None:
+    def _store(self, X64: np.ndarray, groups: Any, result: dict[str, Any], verbose: int) -> None:
         centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.int64)
         labels = np.frombuffer(result["labels"], dtype=np.int64)
         self.labels_ = labels
@@ -363,10 +364,11 @@ class RepresentativeKCenter(
         self.radius_ = _radius(X64, self.cluster_centers_, labels)
         self.running_time_ = float(result["running_time"])
         self._n_features_out = self.n_centers_
-        logger.debug(
-            "fit: %d centers, radius %.6g (engine, float32: %.6g), %.3f s",
-            self.n_centers_, self.radius_, result["radius"], self.running_time_,
-        )
+        if verbose:
+            logger.debug(
+                "fit: %d centers, radius %.6g (engine, float32: %.6g), %.3f s",
+                self.n_centers_, self.radius_, result["radius"], self.running_time_,
+            )
 
     def fit_predict(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> np.ndarray:
         """Compute the clustering and return ``labels_`` (the private assignment).
