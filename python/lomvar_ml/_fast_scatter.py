@@ -96,22 +96,24 @@ class ColorBatchedScatter(PathCollection):
         self._batches = None
         super().set_array(A)
 
-    @artist.allow_rasterization
+    @artist.allow_rasterization  # type: ignore[untyped-decorator]
     def draw(self, renderer: Any) -> None:
         if not self.get_visible() or self._batches is None or len(self._batches) <= 1:
             super().draw(renderer)
             return
         # No update_scalarmappable here: the colors are not mapped (set_array ends the
         # batching), and recomputing n face colors is what the batches avoid.
+        figure = self.get_figure(root=False)
         offsets = np.asarray(self.get_offsets())
         renderer.open_group(type(self).__name__, self.get_gid())
         for color, rows in self._batches:
             batch = PathCollection(self.get_paths(), sizes=self.get_sizes())
             batch.update_from(self)
-            batch.set_facecolor(color)
+            batch.set_facecolor(tuple(color))
             batch.set_offsets(offsets[rows])
             batch.set_offset_transform(self.get_offset_transform())
-            batch.set_figure(self.get_figure(root=False))
+            if figure is not None:
+                batch.set_figure(figure)
             batch.draw(renderer)
         renderer.close_group(type(self).__name__)
         self.stale = False

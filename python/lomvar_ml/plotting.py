@@ -210,7 +210,7 @@ def plot_clustering(
         assert group_codes is not None and group_names is not None
         colors = palette(len(group_names))
         point_codes = group_codes
-    size = point_size if point_size is not None else float(np.clip(2.0e4 / max(n, 1), 0.2, 30.0))
+    size = point_size if point_size is not None else float(np.clip(1.0e5 / max(n, 1), 0.5, 20.0))
     opacity = alpha if alpha is not None else float(np.clip(3.0e3 / max(n, 1) ** 0.75, 0.15, 0.9))
     point_colors = colors.copy()
     point_colors[:, 3] = opacity
@@ -245,7 +245,9 @@ def plot_clustering(
             legend_title = f"first {_MAX_LEGEND_GROUPS} of {len(group_names)} groups"
         # matplotlib's "best" place counts the points under every candidate box: about
         # a second per million points, so large plots take a fixed corner.
-        where = "best" if n <= _BEST_LEGEND_MAX_POINTS else "upper right"
+        where: Literal["best", "upper right"] = (
+            "best" if n <= _BEST_LEGEND_MAX_POINTS else "upper right"
+        )
         ax.legend(handles=handles, title=legend_title, loc=where, fontsize="small",
                   ncols=1 if len(handles) <= 12 else 2)
 
@@ -279,9 +281,13 @@ class _Table:
     different dtypes, and only the two plotted ones are needed as float64."""
 
     def __init__(self, X: Any) -> None:
-        self.frame = X if hasattr(X, "iloc") else None
-        self.array = None if self.frame is not None else np.asarray(X)
-        shape = self.frame.shape if self.frame is not None else self.array.shape
+        self.frame: Any = X if hasattr(X, "iloc") else None
+        self.array: npt.NDArray[Any] | None = None
+        if self.frame is None:
+            self.array = np.asarray(X)
+            shape = self.array.shape
+        else:
+            shape = self.frame.shape
         if len(shape) != 2:
             raise ValueError(
                 f"X must be 2-dimensional (n_samples, n_features), got shape {shape}"
@@ -365,7 +371,7 @@ def _read_clustering(
 
 
 def _from_estimator(estimator: Any, n: int, sensitive_features: Any) -> _Clustering:
-    from sklearn.utils.validation import check_is_fitted
+    from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
     check_is_fitted(estimator, "labels_")
     labels = np.asarray(estimator.labels_, dtype=np.intp)
