@@ -32,9 +32,9 @@ except ImportError:  # pragma: no cover - older scikit-learn
 
 __all__ = ["RepresentativeKCenter"]
 
-# Rows per block when distances to the centers are computed, bounding the temporary memory
-# to about this many float64 values.
-_BLOCK_VALUES = 1 << 22
+# Distances to the centers are computed in blocks of about this many float64 values, so
+# the temporaries stay in the cache.
+_BLOCK_VALUES = 1 << 18
 
 # The engine's message when phase 4 finds no centers for any clustering: the intervals can
 # be met by the groups' sizes, but not by any of the heuristic's choices.

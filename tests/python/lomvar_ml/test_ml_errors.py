@@ -101,3 +101,27 @@ def test_error_classes_are_exported_and_ordered():
     for name in lomvar_ml.__all__:
         if name.endswith("Error"):
             assert getattr(lomvar_ml, name).__module__.startswith("lomvar_ml")
+
+
+def test_no_centers_for_the_intervals_is_an_infeasible_problem(monkeypatch):
+    # The engine's own failure when no clustering has new centers for the intervals (no
+    # small instance is known to reach it, so the engine's answer is stood in for).
+    def no_new_centers(*args, **kwargs):
+        raise lomvar_ml.InternalError(
+            "No clustering C_0 to C_3 has new centers that meet the representative intervals."
+        )
+
+    monkeypatch.setattr(lomvar_ml._native, "solve", no_new_centers)
+    model = RepresentativeKCenter(4, rep_intervals=[(1, 2), (1, 2), (0, 2)])
+    with pytest.raises(lomvar_ml.InfeasibleProblemError, match="no choice of centers meets"):
+        model.fit(X440, sensitive_features=GROUPS)
+    assert not hasattr(model, "labels_")
+
+
+def test_internal_errors_pass_as_runtime_errors(monkeypatch):
+    def broken(*args, **kwargs):
+        raise lomvar_ml.InternalError("index out of bounds: the len is 3 but the index is 7")
+
+    monkeypatch.setattr(lomvar_ml._native, "solve", broken)
+    with pytest.raises(RuntimeError, match="index out of bounds"):
+        RepresentativeKCenter(4).fit(X440)

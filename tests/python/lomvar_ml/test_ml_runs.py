@@ -84,7 +84,10 @@ def small_fit(verbose):
 @pytest.mark.parametrize("verbose", [0, 1, 2])
 def test_nothing_reaches_standard_output(verbose, capfd):
     small_fit(verbose)
-    assert capfd.readouterr().out == ""
+    captured = capfd.readouterr()
+    assert captured.out == ""
+    # With verbose > 0 the progress bar (tqdm, in the test extras) names the steps.
+    assert ("lomvar_ml: rerun" in captured.err) == (verbose > 0)
 
 
 def test_verbose_fit_logs_the_engine_log_without_color_codes(caplog):
