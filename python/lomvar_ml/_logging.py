@@ -69,7 +69,7 @@ class ProgressBar:
         self._description = description
         if verbose > 0:
             try:
-                from tqdm.auto import tqdm
+                from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
             except ImportError:
                 pass
             else:

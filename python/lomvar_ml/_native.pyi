@@ -3,7 +3,7 @@
 from collections.abc import Callable, Sequence
 from typing import TypedDict, final
 
-from typing_extensions import Buffer
+from numpy.typing import ArrayLike
 
 class ProblemError(ValueError):
     """A statement the points cannot meet, with the check's message."""
@@ -15,7 +15,7 @@ class InternalError(RuntimeError):
 class Space:
     """A colored point set in single precision (a copy of the inputs)."""
 
-    def __new__(cls, data: Buffer | Sequence[Sequence[float]], colors: Buffer | Sequence[int]) -> Space: ...
+    def __new__(cls, data: ArrayLike, colors: ArrayLike) -> Space: ...
     @property
     def n(self) -> int: ...
     @property
@@ -49,7 +49,7 @@ def solve(
 ) -> SolveResult: ...
 def private_assignment(
     space: Space,
-    centers: Buffer | Sequence[int],
+    centers: ArrayLike,
     privacy_bound: int,
     *,
     thread_count: int = 0,

@@ -84,11 +84,20 @@ def thread_count(n_jobs: int | None) -> int:
 
 
 def engine_coordinates(X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """(float32 C-contiguous coordinates centred in float64, the float64 offset removed)."""
+    """(float32 C-contiguous coordinates centred in float64, the float64 offset removed).
+
+    Raises ValueError when a centred coordinate lies beyond the float32 range.
+    """
     offset = X.mean(axis=0) if X.shape[0] else np.zeros(X.shape[1])
     centred = np.empty(X.shape, dtype=np.float32)
     # The difference is taken in float64 and rounded once, without a float64 temporary.
-    np.subtract(X, offset, out=centred, casting="same_kind")
+    with np.errstate(over="ignore"):
+        np.subtract(X, offset, out=centred, casting="same_kind")
+    if not np.isfinite(centred).all():
+        raise ValueError(
+            "X spreads beyond the single-precision range of the engine: a coordinate lies "
+            f"more than {float(np.finfo(np.float32).max):.3g} from its feature's mean"
+        )
     return centred, offset
 
 

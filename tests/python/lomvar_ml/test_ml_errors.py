@@ -71,6 +71,9 @@ CASES = {
         {}, X440, np.array([1, "a"] * 220, dtype=object), SensitiveFeaturesError, "cannot be sorted"),
     "NaN in X": ({}, np.where(X440 > 2, np.nan, X440), None, ValueError, "NaN"),
     "infinity in X": ({}, np.where(X440 > 2, np.inf, X440), None, ValueError, "infinity"),
+    "X beyond float32": (
+        {}, np.vstack([X440, [[1e39, 0.0]]]), None, ValueError,
+        "X spreads beyond the single-precision range of the engine"),
     "X one-dimensional": ({}, X440[:, 0], None, ValueError, "Expected 2D array, got 1D array"),
     "X empty": ({}, np.zeros((0, 2)), None, ValueError, "0 sample"),
 }

@@ -113,6 +113,15 @@ def test_failed_refit_leaves_the_estimator_unfitted():
         model.predict(X)
 
 
+def test_docstring_examples_run():
+    import doctest
+
+    import lomvar_ml.estimator
+
+    failures, tried = doctest.testmod(lomvar_ml.estimator, raise_on_error=False)
+    assert tried > 0 and failures == 0
+
+
 def test_version_is_the_package_version():
     from importlib.metadata import version
 
