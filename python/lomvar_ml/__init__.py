@@ -7,7 +7,7 @@ exceptions, and :func:`plot_clustering` (needs matplotlib, imported on first use
 from __future__ import annotations
 
 from importlib import metadata as _metadata
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from .errors import (
     InfeasibleProblemError,
@@ -19,6 +19,10 @@ from .errors import (
     TooFewPointsError,
 )
 from .estimator import RepresentativeKCenter
+
+if TYPE_CHECKING:
+    # Type checkers see the signature; at run time __getattr__ below loads it.
+    from .plotting import plot_clustering
 
 try:
     __version__ = _metadata.version("lomvar")

@@ -46,6 +46,14 @@ except lomvar.InvalidClusteringProblemError:
     pass
 '''
 
+# plot_clustering is loaded lazily at run time; type checkers must still see its signature.
+WRONG_PLOT_CALL = '''
+import numpy as np
+from lomvar_ml import plot_clustering
+
+plot_clustering(np.zeros((2, 2)), [0, 0], color_by="size")
+'''
+
 BIN = pathlib.Path(sys.executable).parent
 
 
@@ -74,6 +82,7 @@ def sources(tmp_path_factory):
     folder = tmp_path_factory.mktemp("typing")
     (folder / "typed_lomvar.py").write_text(TYPED_LOMVAR)
     (folder / "run_time_use.py").write_text(RUN_TIME_USE)
+    (folder / "wrong_plot_call.py").write_text(WRONG_PLOT_CALL)
     return folder
 
 
@@ -84,18 +93,28 @@ def test_mypy_strict_accepts_the_example_and_typed_lomvar(sources):
     assert result.stdout.startswith("Success: no issues found in 2 source files")
 
 
+def test_mypy_sees_the_signature_of_plot_clustering(sources):
+    result = run([tool("mypy"), "--strict", "--cache-dir", str(sources / ".mypy_cache"),
+                  str(sources / "wrong_plot_call.py")], sources)
+    assert result.returncode == 1
+    assert 'Argument "color_by" to "plot_clustering" has incompatible type' in result.stdout
+
+
 def test_pyright_accepts_the_example_and_typed_lomvar(sources):
     result = pyright([str(EXAMPLE), str(sources / "typed_lomvar.py")], sources)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "0 errors, 0 warnings" in result.stdout
 
 
-def test_pyright_rejects_run_time_use_of_the_exception_classes(sources):
-    result = pyright([str(sources / "run_time_use.py")], sources)
+def test_pyright_rejects_run_time_use_of_the_exception_classes_and_a_wrong_plot_call(sources):
+    result = pyright([str(sources / "run_time_use.py"), str(sources / "wrong_plot_call.py")],
+                     sources)
     assert result.returncode == 1
     assert ('"InvalidClusteringProblemError" is marked as @type_check_only and can be used '
             "only in type annotations") in result.stdout
-    assert "1 error" in result.stdout
+    assert 'Argument of type "Literal[\'size\']" cannot be assigned to parameter "color_by"' \
+        in result.stdout
+    assert "2 errors" in result.stdout
 
 
 def raised_by_plot2d_with_a_missing_dimension():

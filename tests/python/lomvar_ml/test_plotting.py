@@ -277,3 +277,12 @@ def test_batched_scatter_draws_what_one_plain_scatter_per_color_draws():
         ax.scatter(grid[:, 0], grid[:, 1], s=30.0, c="black", linewidths=0)
 
     assert np.array_equal(render(recolored), render(black))
+
+
+def test_docstring_examples_run():
+    import doctest
+
+    import lomvar_ml.plotting
+
+    failures, tried = doctest.testmod(lomvar_ml.plotting, raise_on_error=False)
+    assert tried > 0 and failures == 0
