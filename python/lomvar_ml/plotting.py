@@ -113,10 +113,12 @@ def plot_clustering(
     ----------
     X : array-like or pandas DataFrame of shape (n_samples, n_features)
         The points that were clustered (the rows the labels refer to).
-    estimator_or_labels : fitted RepresentativeKCenter or array-like of shape (n_samples,)
-        A fitted estimator (its ``labels_``, ``center_indices_``, ``center_groups_``,
-        ``groups_``, ``radius_`` and ``n_centers_`` are used), or one cluster label per
-        point. With plain labels the centers are known only when ``centers`` is given.
+    estimator_or_labels : fitted RepresentativeKCenter, other fitted clusterer, or array-like
+        A fitted RepresentativeKCenter (its ``labels_``, ``center_indices_``,
+        ``center_groups_``, ``groups_``, ``radius_`` and ``n_centers_`` are used), another
+        fitted scikit-learn clusterer (its ``labels_``, drawn as plain labels), or one
+        cluster label per point, of shape (n_samples,). With plain labels the centers are
+        known only when ``centers`` is given.
     ax : matplotlib Axes, optional
         Where to draw; a new figure of size 9 × 7 inches is made when absent.
     dims : pair of int or str, default (0, 1)
@@ -374,11 +376,17 @@ def _from_estimator(estimator: Any, n: int, sensitive_features: Any) -> _Cluster
     from sklearn.utils.validation import check_is_fitted  # type: ignore[import-untyped]
 
     check_is_fitted(estimator, "labels_")
+    names = getattr(estimator, "feature_names_in_", None)
+    if not hasattr(estimator, "center_indices_"):
+        # Another scikit-learn clusterer (KMeans, DBSCAN, ...): its labels, no centers.
+        _check_length("the estimator's labels_", len(estimator.labels_), n)
+        clustering = _read_clustering(np.asarray(estimator.labels_), n, sensitive_features, None)
+        clustering.feature_names = None if names is None else [str(c) for c in names]
+        return clustering
     labels = np.asarray(estimator.labels_, dtype=np.intp)
     _check_length("the estimator's labels_", len(labels), n)
     center_rows = np.asarray(estimator.center_indices_, dtype=np.intp)
     groups = _groups_of(sensitive_features, n)
-    names = getattr(estimator, "feature_names_in_", None)
     k = getattr(estimator, "n_clusters", None)
     return _Clustering(
         labels=labels,

@@ -154,6 +154,19 @@ def test_plain_labels_with_and_without_centers():
         "centers of group 1", "centers of group 2"]
 
 
+def test_another_scikit_learn_clusterer_is_drawn_by_its_labels(data):
+    from sklearn.cluster import KMeans
+
+    frame = pd.DataFrame(data[0], columns=COLUMNS)
+    kmeans = KMeans(n_clusters=5, n_init=1, random_state=0).fit(frame)
+    ax = plot_clustering(frame.to_numpy(), kmeans, dims=(0, 2))
+    assert ax.get_title() == "5 clusters"
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("age", "score")
+    colors = palette(5)[:, :3]
+    assert np.allclose(point_scatter(ax).get_facecolor()[:, :3], colors[kmeans.labels_])
+    assert center_scatters(ax) == []
+
+
 def test_draws_into_the_given_axes_and_renders(data, model):
     X, groups = data
     figure, (left, right) = plt.subplots(1, 2)
