@@ -8,8 +8,8 @@ Per size n (d = 5, 30 Gaussian blobs, three groups 5:3:2 with intervals [5, 9], 
 - result access: one read of `Lomvar.cluster_labels` (a new list each time) against one
   read of `labels_` (an ndarray);
 - Ctrl-C: the time from a signal (an interval timer, at a random moment of the fit) to
-  the KeyboardInterrupt, median and maximum over several fits; `lomvar`
-  raises only after its fit has ended;
+  the KeyboardInterrupt, median and maximum over several fits (a module that holds the
+  interpreter lock for its whole fit raises only after the fit has ended);
 - other threads: wake-ups of a Python thread sleeping 2 ms during the solve.
 
     python bench/bench_ml.py                  # n = 100,000 and 1,000,000

@@ -113,3 +113,19 @@ def test_start_point_chooses_the_first_center():
 def test_space_reports_its_shape():
     s, X, _ = space(n=50)
     assert (s.n, s.d, s.colors) == (50, 4, 3)
+
+
+def test_stub_declares_the_module_as_it_is():
+    import ast
+    import inspect
+    import pathlib
+
+    stub = pathlib.Path(_native.__file__).with_name("_native.pyi")
+    tree = ast.parse(stub.read_text(encoding="utf-8"))
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    classes = {node.name for node in tree.body if isinstance(node, ast.ClassDef)}
+    public = {name for name in vars(_native) if not name.startswith("_")}
+    assert public <= set(functions) | classes
+    for name, node in functions.items():
+        declared = [a.arg for a in node.args.args + node.args.kwonlyargs]
+        assert declared == list(inspect.signature(getattr(_native, name)).parameters), name
