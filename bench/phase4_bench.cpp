@@ -96,7 +96,7 @@ int run_time(std::uint64_t n, const std::vector<std::uint64_t>& ks,
       return 1;
     }
     const Centers centers = gonzalez_heuristic(space, k);
-    const std::vector<Clustering> clusterings =
+    const std::vector<CompactClustering> clusterings =
         make_private(space, problem.privacy_bound, centers, available_cpus());
     const PhaseThreeResult pushed = algebraic_pushing(space, problem, clusterings);
     std::uint64_t lists = 0;
@@ -167,7 +167,7 @@ int run_absent(std::uint64_t wanted) {
     const auto& [space, problem] = *drawn;
     ++instances;
     const Centers centers = gonzalez_heuristic(space, problem.k);
-    const std::vector<Clustering> private_clusterings =
+    const std::vector<CompactClustering> private_clusterings =
         make_private(space, problem.privacy_bound, centers, 2);
     PhaseThreeResult pushed = algebraic_pushing(space, problem, private_clusterings);
     const Neighborhoods neighborhoods = determine_neighborhood(space, problem, centers);

@@ -65,28 +65,31 @@ int main(int argc, char** argv) {
     times = "make_private=" + std::to_string(seconds_since(t));
     radius = result.back().radius;
   } else if (mode == "stages") {
-    using Edge = lomvar::phase2::Edge<std::uint32_t>;
+    // The sweep builds the edge slabs it reaches, so their passes count into its time.
     namespace phase2 = lomvar::phase2;
     const auto start = lomvar::Clock::now();
-    double edges_s = 0, buckets_s = 0, sweep_s = 0;
+    double sample_s = 0, sweep_s = 0;
+    std::size_t passes = 0;
     std::vector<std::vector<std::uint32_t>> settled;
     lomvar::ThreadPool pool(threads);
     {
       auto t = lomvar::Clock::now();
-      phase2::EdgeList<std::uint32_t> edges = phase2::build_edges<std::uint32_t>(pool, space, points);
-      edges_s = seconds_since(t);
+      auto slabs = phase2::make_edge_slabs<std::uint32_t>(space, points, L);
+      sample_s = seconds_since(t);
       t = lomvar::Clock::now();
-      const auto buckets = phase2::put_into_buckets_on(pool, std::span<Edge>(edges), n, k, 2);
-      buckets_s = seconds_since(t);
-      t = lomvar::Clock::now();
-      settled = phase2::sweep(L, n, k, std::span<Edge>(edges), buckets);
+      settled = phase2::sweep(pool, L, k, slabs);
       sweep_s = seconds_since(t);
+      passes = slabs.passes;
     }
     const auto t = lomvar::Clock::now();
-    auto result = phase2::clusterings_of(pool, std::move(settled), centers, space);
+    std::vector<lomvar::CompactClustering> result(settled.size());
+    for (std::size_t r = 0; r < result.size(); ++r) {
+      result[r].centers.indices.assign(centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(r + 1));
+      result[r].center_of = std::move(settled[r]);
+    }
     phase2::complete_clusterings(pool, result, space, points);
     const double clusterings_s = seconds_since(t);
-    times = "edges=" + std::to_string(edges_s) + " buckets=" + std::to_string(buckets_s) +
+    times = "sample=" + std::to_string(sample_s) + " slabs=" + std::to_string(passes) +
             " sweep=" + std::to_string(sweep_s) + " clusterings=" + std::to_string(clusterings_s) +
             " total=" + std::to_string(seconds_since(start));
     radius = result.back().radius;

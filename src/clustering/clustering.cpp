@@ -1,7 +1,7 @@
 #include "clustering/clustering.hpp"
 
 #include "utilities/error.hpp"
-#include "utilities/output.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 
@@ -89,7 +89,7 @@ std::vector<Point> Clustering::get_cluster(std::size_t center_idx, const SpaceND
 
 float Clustering::get_radius() const {
   if (!radius_up_to_date) {
-    write_stdout("Radius is outdated and needs to be computed again! Please call update_radius(space).\n");
+    write_log("Radius is outdated and needs to be computed again! Please call update_radius(space).\n");
   }
   return radius;
 }

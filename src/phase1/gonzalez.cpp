@@ -1,9 +1,16 @@
 #include "phase1/gonzalez.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -19,45 +26,111 @@ struct Candidate {
   bool found = false;
 };
 
-// Applies center c to the working distances of points [begin, end) and returns the
-// range's candidate. Comparisons are those of one sequential sweep: strictly greater
-// replaces, so within a range the earliest point wins ties.
-Candidate sweep_range(const SpaceND& space, Point c, std::vector<float>& nearest,
-                      std::vector<float>& distance, std::uint64_t begin, std::uint64_t end) {
-  space.dist_to_all_range(c, begin, end, std::span<float>(distance.data() + begin, end - begin));
-  Candidate best;
-  for (std::uint64_t p = begin; p < end; ++p) {
-    if (nearest[p] > distance[p]) nearest[p] = distance[p];
-    if (nearest[p] > best.distance) {
-      best.distance = nearest[p];
-      best.point = p;
-      best.found = true;
+// Points whose distances one kernel call computes into a buffer on the stack: the
+// distances never go through memory, the working distances are read and written once.
+constexpr std::size_t kBlock = 1024;
+
+// The range candidate of lanes that each kept the first point of their largest working
+// distance: the largest of them, the earliest point on ties, which is what one
+// sequential sweep with "strictly greater replaces" finds among those points.
+void merge_lane(Candidate& best, float distance, std::uint64_t point) {
+  if (distance > best.distance || (best.found && distance == best.distance && point < best.point)) {
+    best.distance = distance;
+    best.point = point;
+    best.found = true;
+  }
+}
+
+// Applies center c (unless `apply` is false: the first pass, whose center the working
+// distances already hold) to the working distances of points [begin, end) and returns
+// the range's candidate. Comparisons are those of one sequential sweep: a distance
+// replaces the working one only when strictly smaller (so a NaN never does), strictly
+// greater replaces the candidate, so the earliest point wins ties.
+Candidate sweep_range(const SpaceND& space, Point c, bool apply, float* nearest,
+                      std::uint64_t begin, std::uint64_t end) {
+  float distance[kBlock];
+  // The points after the last whole group of four; they come after every point of the
+  // lanes, so on equal distances the lanes win.
+  Candidate rest;
+#if defined(__SSE2__)
+  __m128 lane_best = _mm_set1_ps(kMinF32);
+  __m128i lane_point = _mm_setzero_si128();  // offsets from `begin`, below kChunk
+  const __m128i four = _mm_set1_epi32(4);
+#endif
+  for (std::uint64_t block = begin; block < end; block += kBlock) {
+    const std::uint64_t block_end = std::min<std::uint64_t>(end, block + kBlock);
+    if (apply) dist_block(space, std::span<const Point>(&c, 1), block, block_end, distance, kBlock);
+    std::uint64_t p = block;
+#if defined(__SSE2__)
+    __m128i point = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(block - begin)),
+                                  _mm_set_epi32(3, 2, 1, 0));
+    for (; p + 4 <= block_end; p += 4) {
+      __m128 work = _mm_loadu_ps(nearest + p);
+      if (apply) {
+        const __m128 d = _mm_loadu_ps(distance + (p - block));
+        const __m128 smaller = _mm_cmpgt_ps(work, d);
+        work = _mm_or_ps(_mm_and_ps(smaller, d), _mm_andnot_ps(smaller, work));
+        _mm_storeu_ps(nearest + p, work);
+      }
+      const __m128 greater = _mm_cmpgt_ps(work, lane_best);
+      lane_best = _mm_or_ps(_mm_and_ps(greater, work), _mm_andnot_ps(greater, lane_best));
+      const __m128i mask = _mm_castps_si128(greater);
+      lane_point = _mm_or_si128(_mm_and_si128(mask, point), _mm_andnot_si128(mask, lane_point));
+      point = _mm_add_epi32(point, four);
+    }
+#endif
+    // Without SSE every point goes here; with it only a remainder of the last block.
+    for (; p < block_end; ++p) {
+      if (apply && nearest[p] > distance[p - block]) nearest[p] = distance[p - block];
+      if (nearest[p] > rest.distance) {
+        rest.distance = nearest[p];
+        rest.point = p;
+        rest.found = true;
+      }
     }
   }
+  Candidate best;
+#if defined(__SSE2__)
+  alignas(16) float lane_distance[4];
+  alignas(16) std::int32_t lane_offset[4];
+  _mm_store_ps(lane_distance, lane_best);
+  _mm_store_si128(reinterpret_cast<__m128i*>(lane_offset), lane_point);
+  for (int l = 0; l < 4; ++l) {
+    if (lane_distance[l] > kMinF32) {
+      merge_lane(best, lane_distance[l], begin + static_cast<std::uint64_t>(lane_offset[l]));
+    }
+  }
+#endif
+  if (rest.found && rest.distance > best.distance) best = rest;
   return best;
 }
 
 }  // namespace
 
-Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* pool) {
+Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* pool,
+                           std::uint64_t start) {
   const std::uint64_t n = space.size();
   if (n == 0) fail("No points in metric.");
+  if (start >= n) {
+    fail("The start point " + std::to_string(start) + " is not a point of the space (" +
+         std::to_string(n) + " points).");
+  }
   Centers centers;
   centers.indices.reserve(k == 0 ? 1 : k);
-  centers.push_back(0);
+  centers.push_back(start);
   if (k <= 1) return centers;
 
   std::vector<float> nearest(n);
-  std::vector<float> distance(n);
   space.dist_to_all(centers.get(0, space), nearest);
   const std::uint64_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<Candidate> candidates(chunks);
   for (std::uint64_t j = 0; j + 1 < k; ++j) {
     // Pass j re-applies center j: the first pass re-applies the first center.
+    check_stop();
     const Point c = centers.get(j, space);
     auto pass = [&](std::size_t r) {
       const std::uint64_t begin = r * kChunk;
-      candidates[r] = sweep_range(space, c, nearest, distance, begin, std::min(n, begin + kChunk));
+      candidates[r] = sweep_range(space, c, j != 0, nearest.data(), begin, std::min(n, begin + kChunk));
     };
     if (pool != nullptr && chunks > 1) {
       pool->run_indexed(chunks, pass);

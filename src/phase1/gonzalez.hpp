@@ -1,6 +1,6 @@
 // Phase 1: farthest-first (Gonzalez) traversal.
 //
-// Starts at point 0; every further center is the point whose distance to the nearest
+// Starts at point `start` (0 unless a caller chooses another); every further center is the point whose distance to the nearest
 // chosen center is largest (ties to the earlier point). Returns max(k, 1) centers in the
 // order chosen. O(k·n·d) time, one working distance per point, no distance matrix.
 #pragma once
@@ -14,6 +14,8 @@
 namespace lomvar {
 
 // With a pool, every pass is spread over ranges of points; the centers are the same.
-Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* pool = nullptr);
+// Precondition: start < space.size() (checked).
+Centers gonzalez_heuristic(const SpaceND& space, std::uint64_t k, ThreadPool* pool = nullptr,
+                           std::uint64_t start = 0);
 
 }  // namespace lomvar

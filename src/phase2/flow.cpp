@@ -181,21 +181,26 @@ void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, S
   check_edge(state, edge, i);
   const std::size_t p = edge.point;
   set_edge_bit(state, c, p, true);
+  // The flow was maximal before the edge, so an augmenting path now has to use it: from p
+  // itself when p is unassigned (possible only when c reaches a root), or from a center
+  // that the new arc c2 → c has just linked to a root. In every other case there is no
+  // augmenting path and the search for one is skipped: it would find none, and the stale
+  // entries it would drop from queues of unassigned points can never become live again
+  // (only `remove_edge` unassigns a point, and it queues the point afresh).
   const I c2 = state.assignment[p];
   if (c2 != State<I>::kNone) {
     // An arc into the own center would never be followed.
-    if (c2 != c) {
-      state.reassign_queue(c2, c).push(edge.point);
-      if (state.reachability[c2] == State<I>::kNone &&
-          state.reachability[c] != State<I>::kNone) {
-        state.reachability[c2] = static_cast<I>(c);
-        update_reachability(std::span<const I>(&c2, 1), i, state);
-      }
+    if (c2 == c) return;
+    state.reassign_queue(c2, c).push(edge.point);
+    if (state.reachability[c2] == State<I>::kNone && state.reachability[c] != State<I>::kNone) {
+      state.reachability[c2] = static_cast<I>(c);
+      update_reachability(std::span<const I>(&c2, 1), i, state);
+      augment_flow(privacy_bound, i, state);
     }
-  } else {
-    state.unassigned[c].push(edge.point);
+    return;
   }
-  augment_flow(privacy_bound, i, state);
+  state.unassigned[c].push(edge.point);
+  if (state.reachability[c] != State<I>::kNone) augment_flow(privacy_bound, i, state);
 }
 
 template <class I>

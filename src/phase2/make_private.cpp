@@ -18,21 +18,24 @@ std::string gib(long double bytes) {
   return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
 }
 
-// The k·n edges and the k×n presence bits are held at once. When they alone exceed the
-// machine's memory the run would end in swapping or in the system killing the process,
-// so it is refused up front with the figures.
-void refuse_beyond_memory(std::uint64_t n, std::uint64_t k, std::size_t edge_size) {
+// Whatever share of the edges the sweep reaches, the k×n presence bits and the k×k
+// queues of the flow are held at once. When they alone exceed the machine's memory the
+// run would end in swapping or in the system killing the process, so it is refused up
+// front with the figures.
+void refuse_beyond_memory(std::uint64_t n, std::uint64_t k) {
   const std::uint64_t memory = physical_memory_bytes();
   if (memory == 0) return;
-  const long double needed = static_cast<long double>(n) * static_cast<long double>(k) *
-                             (static_cast<long double>(edge_size) + 0.125L);
+  const long double needed =
+      static_cast<long double>(n) * static_cast<long double>(k) * 0.125L +
+      static_cast<long double>(k) * static_cast<long double>(k) *
+          static_cast<long double>(sizeof(phase2::FifoQueue<std::uint32_t>));
   if (needed <= static_cast<long double>(memory)) return;
   fail("The private assignment for " + std::to_string(k) + " centers and " + std::to_string(n) +
        " points needs " + gib(needed) + " GiB for its point-center edges, more than the " +
        gib(static_cast<long double>(memory)) + " GiB of memory of this machine.");
 }
 
-std::vector<Clustering> run(const SpaceND& space, std::uint64_t privacy_bound,
+std::vector<CompactClustering> run(const SpaceND& space, std::uint64_t privacy_bound,
                             const Centers& centers, std::size_t thread_count, bool last_only) {
   if (centers.empty()) fail("There need to be at least one center.");
   // Fails with "Error: Some center is not a point of the current space." before any work.
@@ -41,8 +44,7 @@ std::vector<Clustering> run(const SpaceND& space, std::uint64_t privacy_bound,
   const std::uint64_t k = centers.size();
   if (auto message = assert_enough_points(n, k, privacy_bound)) fail(std::move(*message));
   const bool compact = phase2::fits_compact_indices(n, k);
-  refuse_beyond_memory(n, k, compact ? sizeof(phase2::Edge<std::uint32_t>)
-                                     : sizeof(phase2::Edge<std::uint64_t>));
+  refuse_beyond_memory(n, k);
   if (compact) {
     return phase2::make_private_with<std::uint32_t>(space, privacy_bound, centers, thread_count,
                                                     last_only);
@@ -53,14 +55,14 @@ std::vector<Clustering> run(const SpaceND& space, std::uint64_t privacy_bound,
 
 }  // namespace
 
-std::vector<Clustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
+std::vector<CompactClustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
                                      const Centers& centers, std::size_t thread_count) {
   return run(space, privacy_bound, centers, thread_count, false);
 }
 
 Clustering make_private_last(const SpaceND& space, std::uint64_t privacy_bound,
                              const Centers& centers, std::size_t thread_count) {
-  return std::move(run(space, privacy_bound, centers, thread_count, true).back());
+  return run(space, privacy_bound, centers, thread_count, true).back().expand(space);
 }
 
 }  // namespace lomvar

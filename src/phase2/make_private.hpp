@@ -3,7 +3,8 @@
 // For centers c_0..c_{k-1}, C_i uses c_0..c_i, every center serves at least L points,
 // and its radius is the smallest at which such an assignment exists for those centers
 // (points beyond the private core go to their nearest center). All k clusterings come
-// out of one sweep over the k·n point-center edges in order of distance.
+// out of one sweep over the point-center edges in order of distance, which builds only
+// the edges it reaches (sweep.hpp, edge_slabs.hpp).
 #pragma once
 
 #include <cstddef>
@@ -12,22 +13,24 @@
 
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "space/space.hpp"
 
 namespace lomvar {
 
 // Requires n ≥ k·L and k ≥ 1 (both checked first: "There need to be at least one center."
 // and "Not enough points (n = ..) ..." end the call, as does a center outside the space,
-// before any work). Returns C_0..C_{k-1}; every point assigned in each. Builds the edges,
-// partitions them and completes the clusterings on a pool of exactly `thread_count`
-// workers (≥ 1) made for the call and joined before it returns; the sweep itself runs on
-// the calling thread. The result is the same for every thread count.
-std::vector<Clustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
+// before any work). Returns C_0..C_{k-1} as compact records; every point assigned in
+// each. Builds the edges and completes the clusterings on a pool of exactly
+// `thread_count` workers (≥ 1) made for the call and joined before it returns; the sweep
+// itself runs on the calling thread. The result is the same for every thread count, and
+// C_{m-1} is the same as the last clustering of a run on the first m centers.
+std::vector<CompactClustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
                                      const Centers& centers, std::size_t thread_count);
 
 // The last clustering of make_private alone (the one that uses every center), the same as
-// make_private(...).back(): the sweep still settles every prefix, but only the last
-// assignment is kept and completed.
+// make_private(...).back().expand(space): the sweep still settles every prefix, but only
+// the last assignment is kept and completed.
 Clustering make_private_last(const SpaceND& space, std::uint64_t privacy_bound,
                              const Centers& centers, std::size_t thread_count);
 

@@ -1,46 +1,36 @@
 #include "phase2/sweep.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "phase2/batches.hpp"
-#include "phase2/settle.hpp"
+#include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 namespace lomvar::phase2 {
+namespace {
+
+// Distances held per task of the completion (its points times the centers).
+constexpr std::size_t kCompletionBlock = std::size_t{1} << 16;
 
 template <class I>
-void PendingQueues<I>::push(std::size_t center, std::size_t bucket, I position) {
-  std::vector<I>& list = checked_at(positions, center);
-  if (list.empty() || bucket != tail_bucket[center]) {
-    if (!list.empty() && bucket < tail_bucket[center]) {
-      fail("Pending edges of center " + std::to_string(center) + " were filed under bucket " +
-           std::to_string(bucket) + " after bucket " + std::to_string(tail_bucket[center]) + ".");
-    }
-    tail_bucket[center] = bucket;
-    tail_start[center] = list.size();
+std::vector<std::uint32_t> compact_assignment(const std::vector<I>& assignment) {
+  std::vector<std::uint32_t> out(assignment.size());
+  for (std::size_t p = 0; p < assignment.size(); ++p) {
+    const I c = assignment[p];
+    out[p] = c == State<I>::kNone ? CompactClustering::kNoCenter : static_cast<std::uint32_t>(c);
   }
-  list.push_back(position);
+  return out;
 }
 
-template <class I>
-void PendingQueues<I>::discard(std::size_t center, std::size_t bucket) {
-  std::vector<I>& list = checked_at(positions, center);
-  if (!list.empty() && tail_bucket[center] == bucket) list.resize(tail_start[center]);
-}
-
-template <class I>
-std::vector<I> PendingQueues<I>::take(std::size_t center, std::size_t bucket) {
-  std::vector<I>& list = checked_at(positions, center);
-  if (tail_start[center] < list.size() && tail_bucket[center] >= bucket) {
-    fail("Pending edges of center " + std::to_string(center) + " from bucket " +
-         std::to_string(tail_bucket[center]) + " were kept past its settling.");
-  }
-  tail_start[center] = 0;
-  return std::exchange(list, {});
-}
+}  // namespace
 
 bool fits_compact_indices(std::uint64_t n, std::uint64_t k) {
   constexpr std::uint64_t kSentinel = std::numeric_limits<std::uint32_t>::max();
@@ -49,181 +39,177 @@ bool fits_compact_indices(std::uint64_t n, std::uint64_t k) {
   return n == 0 || k <= kSentinel / n;
 }
 
-template <class I>
-EdgeList<I> build_edges(ThreadPool& pool, const SpaceND& space,
-                        const std::vector<Point>& center_points) {
-  const std::size_t n = space.size();
-  const std::size_t k = center_points.size();
-  EdgeList<I> edges(k * n);
-  run_batch(pool, k, k * n, [&](std::size_t j) {
-    std::vector<float> distances(n);
-    space.dist_to_all(center_points[j], distances);
-    Edge<I>* out = edges.data() + j * n;
-    for (std::size_t p = 0; p < n; ++p) {
-      out[p] = Edge<I>{distances[p], static_cast<I>(j), static_cast<I>(p)};
-    }
-  });
-  return edges;
+std::uint64_t flow_target(std::size_t i, std::uint64_t privacy_bound) {
+  const std::uint64_t open = static_cast<std::uint64_t>(i) + 1;
+  if (privacy_bound != 0 && open > std::numeric_limits<std::uint64_t>::max() / privacy_bound) {
+    fail("The flow target " + std::to_string(open) + " times " + std::to_string(privacy_bound) +
+         " does not fit into 64 bits.");
+  }
+  return open * privacy_bound;
 }
 
 template <class I>
-std::vector<std::vector<I>> sweep(std::uint64_t privacy_bound, std::size_t n, std::size_t k,
-                                  std::span<Edge<I>> edges, const std::vector<Bucket>& buckets,
-                                  bool every_step) {
-  PendingQueues<I> pending(k);
+std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t privacy_bound,
+                                              std::size_t k, EdgeSlabs<I>& slabs,
+                                              bool every_step) {
+  const std::size_t n = static_cast<std::size_t>(slabs.n);
+  std::vector<std::vector<I>> pending(k);
   State<I> state = initialize_state<I>(n, k, privacy_bound == 0);
-  std::vector<std::vector<I>> settled;
-  settled.reserve(k);
-  std::size_t o = 0;
+  std::vector<std::vector<std::uint32_t>> settled;
+  settled.reserve(every_step ? k : 1);
+  std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    for (const I position : pending.take(i, o)) add_edge(edges[position], i, privacy_bound, state);
+    check_stop();
+    for (const I position : std::exchange(pending[i], {})) {
+      add_edge(slabs[position], i, privacy_bound, state);
+    }
     const std::uint64_t target = flow_target(i, privacy_bound);
-    std::size_t pos = 0;
-    for (bool reached = state.flow >= target; !reached; ++o) {
-      if (o >= buckets.size()) break;
-      const std::span<Edge<I>> bucket = bucket_edges(edges, buckets[o]);
-      for (pos = 0; pos < bucket.size() && !reached; ++pos) {
-        const Edge<I>& edge = bucket[pos];
-        if (edge.center_idx > i) {
-          pending.push(edge.center_idx, o, static_cast<I>(buckets[o].start + pos));
-        } else {
-          add_edge(edge, i, privacy_bound, state);
-          reached = state.flow >= target;
+    while (state.flow < target) {
+      while (next == slabs.size()) {
+        if (!slabs.extend(pool)) {
+          fail("The sweep ran past the last of " + std::to_string(slabs.size()) +
+               " edges with a flow of " + std::to_string(state.flow) + " below the target " +
+               std::to_string(target) + " for " + std::to_string(i + 1) + " centers.");
         }
       }
-      if (reached) break;
+      if (next % 4096 == 0) check_stop();
+      const Edge<I> edge = slabs[next];
+      if (edge.center_idx > i) {
+        pending[edge.center_idx].push_back(static_cast<I>(next));
+      } else {
+        add_edge(edge, i, privacy_bound, state);
+      }
+      ++next;
     }
-    if (o >= buckets.size()) {
-      fail("The sweep ran past the last of " + std::to_string(buckets.size()) +
-           " buckets with a flow of " + std::to_string(state.flow) + " below the target " +
-           std::to_string(target) + " for " + std::to_string(i + 1) + " centers.");
-    }
-    if (!every_step) settled.clear();
-    settled.push_back(settle(pos, bucket_edges(edges, buckets[o]), i, privacy_bound, state));
-    for (std::size_t c = i; c < k; ++c) pending.discard(c, o);
+    if (every_step || i + 1 == k) settled.push_back(compact_assignment(state.assignment));
   }
   return settled;
 }
 
-template <class I>
-std::vector<Clustering> clusterings_of(ThreadPool& pool, std::vector<std::vector<I>> assignments,
-                                       const Centers& centers, const SpaceND& space) {
-  std::vector<Clustering> result(assignments.size());
-  const std::size_t n = assignments.empty() ? 0 : assignments[0].size();
-  run_batch(pool, assignments.size(), assignments.size() * n, [&](std::size_t i) {
-    result[i] = clustering_of(std::exchange(assignments[i], {}), i, centers, space);
-  });
-  return result;
-}
-
-void complete_clusterings(ThreadPool& pool, std::vector<Clustering>& clusterings,
+void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& records,
                           const SpaceND& space, const std::vector<Point>& center_points) {
   const std::size_t n = space.size();
-  const std::size_t k = clusterings.size();
-  if (k > center_points.size()) {
-    fail_eq(k, center_points.size(), "One clustering per center is expected");
-  }
-  for (std::size_t i = 0; i < k; ++i) {
-    if (clusterings[i].number_of_centers() != i + 1 || clusterings[i].center_of.size() != n) {
-      fail_eq(clusterings[i].number_of_centers(), i + 1,
-              "Clustering i of the sweep must have the first i+1 centers and every point");
+  const std::size_t count = records.size();
+  if (count == 0) return;
+  std::vector<std::size_t> m(count);
+  for (std::size_t r = 0; r < count; ++r) {
+    m[r] = records[r].number_of_centers();
+    if (records[r].center_of.size() != n) {
+      fail_eq(records[r].center_of.size(), n, "A private assignment has an entry for each point");
+    }
+    if (m[r] == 0 || m[r] > center_points.size() || (r > 0 && m[r] <= m[r - 1])) {
+      fail("The records to complete must use strictly more centers one after the other, at most " +
+           std::to_string(center_points.size()) + ".");
     }
   }
-  // Pass 1, over ranges of points: the nearest center of every prefix, written into the
-  // entries of the points the flow left out, which are marked in `filled` (a row of whole
-  // words per clustering, ranges of whole words, so no two tasks share a word). The
-  // comparisons are those of fill_up: strict, ascending positions, from kMaxF32 at
-  // position 0.
-  constexpr std::size_t kRange = 64 * 256;
-  const std::size_t words = (n + 63) / 64;
-  const std::size_t ranges = (n + kRange - 1) / kRange;
-  std::vector<std::uint64_t> filled(k * words, 0);
-  std::vector<float> farthest(ranges * k, kMinF32);  // per range and clustering
-  run_batch(pool, ranges, k * n, [&](std::size_t r) {
-    const std::size_t end = std::min(n, (r + 1) * kRange);
-    for (std::size_t p = r * kRange; p < end; ++p) {
-      float best = kMaxF32;
-      std::size_t best_position = 0;
-      for (std::size_t i = 0; i < k; ++i) {
-        const float d = space.dist(Point{p}, center_points[i]);
-        if (d < best) {
-          best = d;
-          best_position = i;
+  const std::size_t k = m.back();
+  const std::span<const Point> used(center_points.data(), k);
+  const std::size_t chunk =
+      std::max(kDistanceTile, kCompletionBlock / k / kDistanceTile * kDistanceTile);
+  const std::size_t tasks = (n + chunk - 1) / chunk;
+  // Per task and record: the farthest private point and the farthest filled one. The
+  // maxima are combined after the pass; a maximum does not depend on the order.
+  std::vector<float> private_far(tasks * count, kMinF32);
+  std::vector<float> filled_far(tasks * count, kMinF32);
+  run_batch(pool, tasks, k * n, [&](std::size_t t) {
+    const std::size_t begin = t * chunk;
+    const std::size_t width = std::min(n, begin + chunk) - begin;
+    std::vector<float> distances(k * chunk);
+    dist_block(space, used, begin, begin + width, distances.data(), chunk);
+    // The nearest center among positions 0..j of every point, j ascending, with the
+    // comparisons of fill_up: strict, from kMaxF32 at position 0.
+    std::vector<float> best(width, kMaxF32);
+    std::vector<std::uint32_t> best_position(width, 0);
+    std::size_t r = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      const float* row = distances.data() + j * chunk;
+      const auto position = static_cast<std::uint32_t>(j);
+      std::size_t q = 0;
+#if defined(__SSE2__)
+      // Four points at once, with the same strict comparison.
+      const __m128i positions = _mm_set1_epi32(static_cast<int>(position));
+      for (; q + 4 <= width; q += 4) {
+        const __m128 d = _mm_loadu_ps(row + q);
+        const __m128 old = _mm_loadu_ps(best.data() + q);
+        const __m128 nearer = _mm_cmplt_ps(d, old);
+        _mm_storeu_ps(best.data() + q, _mm_or_ps(_mm_and_ps(nearer, d), _mm_andnot_ps(nearer, old)));
+        __m128i* at = reinterpret_cast<__m128i*>(best_position.data() + q);
+        const __m128i mask = _mm_castps_si128(nearer);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(mask, positions),
+                                          _mm_andnot_si128(mask, _mm_loadu_si128(at))));
+      }
+#endif
+      for (; q < width; ++q) {
+        const bool nearer = row[q] < best[q];
+        best[q] = nearer ? row[q] : best[q];
+        best_position[q] = nearer ? position : best_position[q];
+      }
+      for (; r < count && m[r] == j + 1; ++r) {
+        std::uint32_t* entries = records[r].center_of.data() + begin;
+        float own_far = private_far[t * count + r];
+        float fill_far = filled_far[t * count + r];
+        for (std::size_t q = 0; q < width; ++q) {
+          const std::uint32_t entry = entries[q];
+          if (entry == CompactClustering::kNoCenter) {
+            entries[q] = best_position[q] | CompactClustering::kFilledBit;
+            if (best[q] > fill_far) fill_far = best[q];
+            continue;
+          }
+          if (entry >= m[r]) fail_index(m[r], entry);
+          const float own = distances[entry * chunk + q];
+          if (own_far < own) own_far = own;
         }
-        std::uint64_t& entry = clusterings[i].center_of[p];
-        if (entry != kUnassigned) continue;
-        entry = best_position;
-        filled[i * words + p / 64] |= std::uint64_t{1} << (p % 64);
-        float& far = farthest[r * k + i];
-        if (best > far) far = best;
+        private_far[t * count + r] = own_far;
+        filled_far[t * count + r] = fill_far;
       }
     }
   });
-  // Pass 2, per clustering: sizes and lists, the filled points in index order after the
-  // flow's own.
-  run_batch(pool, k, k * n, [&](std::size_t i) {
-    Clustering& clustering = clusterings[i];
-    const std::uint64_t* row = filled.data() + i * words;
-    auto for_each_filled = [&](auto f) {
-      for (std::size_t w = 0; w < words; ++w) {
-        for (std::uint64_t bits = row[w]; bits != 0; bits &= bits - 1) {
-          f(w * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
-        }
-      }
-    };
-    // Exact room first: grown by doubling, the lists would hold up to twice the memory
-    // they need.
-    std::vector<std::size_t> added(i + 1, 0);
-    for_each_filled([&](std::size_t p) { ++added[clustering.center_of[p]]; });
-    for (std::size_t j = 0; j <= i; ++j) {
-      clustering.clusters[j].reserve(clustering.clusters[j].size() + added[j]);
-      clustering.sizes[j] += added[j];
+  run_batch(pool, count, count * n, [&](std::size_t r) {
+    CompactClustering& record = records[r];
+    record.sizes.assign(m[r], 0);
+    for (const std::uint32_t entry : record.center_of) ++record.sizes[entry & ~CompactClustering::kFilledBit];
+    float radius = kMinF32;
+    for (std::size_t t = 0; t < tasks; ++t) {
+      if (radius < private_far[t * count + r]) radius = private_far[t * count + r];
     }
-    for_each_filled(
-        [&](std::size_t p) { clustering.clusters[clustering.center_of[p]].push_back(p); });
-    for (std::size_t r = 0; r < ranges; ++r) {
-      if (farthest[r * k + i] > clustering.radius) clustering.radius = farthest[r * k + i];
+    for (std::size_t t = 0; t < tasks; ++t) {
+      if (filled_far[t * count + r] > radius) radius = filled_far[t * count + r];
     }
+    record.radius = radius;
+    record.radius_up_to_date = true;
   });
 }
 
 template <class I>
-std::vector<Clustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
-                                          const Centers& centers, std::size_t thread_count,
-                                          bool last_only) {
-  const std::vector<Point> center_points = centers.get_all(space);
-  const std::size_t n = space.size();
+std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
+                                                 const Centers& centers, std::size_t thread_count,
+                                                 bool last_only) {
+  std::vector<Point> center_points = centers.get_all(space);
   const std::size_t k = centers.size();
+  check_compact_positions(k);
   // The workers sleep during the sweep, which runs on this thread.
   ThreadPool pool(thread_count);
-  std::vector<std::vector<I>> settled;
+  std::vector<std::vector<std::uint32_t>> settled;
   {
-    EdgeList<I> edges = build_edges<I>(pool, space, center_points);
-    const std::vector<Bucket> buckets =
-        put_into_buckets_on(pool, std::span<Edge<I>>(edges), n, k, 2);
-    settled = sweep(privacy_bound, n, k, std::span<Edge<I>>(edges), buckets, !last_only);
+    EdgeSlabs<I> slabs = make_edge_slabs<I>(space, center_points, privacy_bound);
+    settled = sweep(pool, privacy_bound, k, slabs, !last_only);
   }
-  if (last_only) {
-    std::vector<Clustering> result;
-    result.push_back(clustering_of(std::move(settled.back()), k - 1, centers, space));
-    result.back().fill_up(space);
-    return result;
+  const std::size_t first = last_only ? k - 1 : 0;
+  std::vector<CompactClustering> records(settled.size());
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    records[r].centers.indices.assign(
+        centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(first + r + 1));
+    records[r].center_of = std::exchange(settled[r], {});
   }
-  std::vector<Clustering> result = clusterings_of(pool, std::move(settled), centers, space);
-  complete_clusterings(pool, result, space, center_points);
-  return result;
+  complete_clusterings(pool, records, space, center_points);
+  return records;
 }
 
 #define LOMVAR_PHASE2_SWEEP(I)                                                                \
-  template struct PendingQueues<I>;                                                          \
-  template EdgeList<I> build_edges<I>(ThreadPool&, const SpaceND&, const std::vector<Point>&); \
-  template std::vector<std::vector<I>> sweep<I>(std::uint64_t, std::size_t, std::size_t,     \
-                                                std::span<Edge<I>>, const std::vector<Bucket>&, \
-                                                bool);                                       \
-  template std::vector<Clustering> clusterings_of<I>(ThreadPool&, std::vector<std::vector<I>>, \
-                                                     const Centers&, const SpaceND&);        \
-  template std::vector<Clustering> make_private_with<I>(const SpaceND&, std::uint64_t,       \
-                                                        const Centers&, std::size_t, bool);
+  template std::vector<std::vector<std::uint32_t>> sweep<I>(ThreadPool&, std::uint64_t,       \
+                                                            std::size_t, EdgeSlabs<I>&, bool); \
+  template std::vector<CompactClustering> make_private_with<I>(                               \
+      const SpaceND&, std::uint64_t, const Centers&, std::size_t, bool);
 
 LOMVAR_PHASE2_SWEEP(std::uint32_t)
 LOMVAR_PHASE2_SWEEP(std::uint64_t)

@@ -8,18 +8,24 @@
 
 namespace lomvar {
 
-std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Clustering& clustering,
-                                       std::size_t index, const RootedSpanningTree& tree) {
+namespace {
+
+OpeningList shifting_of_sizes(std::uint64_t privacy_bound, std::vector<std::uint64_t> load,
+                              std::size_t index, const RootedSpanningTree& tree, float radius);
+
+std::vector<OpeningList> lists_of_sizes(std::uint64_t privacy_bound,
+                                        const std::vector<std::uint64_t>& sizes,
+                                        std::size_t index, const RootedSpanningTree& tree) {
   const std::uint64_t L = privacy_bound;
   const std::size_t m = index + 1;
   std::vector<float> radii{0.0f};
   for (const float length : sorted_edge_lengths(tree)) radii.push_back(length);
   std::vector<OpeningList> lists;
   lists.reserve(radii.size());
-  if (tree.size() != m || clustering.sizes.size() < m) {
+  if (tree.size() != m || sizes.size() < m) {
     // Not the shape the walk below assumes: every list on its own, with its checks.
     for (const float radius : radii) {
-      lists.push_back(algebraic_shifting(L, clustering, index, tree, radius));
+      lists.push_back(shifting_of_sizes(L, sizes, index, tree, radius));
     }
     return lists;
   }
@@ -32,7 +38,7 @@ std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Cluste
   // children pass up, and whether its own up edge is in the forest. The shifting gives
   // a node load = size + received (by induction a subtree's load leaves the rest of its
   // sum), so attaching a root c below p changes exactly the nodes from p up to p's root.
-  std::vector<std::uint64_t> sum(clustering.sizes.begin(), clustering.sizes.begin() + m);
+  std::vector<std::uint64_t> sum(sizes.begin(), sizes.begin() + m);
   std::vector<std::uint64_t> received(m, 0);
   std::vector<char> attached(m, 0);
   std::vector<std::uint64_t> openings(m);
@@ -58,7 +64,7 @@ std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Cluste
         old_rest = rest(sum[u]);
         sum[u] += joined;
         new_rest = rest(sum[u]);
-        openings[u] = opened(checked_at(clustering.sizes, u) + received[u]);
+        openings[u] = opened(checked_at(sizes, u) + received[u]);
         if (!attached[u]) break;
         u = tree.up_edges[u]->parent;
       }
@@ -68,8 +74,9 @@ std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Cluste
   return lists;
 }
 
-PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
-                                   const std::vector<Clustering>& clusterings, ThreadPool* pool) {
+template <class C>
+PhaseThreeResult pushing(const SpaceND& space, const ClusteringProblem& problem,
+                         const std::vector<C>& clusterings, ThreadPool* pool) {
   PhaseThreeResult result;
   result.trees = compute_spanning_trees(space, clusterings, pool);
   result.opening_lists.resize(result.trees.size());
@@ -78,7 +85,7 @@ PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem
   const auto task = [&](std::size_t t) {
     const std::size_t i = result.trees.size() - 1 - t;
     result.opening_lists[i] =
-        opening_lists(problem.privacy_bound, clusterings[i], i, result.trees[i]);
+        lists_of_sizes(problem.privacy_bound, clusterings[i].sizes, i, result.trees[i]);
   };
   if (pool == nullptr) {
     for (std::size_t t = 0; t < result.trees.size(); ++t) task(t);
@@ -88,9 +95,8 @@ PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem
   return result;
 }
 
-OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& clustering,
-                               std::size_t index, const RootedSpanningTree& tree, float radius) {
-  std::vector<std::uint64_t> load = clustering.sizes;
+OpeningList shifting_of_sizes(std::uint64_t privacy_bound, std::vector<std::uint64_t> load,
+                              std::size_t index, const RootedSpanningTree& tree, float radius) {
   // Every node of the breadth-first order is settled exactly once; kUnset marks the
   // entries not yet settled (an opening never reaches it: it is at most a load).
   constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
@@ -114,6 +120,34 @@ OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& cl
     if (opened == kUnset) fail_missing("an opening of every center");
   }
   return OpeningList{std::move(openings), radius};
+}
+
+}  // namespace
+
+PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
+                                   const std::vector<Clustering>& clusterings, ThreadPool* pool) {
+  return pushing(space, problem, clusterings, pool);
+}
+
+PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
+                                   const std::vector<CompactClustering>& clusterings,
+                                   ThreadPool* pool) {
+  return pushing(space, problem, clusterings, pool);
+}
+
+std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Clustering& clustering,
+                                       std::size_t index, const RootedSpanningTree& tree) {
+  return lists_of_sizes(privacy_bound, clustering.sizes, index, tree);
+}
+
+OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& clustering,
+                               std::size_t index, const RootedSpanningTree& tree, float radius) {
+  return shifting_of_sizes(privacy_bound, clustering.sizes, index, tree, radius);
+}
+
+OpeningList algebraic_shifting(std::uint64_t privacy_bound, const CompactClustering& clustering,
+                               std::size_t index, const RootedSpanningTree& tree, float radius) {
+  return shifting_of_sizes(privacy_bound, clustering.sizes, index, tree, radius);
 }
 
 }  // namespace lomvar

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/opening_list.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "problem/problem.hpp"
@@ -22,8 +23,13 @@ struct PhaseThreeResult {
 
 // With a pool, the trees and then the lists of each clustering are computed on its
 // workers and placed by index; the result is the same.
+// Reads only each clustering's centers and sizes, so the compact records of phase 2 and
+// full clusterings serve alike.
 PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
                                    const std::vector<Clustering>& clusterings,
+                                   ThreadPool* pool = nullptr);
+PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem& problem,
+                                   const std::vector<CompactClustering>& clusterings,
                                    ThreadPool* pool = nullptr);
 
 // The opening lists of C_index at radius 0 and at every tree edge length, ascending
@@ -36,6 +42,8 @@ std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Cluste
                                        std::size_t index, const RootedSpanningTree& tree);
 
 OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& clustering,
+                               std::size_t index, const RootedSpanningTree& tree, float radius);
+OpeningList algebraic_shifting(std::uint64_t privacy_bound, const CompactClustering& clustering,
                                std::size_t index, const RootedSpanningTree& tree, float radius);
 
 }  // namespace lomvar

@@ -59,8 +59,9 @@ RootedSpanningTree prim(std::size_t n, const Dist& dist) {
 }
 
 // True when every clustering's centers are a prefix of `longest`.
-bool all_prefixes(const std::vector<Clustering>& clusterings, const Centers& longest) {
-  for (const Clustering& clustering : clusterings) {
+template <class C>
+bool all_prefixes(const std::vector<C>& clusterings, const Centers& longest) {
+  for (const C& clustering : clusterings) {
     const std::vector<std::uint64_t>& indices = clustering.centers.indices;
     if (!std::equal(indices.begin(), indices.end(), longest.indices.begin())) return false;
   }
@@ -85,13 +86,15 @@ RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& ce
   return prim(n, [&](std::size_t a, std::size_t b) { return space.dist(points[a], points[b]); });
 }
 
-std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
-                                                       const std::vector<Clustering>& clusterings,
-                                                       ThreadPool* pool) {
+namespace {
+
+template <class C>
+std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector<C>& clusterings,
+                                         ThreadPool* pool) {
   // Checked in order before any tree, so the first bad clustering is reported whatever
   // the thread count.
-  const Clustering* longest = nullptr;
-  for (const Clustering& clustering : clusterings) {
+  const C* longest = nullptr;
+  for (const C& clustering : clusterings) {
     if (clustering.centers.empty()) fail("A spanning tree needs at least one center");
     points_of(space, clustering.centers);
     if (!longest || clustering.centers.size() > longest->centers.size()) longest = &clustering;
@@ -129,6 +132,19 @@ std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
     pool->run_indexed(clusterings.size(), task);
   }
   return trees;
+}
+
+}  // namespace
+
+std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
+                                                       const std::vector<Clustering>& clusterings,
+                                                       ThreadPool* pool) {
+  return trees_of(space, clusterings, pool);
+}
+
+std::vector<RootedSpanningTree> compute_spanning_trees(
+    const SpaceND& space, const std::vector<CompactClustering>& clusterings, ThreadPool* pool) {
+  return trees_of(space, clusterings, pool);
 }
 
 }  // namespace lomvar

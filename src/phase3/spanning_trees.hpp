@@ -19,6 +19,7 @@
 
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "space/space.hpp"
 #include "utilities/thread_pool.hpp"
@@ -32,6 +33,9 @@ namespace lomvar {
 std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
                                                        const std::vector<Clustering>& clusterings,
                                                        ThreadPool* pool = nullptr);
+std::vector<RootedSpanningTree> compute_spanning_trees(
+    const SpaceND& space, const std::vector<CompactClustering>& clusterings,
+    ThreadPool* pool = nullptr);
 
 // The tree of one list of centers (at least one).
 RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& centers);

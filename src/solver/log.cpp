@@ -2,7 +2,7 @@
 
 #include "utilities/error.hpp"
 #include "utilities/format.hpp"
-#include "utilities/output.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -11,9 +11,10 @@ std::string str(std::uint64_t v) { return std::to_string(v); }
 
 // Reads the radius for the next line of `text`: when get_radius is going to warn, the
 // lines before go out first, so that the warning stands right before its line.
-float read_radius(std::string& text, const Clustering& clustering) {
+template <class C>
+float read_radius(std::string& text, const C& clustering) {
   if (!clustering.radius_up_to_date) {
-    write_stdout(text);
+    write_log(text);
     text.clear();
   }
   return clustering.get_radius();
@@ -24,24 +25,42 @@ std::string pool_text(const RunLog& log) {
   return " with " + str(log.threads) + " threads on " + str(log.cores) + " cores";
 }
 
+template <class C>
+void phase2_lines(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
+                  const std::vector<C>& clusterings) {
+  if (log.level == 0) return;
+  const std::string head =
+      "  - Phase 2 done (time: " + format_duration(time) + "): Determined k = " + str(k) + " clusterings";
+  if (log.level == 1) {
+    write_log(head + ".\n");
+    return;
+  }
+  std::string text = "\n" + head + ":\n";
+  for (std::size_t i = 0; i < clusterings.size(); ++i) {
+    const float radius = read_radius(text, clusterings[i]);
+    text += "\tC_" + str(i) + ":\tradius = " + format_f32(radius) + ";\n";
+  }
+  write_log(text);
+}
+
 }  // namespace
 
 void log_invalid_options(std::string_view message) {
-  write_stdout("\n\x1b[0;31mInvalidOptionalParameters:\x1b[0m " + std::string(message) + "\n");
+  write_log("\n\x1b[0;31mInvalidOptionalParameters:\x1b[0m " + std::string(message) + "\n");
 }
 
 void log_invalid_problem(std::string_view message) {
-  write_stdout("\n\x1b[0;31mInvalidProblemFormulation:\x1b[0m " + std::string(message) + "\n");
+  write_log("\n\x1b[0;31mInvalidProblemFormulation:\x1b[0m " + std::string(message) + "\n");
 }
 
 void log_start(const RunLog& log, const ClusteringProblem& problem) {
   if (log.level == 0) return;
-  write_stdout("\n**** Solving: " + to_string(problem) + "\n");
+  write_log("\n**** Solving: " + to_string(problem) + "\n");
 }
 
 void log_checks(const RunLog& log, std::chrono::nanoseconds time) {
   if (log.level < 2) return;
-  write_stdout("\n  - Assertions done (time: " + format_duration(time) +
+  write_log("\n  - Assertions done (time: " + format_duration(time) +
                "): ClusteringProblem seems well stated.\n");
 }
 
@@ -51,27 +70,20 @@ void log_phase1(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t 
   const std::string head = "  - Phase 1 done (time: " + format_duration(time) + "): Determined k = " +
                            str(k) + " centers by the Gonzalez heuristic";
   if (log.level == 1) {
-    write_stdout(head + ".\n");
+    write_log(head + ".\n");
   } else {
-    write_stdout("\n" + head + ": (" + to_string(centers) + ").\n");
+    write_log("\n" + head + ": (" + to_string(centers) + ").\n");
   }
 }
 
 void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
                 const std::vector<Clustering>& clusterings) {
-  if (log.level == 0) return;
-  const std::string head =
-      "  - Phase 2 done (time: " + format_duration(time) + "): Determined k = " + str(k) + " clusterings";
-  if (log.level == 1) {
-    write_stdout(head + ".\n");
-    return;
-  }
-  std::string text = "\n" + head + ":\n";
-  for (std::size_t i = 0; i < clusterings.size(); ++i) {
-    const float radius = read_radius(text, clusterings[i]);
-    text += "\tC_" + str(i) + ":\tradius = " + format_f32(radius) + ";\n";
-  }
-  write_stdout(text);
+  phase2_lines(log, time, k, clusterings);
+}
+
+void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
+                const std::vector<CompactClustering>& clusterings) {
+  phase2_lines(log, time, k, clusterings);
 }
 
 void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
@@ -79,7 +91,7 @@ void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
   if (log.level == 0) return;
   const std::string duration = format_duration(time);
   if (log.level == 1) {
-    write_stdout("  - Phase 3 done (time: " + duration + "): Determined opening lists.\n");
+    write_log("  - Phase 3 done (time: " + duration + "): Determined opening lists.\n");
     return;
   }
   std::string text = "\n  - Phase 3 done (time: " + duration + "): Determined the following opening lists:\n";
@@ -87,7 +99,7 @@ void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
     text += "\tC_" + str(i) + ":\n";
     for (const OpeningList& list : opening_lists[i]) text += "\t\t" + to_string(list) + ";\n";
   }
-  write_stdout(text);
+  write_log(text);
 }
 
 void log_phase4(const RunLog& log, std::chrono::nanoseconds time,
@@ -98,7 +110,7 @@ void log_phase4(const RunLog& log, std::chrono::nanoseconds time,
   for (const std::uint64_t count : flow_problems) total += count;
   const std::string head = "  - Phase 4 done (time: " + format_duration(time) + pool_text(log) + "): ";
   if (log.level == 1) {
-    write_stdout(head + "Determined new centers. Number of flow problem solved: " + str(total) + ".\n");
+    write_log(head + "Determined new centers. Number of flow problem solved: " + str(total) + ".\n");
     return;
   }
   std::string text = "\n" + head + "Number of flow problems solved: " + str(total) +
@@ -117,7 +129,7 @@ void log_phase4(const RunLog& log, std::chrono::nanoseconds time,
               count + "\n";
     }
   }
-  write_stdout(text);
+  write_log(text);
 }
 
 void log_phase5(const RunLog& log, std::chrono::nanoseconds time, std::size_t index,
@@ -127,9 +139,9 @@ void log_phase5(const RunLog& log, std::chrono::nanoseconds time, std::size_t in
                            "): Created assignments and chose the final clustering (based on C_" +
                            str(index) + ") with ";
   if (log.level == 1) {
-    write_stdout(head + "radius: " + format_f32(radius) + ".\n");
+    write_log(head + "radius: " + format_f32(radius) + ".\n");
   } else {
-    write_stdout("\n" + head + "centers: (" + to_string(centers) + ") and radius: " +
+    write_log("\n" + head + "centers: (" + to_string(centers) + ") and radius: " +
                  format_f32(radius) + ".\n");
   }
 }
@@ -143,7 +155,7 @@ void log_rerun(const RunLog& log, std::chrono::nanoseconds time, float phase5_ra
   text += "  - Rerun of phase 2 done (time: " + format_duration(time) +
           "): final clustering determined with radius: " + format_f32(radius) +
           " (improvement to phase 5: " + format_f32(improvement) + ").\n";
-  write_stdout(text);
+  write_log(text);
 }
 
 void log_final(const RunLog& log, std::chrono::nanoseconds total, const Clustering& final_clustering,
@@ -161,7 +173,7 @@ void log_final(const RunLog& log, std::chrono::nanoseconds total, const Clusteri
             "; phase 4: " + format_duration(times.phase4) +
             "; phase 5: " + format_duration(times.phase5) + "; phase 2 rerun: " + times.rerun + ";\n";
   }
-  write_stdout(text);
+  write_log(text);
 }
 
 }  // namespace lomvar

@@ -1,4 +1,5 @@
-// The progress log of one solver run, written to the process's standard output.
+// The progress log of one solver run, written to the process's standard output or to the
+// receiver of the run's hooks (run_hooks.hpp).
 //
 // Three levels: 0 writes nothing (apart from the two red lines of rejected input, which
 // are written at every level), 1 one line per phase, 2 every intermediate result. Each
@@ -20,6 +21,7 @@
 
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/new_centers.hpp"
 #include "datastructures/opening_list.hpp"
 #include "problem/problem.hpp"
@@ -53,6 +55,8 @@ void log_phase1(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t 
                 const Centers& centers);
 void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
                 const std::vector<Clustering>& clusterings);
+void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
+                const std::vector<CompactClustering>& clusterings);
 void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
                 const std::vector<std::vector<OpeningList>>& opening_lists);
 

@@ -12,6 +12,7 @@
 #include "solver/log.hpp"
 #include "utilities/error.hpp"
 #include "utilities/format.hpp"
+#include "utilities/run_hooks.hpp"
 #include "utilities/system.hpp"
 #include "utilities/thread_pool.hpp"
 
@@ -23,6 +24,7 @@ struct RunOptions {
   std::size_t thread_count = 2;
   bool phase_2_rerun = true;
   bool phase_5_gonzalez = false;
+  std::uint64_t start_point = 0;
 };
 
 // Verbosity is checked before the thread count; the first failure is reported. Without
@@ -43,7 +45,15 @@ RunOptions resolve_options(const std::optional<OptionalParameters>& options, std
   }
   run.phase_2_rerun = given.phase_2_rerun.value_or(true);
   run.phase_5_gonzalez = given.phase_5_gonzalez.value_or(false);
+  run.start_point = given.start_point.value_or(0);
   return run;
+}
+
+// Progress steps: the five phases and the rerun when it runs. Each step checks for a stop
+// request before it starts.
+void begin_step(std::size_t step, const RunOptions& run, const char* name) {
+  check_stop();
+  report_progress(step, run.phase_2_rerun ? 6 : 5, name);
 }
 
 }  // namespace
@@ -67,18 +77,21 @@ SolveResult compute_privacy_preserving_representative_k_center(
   const Clock::time_point r1 = Clock::now();
   log_checks(log, elapsed(r0, r1));
 
+  begin_step(0, run, "phase 1");
   const Centers gonzalez = [&] {
     // Its own pool: each parallel phase joins its workers before the next one starts.
     ThreadPool pool(threads);
-    return gonzalez_heuristic(space, k, &pool);
+    return gonzalez_heuristic(space, k, &pool, run.start_point);
   }();
   const Clock::time_point r2 = Clock::now();
   log_phase1(log, elapsed(r1, r2), k, gonzalez);
 
-  std::vector<Clustering> clusterings = make_private(space, L, gonzalez, threads);
+  begin_step(1, run, "phase 2");
+  std::vector<CompactClustering> clusterings = make_private(space, L, gonzalez, threads);
   const Clock::time_point r3 = Clock::now();
   log_phase2(log, elapsed(r2, r3), k, clusterings);
 
+  begin_step(2, run, "phase 3");
   const Clock::time_point r3b = Clock::now();
   PhaseThreeResult pushed = [&] {
     ThreadPool pool(threads);
@@ -87,6 +100,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
   const Clock::time_point r4 = Clock::now();
   log_phase3(log, elapsed(r3b, r4), pushed.opening_lists);
 
+  begin_step(3, run, "phase 4");
   PhaseFourResult chosen = phase4(space, problem, std::move(pushed.opening_lists), gonzalez, threads);
   const Clock::time_point r5 = Clock::now();
   log_phase4(log, elapsed(r4, r5), chosen.new_centers, chosen.flow_problems);
@@ -97,7 +111,27 @@ SolveResult compute_privacy_preserving_representative_k_center(
          " has new centers that meet the representative intervals.");
   }
 
-  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), std::move(clusterings),
+  begin_step(4, run, "phase 5");
+  // Phase 5 works on full clusterings of its candidates. Of the compact records only those
+  // the rerun may take are kept (see there): the C_{m-1} of every candidate whose new
+  // centers are the first m Gonzalez centers.
+  std::vector<bool> candidate(clusterings.size(), false);
+  std::vector<bool> for_rerun(clusterings.size(), false);
+  for (std::size_t i = 0; i < chosen.new_centers.size() && i < clusterings.size(); ++i) {
+    if (!chosen.new_centers[i]) continue;
+    candidate[i] = true;
+    const std::vector<std::uint64_t>& opened = chosen.new_centers[i]->centers.indices;
+    const std::size_t m = opened.size();
+    if (run.phase_2_rerun && m >= 1 && m <= clusterings.size() &&
+        std::equal(opened.begin(), opened.end(), gonzalez.indices.begin())) {
+      for_rerun[m - 1] = true;
+    }
+  }
+  std::vector<Clustering> expanded = [&] {
+    ThreadPool pool(threads);
+    return expand_records(clusterings, candidate, for_rerun, space, pool);
+  }();
+  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), std::move(expanded),
                                 std::move(pushed.trees), threads, run.phase_5_gonzalez);
   const Clock::time_point r6 = Clock::now();
   log_phase5(log, elapsed(r5, r6), best.index, best.clustering.centers, best.radius);
@@ -105,13 +139,24 @@ SolveResult compute_privacy_preserving_representative_k_center(
   PhaseTimes times;
   Clustering final_clustering = std::move(best.clustering);
   if (run.phase_2_rerun) {
-    // The rerun's assignment is final whatever its radius.
-    final_clustering = make_private_last(space, L, final_clustering.centers, threads);
+    begin_step(5, run, "rerun");
+    // The rerun's assignment is final whatever its radius. Phase 2 has already made the
+    // clustering of every prefix of the Gonzalez centers, exactly as a run on that prefix
+    // alone makes it (see phase2/sweep.hpp): when the chosen centers are such a prefix,
+    // that clustering is the rerun's answer (when phase 5 kept its record).
+    const std::vector<std::uint64_t>& chosen_centers = final_clustering.centers.indices;
+    const std::size_t m = chosen_centers.size();
+    if (m >= 1 && m <= clusterings.size() && clusterings[m - 1].centers.indices == chosen_centers) {
+      final_clustering = clusterings[m - 1].expand(space);
+    } else {
+      final_clustering = make_private_last(space, L, final_clustering.centers, threads);
+    }
     const Clock::time_point r7 = Clock::now();
     log_rerun(log, elapsed(r6, r7), best.radius, final_clustering);
     times.rerun = format_duration(elapsed(r6, r7));
   }
 
+  check_stop();
   const Clock::time_point r8 = Clock::now();
   const std::chrono::nanoseconds total = elapsed(r0, r8);
   times.phase1 = elapsed(r0, r2);

@@ -16,7 +16,7 @@
 
 #include "space/space.hpp"
 #include "utilities/error.hpp"
-#include "utilities/output.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -246,7 +246,7 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
   if (colors.empty()) fail("No maximal color found");
   SpaceND::gamma_of(colors);
   if (verbose) {
-    write_stdout("\n**** Successfully loaded " + std::to_string(colors.size()) +
+    write_log("\n**** Successfully loaded " + std::to_string(colors.size()) +
                  " points/colors (dimension: " + std::to_string(dim) + ") from '" + path + "'\n");
   }
   PointRows rows;

@@ -4,14 +4,20 @@
 #include <utility>
 
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 
-ThreadPool::ThreadPool(std::size_t thread_count) {
+ThreadPool::ThreadPool(std::size_t thread_count) : hooks_(current_run_hooks()) {
   if (thread_count == 0) fail("A thread pool needs at least one thread.");
   try {
     workers_.reserve(thread_count);
-    for (std::size_t t = 0; t < thread_count; ++t) workers_.emplace_back([this] { work(); });
+    for (std::size_t t = 0; t < thread_count; ++t) {
+      workers_.emplace_back([this] {
+        ScopedRunHooks scope(hooks_);
+        work();
+      });
+    }
   } catch (const std::exception& e) {
     // The system refused a thread (or the count is beyond any machine): no worker of a
     // half-built pool is left running.
@@ -49,6 +55,8 @@ void ThreadPool::run_indexed(std::size_t task_count,
   done_.wait(lock, [this] { return busy_ == 0; });
   task_ = nullptr;
   if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+  // A stop request that arrived after the last task was handed out still ends the call.
+  check_stop();
 }
 
 void ThreadPool::work() {
@@ -66,6 +74,7 @@ void ThreadPool::work() {
       const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= count) break;
       try {
+        check_stop();
         (*task)(i);
       } catch (...) {
         failed_.store(true, std::memory_order_relaxed);

@@ -7,6 +7,10 @@
 // Callers write each result into slot i of a list they own, so results are placed by
 // index and a run gives the same result with any number of threads.
 //
+// The run hooks installed on the thread that makes the pool (see run_hooks.hpp) are
+// installed in every worker, and no task starts once the run's stop flag is set: a stop
+// request ends the batch with Stopped like a task that threw.
+//
 // A task that throws stops the batch from handing out further indices; the first
 // exception is rethrown on the caller's thread after the batch has ended. No exception
 // ever crosses a thread boundary uncaught.
@@ -20,6 +24,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 
@@ -41,6 +47,7 @@ class ThreadPool {
   void work();
   void stop_and_join();
 
+  const RunHooks* hooks_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable wake_;

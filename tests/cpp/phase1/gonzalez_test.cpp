@@ -35,29 +35,39 @@ TEST(Gonzalez, EdgeCases) {
   }
 }
 
+// Uniform points, and grids whose many equal distances make the earliest point win ties
+// (within the groups of points compared at once, across them, and in the remainder of a
+// length that is not a multiple of four); the working distances start at the largest float.
 TEST(Gonzalez, MatchesAPlainFarthestFirstTraversal) {
+  const struct {
+    std::size_t n, dim;
+    bool grid;
+  } cases[] = {{300, 3, false}, {1003, 2, true}, {37, 1, true}, {4099, 2, true}};
   std::mt19937 rng(3);
-  std::uniform_real_distribution<float> coordinate(0, 1);
-  std::vector<std::vector<float>> rows(300, std::vector<float>(3));
-  for (auto& r : rows)
-    for (auto& v : r) v = coordinate(rng);
-  const SpaceND space = space_of(rows);
-  const Centers centers = gonzalez_heuristic(space, 12);
-  std::vector<std::uint64_t> expected{0};
-  while (expected.size() < 12) {
-    float best = -1;
-    std::uint64_t pick = 0;
-    for (std::uint64_t p = 0; p < rows.size(); ++p) {
-      float nearest = std::numeric_limits<float>::max();
-      for (const auto c : expected) nearest = std::min(nearest, space.dist(Point{p}, Point{c}));
-      if (nearest > best) {
-        best = nearest;
-        pick = p;
+  for (const auto& c : cases) {
+    std::uniform_real_distribution<float> coordinate(0, 1);
+    std::uniform_int_distribution<int> grid(0, 6);
+    std::vector<std::vector<float>> rows(c.n, std::vector<float>(c.dim));
+    for (auto& r : rows)
+      for (auto& v : r) v = c.grid ? static_cast<float>(grid(rng)) : coordinate(rng);
+    const SpaceND space = space_of(rows);
+    const Centers centers = gonzalez_heuristic(space, 12);
+    std::vector<std::uint64_t> expected{0};
+    while (expected.size() < 12) {
+      float best = -1;
+      std::uint64_t pick = 0;
+      for (std::uint64_t p = 0; p < rows.size(); ++p) {
+        float nearest = std::numeric_limits<float>::max();
+        for (const auto center : expected) nearest = std::min(nearest, space.dist(Point{p}, Point{center}));
+        if (nearest > best) {
+          best = nearest;
+          pick = p;
+        }
       }
+      expected.push_back(pick);
     }
-    expected.push_back(pick);
+    EXPECT_EQ(centers.indices, expected) << c.n;
   }
-  EXPECT_EQ(centers.indices, expected);
 }
 
 TEST(Gonzalez, APoolGivesTheSameCenters) {

@@ -42,13 +42,13 @@ using testing_support::internal_error_message;
 // smallest threshold at which every center can receive L points (by an independent
 // maximum flow) and the farthest distance of a point to its nearest center.
 void expect_optimal(const SpaceND& space, std::uint64_t L, const Centers& centers,
-                    const std::vector<Clustering>& result, const std::string& where) {
+                    const std::vector<CompactClustering>& result, const std::string& where) {
   SCOPED_TRACE(where);
   ASSERT_EQ(result.size(), centers.size());
   const std::size_t n = space.size();
   for (std::size_t i = 0; i < result.size(); ++i) {
     SCOPED_TRACE("C_" + std::to_string(i));
-    const Clustering& c = result[i];
+    const Clustering c = result[i].expand(space);
     ASSERT_EQ(c.centers.indices, prefix_of(centers, i + 1).indices);
     ASSERT_EQ(c.center_of.size(), n);
     std::vector<std::uint64_t> sizes(i + 1, 0);
@@ -71,6 +71,17 @@ void expect_optimal(const SpaceND& space, std::uint64_t L, const Centers& center
   }
 }
 
+void expect_same(const std::vector<CompactClustering>& a, const std::vector<CompactClustering>& b,
+                 const std::string& where) {
+  ASSERT_EQ(a.size(), b.size()) << where;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    EXPECT_EQ(a[i].centers.indices, b[i].centers.indices) << where << " C_" << i;
+    EXPECT_EQ(a[i].center_of, b[i].center_of) << where << " C_" << i;
+    EXPECT_EQ(a[i].sizes, b[i].sizes) << where << " C_" << i;
+    EXPECT_EQ(a[i].radius, b[i].radius) << where << " C_" << i;
+  }
+}
+
 void expect_same(const std::vector<Clustering>& a, const std::vector<Clustering>& b,
                  const std::string& where) {
   ASSERT_EQ(a.size(), b.size()) << where;
@@ -81,21 +92,6 @@ void expect_same(const std::vector<Clustering>& a, const std::vector<Clustering>
     EXPECT_EQ(a[i].sizes, b[i].sizes) << where << " C_" << i;
     EXPECT_EQ(a[i].radius, b[i].radius) << where << " C_" << i;
   }
-}
-
-// The sweep over edges whose buckets the test has prepared (and possibly reordered).
-std::vector<Clustering> sweep_prepared(const SpaceND& space, std::uint64_t L,
-                                       const Centers& centers,
-                                       phase2::EdgeList<std::uint32_t> edges,
-                                       const std::vector<phase2::Bucket>& buckets) {
-  ThreadPool pool(2);
-  std::vector<Clustering> result = phase2::clusterings_of(
-      pool,
-      phase2::sweep(L, space.size(), centers.size(),
-                    std::span<phase2::Edge<std::uint32_t>>(edges), buckets),
-      centers, space);
-  phase2::complete_clusterings(pool, result, space, centers.get_all(space));
-  return result;
 }
 
 TEST(MakePrivate, RandomInstancesAreOptimalForEveryPrefix) {
@@ -118,7 +114,7 @@ TEST(MakePrivate, RandomInstancesAreOptimalForEveryPrefix) {
     const std::string where = "trial " + std::to_string(trial) + " n=" + std::to_string(n) +
                               " k=" + std::to_string(k) + " L=" + std::to_string(L) +
                               " centers " + to_string(centers);
-    const std::vector<Clustering> result = make_private(space, L, centers, 1 + trial % 3);
+    const std::vector<CompactClustering> result = make_private(space, L, centers, 1 + trial % 3);
     expect_optimal(space, L, centers, result, where);
     if (HasFatalFailure()) return;
   }
@@ -155,55 +151,37 @@ TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
       expect_same(one, make_private(space, L, centers, threads), where);
     }
     expect_same(one, phase2::make_private_with<std::uint64_t>(space, L, centers, 3, false), where);
-    // Keeping only the last clustering gives exactly the last of the full result.
-    std::vector<Clustering> last;
-    last.push_back(make_private_last(space, L, centers, 2));
-    expect_same({one.back()}, last, where + " last only");
+    // Keeping only the last clustering gives exactly the last of the full result, and
+    // so does a run on a prefix of the centers for the clustering of that prefix (the
+    // rerun of the solver relies on it).
+    expect_same({one.back().expand(space)}, {make_private_last(space, L, centers, 2)},
+                where + " last only");
+    const std::size_t m = 1 + rng() % k;
+    if (L <= n / m) {
+      expect_same({one[m - 1].expand(space)}, {make_private_last(space, L, prefix_of(centers, m), 2)},
+                  where + " prefix of " + std::to_string(m));
+    }
   }
 }
 
 // Four points and two centers where a point that reached a center by an augmentation
-// later has to move along an edge it had before: the optimum sqrt(13) must be found for
-// every order of the edges inside the buckets.
-TEST(MakePrivate, SmallestCaseIsOptimalInEveryBucketOrder) {
+// later has to move along an edge it had before: the optimum sqrt(13) must be found.
+TEST(MakePrivate, PointMovesAlongAnOlderEdge) {
   const SpaceND space = space_of({{3, 1}, {3, 2}, {0, 0}, {1, 4}});
   const Centers centers{{0, 2}};
   const std::uint64_t L = 2;
-  ThreadPool pool(2);
-  phase2::EdgeList<std::uint32_t> edges =
-      phase2::build_edges<std::uint32_t>(pool, space, centers.get_all(space));
-  const auto buckets = phase2::put_into_buckets_on<std::uint32_t>(pool, edges, 4, 2, 2);
-  ASSERT_EQ(buckets.size(), 2u);
   const float optimum = std::sqrt(13.0f);
   ASSERT_EQ(space.dist(Point{0}, Point{3}), optimum);
-
-  std::vector<std::size_t> first(buckets[0].length);
-  std::iota(first.begin(), first.end(), 0);
-  int orders = 0;
-  do {
-    std::vector<std::size_t> second(buckets[1].length);
-    std::iota(second.begin(), second.end(), 0);
-    do {
-      auto permuted = edges;
-      for (std::size_t q = 0; q < first.size(); ++q) permuted[buckets[0].start + q] = edges[buckets[0].start + first[q]];
-      for (std::size_t q = 0; q < second.size(); ++q) {
-        permuted[buckets[1].start + q] = edges[buckets[1].start + second[q]];
-      }
-      const auto result = sweep_prepared(space, L, centers, permuted, buckets);
-      ASSERT_EQ(result[1].radius, optimum) << "order " << orders;
-      expect_optimal(space, L, centers, result, "order " + std::to_string(orders));
-      ++orders;
-    } while (std::next_permutation(second.begin(), second.end()));
-  } while (std::next_permutation(first.begin(), first.end()));
-  EXPECT_EQ(orders, 576);
-  expect_optimal(space, L, centers, make_private(space, L, centers, 1), "make_private");
+  const auto result = make_private(space, L, centers, 1);
+  EXPECT_EQ(result[1].radius, optimum);
+  expect_optimal(space, L, centers, result, "make_private");
 }
 
 TEST(MakePrivate, OneCenterTakesEveryPoint) {
   const SpaceND space = space_of({{0}, {1}, {5}, {2}});
   const auto result = make_private(space, 2, Centers{{0}}, 2);
   ASSERT_EQ(result.size(), 1u);
-  EXPECT_EQ(result[0].center_of, std::vector<std::uint64_t>(4, 0));
+  EXPECT_EQ(result[0].expand(space).center_of, std::vector<std::uint64_t>(4, 0));
   EXPECT_EQ(result[0].radius, 5.0f);
 }
 
@@ -216,7 +194,7 @@ TEST(MakePrivate, BoundZeroSendsEveryPointToItsNearestCenter) {
     Clustering nearest = Clustering::make(prefix_of(centers, i + 1),
                                           std::vector<std::uint64_t>(30, kUnassigned), space);
     nearest.fill_up(space);
-    expect_same({result[i]}, {nearest}, "C_" + std::to_string(i));
+    expect_same({result[i].expand(space)}, {nearest}, "C_" + std::to_string(i));
   }
 }
 
@@ -231,7 +209,7 @@ TEST(MakePrivate, EveryPointACenterWithBoundOne) {
 TEST(MakePrivate, TwoFarCentersWithHalfThePointsEach) {
   const SpaceND space = space_of({{0, 0}, {100, 0}, {1, 0}, {101, 1}, {0, 2}, {99, 0}});
   const auto result = make_private(space, 3, Centers{{0, 1}}, 2);
-  EXPECT_EQ(result[1].center_of, (std::vector<std::uint64_t>{0, 1, 0, 1, 0, 1}));
+  EXPECT_EQ(result[1].expand(space).center_of, (std::vector<std::uint64_t>{0, 1, 0, 1, 0, 1}));
   EXPECT_EQ(result[1].radius, 2.0f);
 }
 
@@ -285,20 +263,19 @@ TEST(MakePrivate, EdgesBeyondTheMachinesMemoryAreRefused) {
   EXPECT_NE(message.find(" GiB of memory of this machine."), std::string::npos) << message;
 }
 
-// Without the caller's guarantee n ≥ k·L the sweep would run out of buckets; it says so.
-TEST(MakePrivate, SweepPastTheLastBucketIsAnError) {
+// Without the caller's guarantee n ≥ k·L the sweep would run out of edges; it says so.
+TEST(MakePrivate, SweepPastTheLastEdgeIsAnError) {
   const SpaceND space = space_of({{0}, {1}, {2}});
   const Centers centers{{0, 2}};
   ThreadPool pool(1);
-  auto edges = phase2::build_edges<std::uint32_t>(pool, space, centers.get_all(space));
-  const auto buckets = phase2::put_into_buckets_on<std::uint32_t>(pool, edges, 3, 2, 2);
+  auto slabs = phase2::make_edge_slabs<std::uint32_t>(space, centers.get_all(space), 2);
   const std::string message =
-      internal_error_message([&] { phase2::sweep<std::uint32_t>(2, 3, 2, edges, buckets); });
-  EXPECT_NE(message.find("ran past the last of"), std::string::npos) << message;
+      internal_error_message([&] { phase2::sweep<std::uint32_t>(pool, 2, 2, slabs); });
+  EXPECT_NE(message.find("ran past the last of 6 edges"), std::string::npos) << message;
 }
 
-// Point ranges of the parallel completion are 16384 points long: the larger cases span
-// several, with a partial last one.
+// Point ranges of the parallel completion are a few thousand points long: the larger
+// cases span several, with a partial last one. Records of every prefix, or of a few.
 TEST(CompleteClusterings, MatchFillUpExactly) {
   std::mt19937_64 rng(35);
   for (int trial = 0; trial < 60; ++trial) {
@@ -307,44 +284,31 @@ TEST(CompleteClusterings, MatchFillUpExactly) {
     const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
     const Centers centers = random_centers(rng, n, k);
     std::vector<Clustering> slow;
+    std::vector<CompactClustering> records;
     for (std::size_t i = 0; i < k; ++i) {
+      if (trial % 4 == 3 && i + 1 < k && rng() % 2 == 0) continue;
       std::vector<std::uint64_t> center_of(n, kUnassigned);
-      for (auto& entry : center_of) {
-        if (rng() % 3 == 0) entry = rng() % (i + 1);
+      CompactClustering record;
+      record.centers = prefix_of(centers, i + 1);
+      record.center_of.assign(n, CompactClustering::kNoCenter);
+      for (std::size_t p = 0; p < n; ++p) {
+        if (rng() % 3 != 0) continue;
+        center_of[p] = rng() % (i + 1);
+        record.center_of[p] = static_cast<std::uint32_t>(center_of[p]);
       }
       slow.push_back(Clustering::make(prefix_of(centers, i + 1), center_of, space));
+      records.push_back(std::move(record));
     }
+    for (Clustering& c : slow) c.fill_up(space);
     for (const std::size_t threads : {1, 4}) {
-      std::vector<Clustering> fast = slow;
+      std::vector<CompactClustering> fast = records;
       ThreadPool pool(threads);
       phase2::complete_clusterings(pool, fast, space, centers.get_all(space));
-      std::vector<Clustering> expected = slow;
-      for (Clustering& c : expected) c.fill_up(space);
-      expect_same(fast, expected, "trial " + std::to_string(trial));
+      std::vector<Clustering> expanded;
+      for (const CompactClustering& c : fast) expanded.push_back(c.expand(space));
+      expect_same(expanded, slow, "trial " + std::to_string(trial));
     }
   }
-}
-
-TEST(PendingQueues, KeepRunsPerBucketAndHandThemOverInOrder) {
-  phase2::PendingQueues<std::uint32_t> pending(3);
-  pending.push(2, 0, 10);
-  pending.push(2, 0, 4);
-  pending.push(2, 1, 7);
-  pending.push(1, 1, 3);
-  pending.discard(2, 1);  // the bucket being settled is dropped
-  pending.discard(1, 0);  // nothing filed there
-  pending.push(2, 1, 8);  // met again when the bucket is rescanned
-  pending.push(2, 3, 9);
-  pending.discard(2, 3);
-  EXPECT_EQ(pending.take(1, 2), (std::vector<std::uint32_t>{3}));
-  EXPECT_EQ(pending.take(2, 2), (std::vector<std::uint32_t>{10, 4, 8}));
-  EXPECT_TRUE(pending.take(2, 2).empty());
-  EXPECT_TRUE(pending.take(0, 0).empty());
-
-  pending.push(0, 2, 1);
-  EXPECT_THROW(pending.push(0, 1, 2), InternalError);  // buckets only move forward
-  EXPECT_THROW(pending.take(0, 2), InternalError);     // bucket 2 was never settled away
-  EXPECT_THROW(pending.push(3, 0, 0), InternalError);
 }
 
 TEST(CompactIndices, ChosenOnlyWhenEveryEdgePositionFits) {

@@ -105,7 +105,7 @@ TEST(SolverProperties, RandomSmallInstancesAreSolved) {
     if (!instance) continue;
     const bool rerun = rng() % 4 != 0;
     const bool gonzalez = rng() % 3 == 0;
-    const OptionalParameters options{0, 2 + rng() % 3, rerun, gonzalez};
+    const OptionalParameters options{0, 2 + rng() % 3, rerun, gonzalez, {}};
     testing::internal::CaptureStdout();
     std::optional<SolveResult> result;
     std::string error;

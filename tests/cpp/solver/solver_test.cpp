@@ -15,6 +15,7 @@
 #include "clustering/centers.hpp"
 #include "phase2/make_private.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -40,7 +41,7 @@ SolverRun solve(const SpaceND& space, const ClusteringProblem& problem,
 
 OptionalParameters options(std::optional<std::uint8_t> verbose, std::optional<std::size_t> threads,
                            std::optional<bool> rerun = {}, std::optional<bool> gonzalez = {}) {
-  return OptionalParameters{verbose, threads, rerun, gonzalez};
+  return OptionalParameters{verbose, threads, rerun, gonzalez, {}};
 }
 
 // Two colored blobs on a line and one in the plane's corner: 30 points, colors 0..2.
@@ -227,7 +228,8 @@ TEST(Solver, RerunReplacesThePhaseFiveClusteringUnconditionally) {
 
   const SolverRun with = solve(space, problem, options(0, 2, true));
   ASSERT_TRUE(with.result) << with.error;
-  const Clustering expected = make_private(space, 3, without.result->clustering.centers, 2).back();
+  const Clustering expected =
+      make_private(space, 3, without.result->clustering.centers, 2).back().expand(space);
   EXPECT_EQ(with.result->clustering.centers.indices, expected.centers.indices);
   EXPECT_EQ(with.result->clustering.center_of, expected.center_of);
   EXPECT_EQ(with.result->clustering.radius, expected.radius);
@@ -246,6 +248,67 @@ TEST(Solver, ThreadCountDoesNotChangeTheResult) {
       EXPECT_EQ(run.result->clustering.center_of, two.result->clustering.center_of);
     }
   }
+}
+
+TEST(Solver, InstalledHooksReceiveTheLogAndEveryStepAndNothingReachesStdout) {
+  const ClusteringProblem problem{3, 2, {{1, 2}, {1, 2}}};
+  const SolverRun plain = solve(small_space(), problem, options(1, 2));
+  ASSERT_TRUE(plain.result) << plain.error;
+  for (const bool rerun : {true, false}) {
+    std::string log;
+    std::vector<std::string> steps;
+    RunHooks hooks;
+    hooks.log = [&](std::string_view text) { log += text; };
+    hooks.progress = [&](std::size_t step, std::size_t count, std::string_view name) {
+      steps.push_back(std::to_string(step) + "/" + std::to_string(count) + " " + std::string(name));
+    };
+    ScopedRunHooks scope(&hooks);
+    const SolverRun run = solve(small_space(), problem, options(1, 2, rerun));
+    ASSERT_TRUE(run.result) << run.error;
+    EXPECT_EQ(run.out, "");
+    // The same log, less the rerun's line when it does not run.
+    EXPECT_EQ(lines_of(log).size(), lines_of(plain.out).size() - (rerun ? 0 : 1)) << log;
+    if (rerun) {
+      EXPECT_EQ(run.result->clustering.center_of, plain.result->clustering.center_of);
+    }
+    const std::vector<std::string> expected =
+        rerun ? std::vector<std::string>{"0/6 phase 1", "1/6 phase 2", "2/6 phase 3", "3/6 phase 4",
+                                         "4/6 phase 5", "5/6 rerun"}
+              : std::vector<std::string>{"0/5 phase 1", "1/5 phase 2", "2/5 phase 3", "3/5 phase 4",
+                                         "4/5 phase 5"};
+    EXPECT_EQ(steps, expected);
+  }
+}
+
+TEST(Solver, AStopRequestEndsTheRunWithStoppedAtEveryStep) {
+  const ClusteringProblem problem{3, 2, {{1, 2}, {1, 2}}};
+  for (std::size_t at = 0; at < 6; ++at) {
+    std::atomic<bool> stop{false};
+    RunHooks hooks;
+    hooks.stop = &stop;
+    hooks.progress = [&](std::size_t step, std::size_t, std::string_view) {
+      if (step == at) stop = true;
+    };
+    ScopedRunHooks scope(&hooks);
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(compute_privacy_preserving_representative_k_center(small_space(), problem, options(0, 2)),
+                 Stopped)
+        << "step " << at;
+    testing::internal::GetCapturedStdout();
+  }
+}
+
+TEST(Solver, StartPointChoosesTheFirstCenterAndIsChecked) {
+  const SpaceND space = small_space();
+  const ClusteringProblem problem{3, 2, {}};
+  OptionalParameters given = options(2, 2);
+  given.start_point = 7;
+  const SolverRun run = solve(space, problem, given);
+  ASSERT_TRUE(run.result) << run.error;
+  EXPECT_NE(run.out.find("Gonzalez heuristic: (7, "), std::string::npos) << run.out;
+  given.start_point = 30;
+  const SolverRun bad = solve(space, problem, given);
+  EXPECT_EQ(bad.error, "The start point 30 is not a point of the space (30 points).");
 }
 
 }  // namespace

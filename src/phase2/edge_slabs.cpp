@@ -1,0 +1,212 @@
+#include "phase2/edge_slabs.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "space/blocked_distance.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+#include "utilities/error.hpp"
+
+namespace lomvar::phase2 {
+namespace {
+
+// Sample distances in all: enough for thresholds within a fraction of a percent of the
+// share asked for, few enough to sort in well under a millisecond.
+constexpr std::size_t kSampleDistances = std::size_t{1} << 16;
+
+// Distances held per task of a pass (its points times the centers).
+constexpr std::size_t kPassBlock = std::size_t{1} << 16;
+
+constexpr float kInfinity = std::numeric_limits<float>::infinity();
+
+// Calls keep(q), q ascending, for every q < width with lo < row[q] ≤ hi; returns false
+// when some row[q] is NaN. Few values fall into a slab, so four are compared at once and
+// a group without any is passed over in one step.
+template <class Keep>
+bool for_each_in_slab(const float* row, std::size_t width, float lo, float hi, const Keep& keep) {
+  std::size_t q = 0;
+  bool ordered = true;
+#if defined(__SSE2__)
+  const __m128 low = _mm_set1_ps(lo);
+  const __m128 high = _mm_set1_ps(hi);
+  __m128 nan = _mm_setzero_ps();
+  for (; q + 4 <= width; q += 4) {
+    const __m128 d = _mm_loadu_ps(row + q);
+    nan = _mm_or_ps(nan, _mm_cmpunord_ps(d, d));
+    int inside = _mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(d, high), _mm_cmpgt_ps(d, low)));
+    while (inside != 0) {
+      keep(q + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(inside))));
+      inside &= inside - 1;
+    }
+  }
+  ordered = _mm_movemask_ps(nan) == 0;
+#endif
+  for (; q < width; ++q) {
+    const float d = row[q];
+    if (std::isnan(d)) ordered = false;
+    if (d <= hi && d > lo) keep(q);
+  }
+  return ordered;
+}
+
+template <class Key>
+void sort_slab(std::vector<Key>& keys, std::size_t from, std::vector<std::uint64_t>& scratch) {
+  if constexpr (std::is_same_v<Key, std::uint64_t>) {
+    sort_keys(keys, from, scratch);
+  } else {
+    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.end());
+  }
+}
+
+}  // namespace
+
+void sort_keys(std::vector<std::uint64_t>& keys, std::size_t from,
+               std::vector<std::uint64_t>& scratch) {
+  const std::size_t m = keys.size() - from;
+  std::uint64_t* const first = keys.data() + from;
+  if (m < 512) {
+    std::sort(first, first + m);
+    return;
+  }
+  std::uint64_t any = 0;
+  std::uint64_t every = ~std::uint64_t{0};
+  for (std::size_t e = 0; e < m; ++e) {
+    any |= first[e];
+    every &= first[e];
+  }
+  // Only the digits in which some keys differ need a pass; least significant first, each
+  // pass stable, so the keys end in full order.
+  const std::uint64_t varying = any ^ every;
+  constexpr int kDigit = 11;
+  constexpr std::uint64_t kMask = (std::uint64_t{1} << kDigit) - 1;
+  scratch.resize(m);
+  std::uint64_t* from_buffer = first;
+  std::uint64_t* to_buffer = scratch.data();
+  std::vector<std::size_t> count(kMask + 1);
+  for (int shift = 0; shift < 64; shift += kDigit) {
+    if (((varying >> shift) & kMask) == 0) continue;
+    std::fill(count.begin(), count.end(), 0);
+    for (std::size_t e = 0; e < m; ++e) ++count[(from_buffer[e] >> shift) & kMask];
+    std::size_t start = 0;
+    for (std::size_t& c : count) start += std::exchange(c, start);
+    for (std::size_t e = 0; e < m; ++e) {
+      to_buffer[count[(from_buffer[e] >> shift) & kMask]++] = from_buffer[e];
+    }
+    std::swap(from_buffer, to_buffer);
+  }
+  if (from_buffer != first) std::copy(from_buffer, from_buffer + m, first);
+}
+
+template <class I>
+EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
+                             std::uint64_t privacy_bound) {
+  EdgeSlabs<I> slabs;
+  slabs.space = &space;
+  slabs.centers = std::move(centers);
+  slabs.n = space.size();
+  const std::size_t k = slabs.centers.size();
+  const std::uint64_t n = slabs.n;
+  if (k == 0 || n == 0) {
+    slabs.complete = true;
+    return slabs;
+  }
+  const std::uint64_t points = std::min<std::uint64_t>(n, std::max<std::size_t>(64, kSampleDistances / k));
+  slabs.sample.reserve(points * k);
+  for (std::uint64_t s = 0; s < points; ++s) {
+    const auto p = static_cast<std::uint64_t>(static_cast<unsigned __int128>(s) * n / points);
+    for (const Point c : slabs.centers) {
+      const float d = space.dist(Point{p}, c);
+      if (std::isnan(d)) fail_unordered();
+      slabs.sample.push_back(d);
+    }
+  }
+  std::sort(slabs.sample.begin(), slabs.sample.end());
+  // The last flow target k·L needs at least the share L/n of all edges.
+  slabs.share = 2.0 * (static_cast<double>(privacy_bound) + 1.0) / static_cast<double>(n);
+  return slabs;
+}
+
+template <class I>
+bool EdgeSlabs<I>::extend(ThreadPool& pool) {
+  const std::size_t k = centers.size();
+  std::vector<std::uint64_t> scratch;
+  while (!complete) {
+    // This slab: (lo, hi], the last one (lo, ∞] and NaN-free.
+    const float lo = started ? upper : -kInfinity;
+    const std::size_t count = sample.size();
+    const double wanted = std::ceil(share * static_cast<double>(count));
+    bool last = share >= 1.0 || wanted >= static_cast<double>(count);
+    float hi = kInfinity;
+    if (!last) {
+      hi = sample[static_cast<std::size_t>(std::max(wanted, 1.0)) - 1];
+      if (started && !(hi > lo)) {
+        const auto above = std::upper_bound(sample.begin(), sample.end(), lo);
+        if (above == sample.end()) {
+          last = true;
+          hi = kInfinity;
+        } else {
+          hi = *above;
+        }
+      }
+    }
+    share *= 2.0;
+
+    const std::size_t chunk =
+        std::max(kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
+    const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
+    std::vector<std::vector<Key>> parts(tasks);
+    std::vector<char> unordered(tasks, 0);
+    pool.run_indexed(tasks, [&](std::size_t t) {
+      const std::uint64_t begin = t * chunk;
+      const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
+      const std::size_t width = static_cast<std::size_t>(end - begin);
+      std::vector<float> distances(k * chunk);
+      dist_block(*space, centers, begin, end, distances.data(), chunk);
+      std::vector<Key>& out = parts[t];
+      bool ordered = true;
+      for (std::size_t c = 0; c < k; ++c) {
+        const Key base = static_cast<Key>(c) * n + begin;
+        const float* row = distances.data() + c * chunk;
+        ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
+          out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
+                        (base + q));
+        });
+      }
+      if (!ordered) unordered[t] = 1;
+    });
+    if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
+    const std::size_t old_size = keys.size();
+    std::size_t total = old_size;
+    for (const std::vector<Key>& part : parts) total += part.size();
+    keys.reserve(total);
+    for (std::vector<Key>& part : parts) {
+      keys.insert(keys.end(), part.begin(), part.end());
+      std::vector<Key>().swap(part);
+    }
+    sort_slab(keys, old_size, scratch);
+    ++passes;
+    started = true;
+    if (last) {
+      complete = true;
+    } else {
+      upper = hi;
+    }
+    if (keys.size() > old_size) return true;
+  }
+  return false;
+}
+
+template EdgeSlabs<std::uint32_t> make_edge_slabs<std::uint32_t>(const SpaceND&, std::vector<Point>,
+                                                                 std::uint64_t);
+template EdgeSlabs<std::uint64_t> make_edge_slabs<std::uint64_t>(const SpaceND&, std::vector<Point>,
+                                                                 std::uint64_t);
+template struct EdgeSlabs<std::uint32_t>;
+template struct EdgeSlabs<std::uint64_t>;
+
+}  // namespace lomvar::phase2

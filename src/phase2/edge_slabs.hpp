@@ -1,0 +1,84 @@
+// Edge slabs: the point-center edges of the private assignment search in their exact
+// order, built only as far as the sweep reads them.
+//
+// Problem. The sweep (sweep.hpp) reads the k·n edges (dist, center, point) in increasing
+// order and stops once the last clustering's flow target is met — typically after a few
+// percent of them. Building, and ordering, all k·n edges would cost memory and time
+// proportional to k·n for work that only reaches a small fraction of it.
+//
+// Method. A fixed sample of the distances (evenly spaced points against every center)
+// gives thresholds t_1 < t_2 < ...; slab j holds the edges with t_{j-1} < dist ≤ t_j (the
+// last slab every edge above the previous threshold). A slab is made by one pass of the
+// blocked distance kernel over all points and centers that keeps only the edges inside
+// it, and is sorted on one integer key per edge:
+//     key = bits(dist) · 2^w + (center · n + point),
+// where bits(dist) is the IEEE pattern of a non-negative float, which orders like the
+// value, and w is 32 (64 when k·n does not fit into 32 bits, with a 128-bit key). The
+// key order is exactly (dist, center, point), so the concatenated slabs are the prefix
+// of the fully sorted edge list, and which edge stands at which position depends on
+// nothing but the input (never on the thread count or on where a slab was cut). The
+// first slab reaches about twice the share of edges the last flow target needs, each
+// further slab twice the share of the one before.
+//
+// Invariant: `keys` holds, in order, exactly the edges with dist ≤ `upper` (all edges
+// once `complete`); positions into it stay valid as slabs are appended.
+//
+// A NaN distance (a coordinate that is not finite) has no place in the order: a pass
+// that meets one ends the run as an unordered comparison does. Cost per slab: one n×k
+// distance pass, plus sorting the slab (a radix sort on the key digits that vary).
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+#include "phase2/flow.hpp"
+#include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
+
+namespace lomvar::phase2 {
+
+template <class I>
+struct EdgeSlabs {
+  using Key = std::conditional_t<std::is_same_v<I, std::uint32_t>, std::uint64_t, unsigned __int128>;
+  static constexpr int kIdBits = std::is_same_v<I, std::uint32_t> ? 32 : 64;
+
+  const SpaceND* space = nullptr;
+  std::vector<Point> centers;  // the run's center points, by position
+  std::uint64_t n = 0;
+  std::vector<float> sample;   // sorted sample distances, the source of the thresholds
+  double share = 0.0;          // share of all edges the next slab should reach
+  float upper = 0.0f;          // every edge with dist ≤ upper is in keys (once started)
+  bool started = false;
+  bool complete = false;       // every edge is in keys
+  std::vector<Key> keys;       // the edges built so far, in order
+  std::size_t passes = 0;      // slabs built, for the benchmarks
+
+  std::size_t size() const { return keys.size(); }
+
+  Edge<I> operator[](std::size_t position) const {
+    const Key key = keys[position];
+    const auto id = static_cast<std::uint64_t>(key);  // the low kIdBits bits
+    const std::uint64_t low = kIdBits == 32 ? (id & 0xFFFFFFFFu) : id;
+    const std::uint64_t center = low / n;
+    return Edge<I>{std::bit_cast<float>(static_cast<std::uint32_t>(key >> kIdBits)),
+                   static_cast<I>(center), static_cast<I>(low - center * n)};
+  }
+
+  // Appends the next non-empty slab; false (nothing appended) once complete.
+  bool extend(ThreadPool& pool);
+};
+
+// The slabs of a run with these centers (none built yet): draws the sample. The flow
+// target of the last step, k·L, sets the share of the first slab.
+template <class I>
+EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
+                             std::uint64_t privacy_bound);
+
+// Sorts 64-bit keys in place (scratch: a buffer of the same length, contents ignored).
+void sort_keys(std::vector<std::uint64_t>& keys, std::size_t from,
+               std::vector<std::uint64_t>& scratch);
+
+}  // namespace lomvar::phase2

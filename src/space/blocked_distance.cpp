@@ -1,0 +1,119 @@
+#include "space/blocked_distance.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace lomvar {
+namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LOMVAR_DISTANCE_AVX 1
+// The same tile with eight lanes where the processor has AVX (checked once at run time):
+// the lanes perform the same single-precision operations, so the values are the same.
+__attribute__((target("avx"))) void tile_distances_avx(const SpaceND& space,
+                                                       std::span<const Point> centers,
+                                                       std::size_t count, const float* tile,
+                                                       float* out, std::size_t stride) {
+  const std::size_t d = space.dim;
+  for (std::size_t c = 0; c < centers.size(); ++c) {
+    const float* a = space.values.data() + centers[c].idx * d;
+    float* row = out + c * stride;
+    for (std::size_t q = 0; q < count; q += 8) {
+      __m256 sum = _mm256_setzero_ps();
+      for (std::size_t i = 0; i < d; ++i) {
+        const __m256 diff =
+            _mm256_sub_ps(_mm256_set1_ps(a[i]), _mm256_loadu_ps(tile + i * kDistanceTile + q));
+        sum = _mm256_add_ps(sum, _mm256_mul_ps(diff, diff));
+      }
+      const __m256 root = _mm256_sqrt_ps(sum);
+      if (q + 8 <= count) {
+        _mm256_storeu_ps(row + q, root);
+      } else {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, root);
+        for (std::size_t l = 0; q + l < count; ++l) row[q + l] = lanes[l];
+      }
+    }
+  }
+}
+
+bool has_avx() {
+  static const bool avx = __builtin_cpu_supports("avx");
+  return avx;
+}
+#endif
+
+// One tile: `count` ≤ kDistanceTile points starting at `first`, their coordinates in
+// `tile` (row i holds coordinate i of every point, unused lanes zero).
+void tile_distances(const SpaceND& space, std::span<const Point> centers, std::size_t count,
+                    const float* tile, float* out, std::size_t stride) {
+#if defined(LOMVAR_DISTANCE_AVX)
+  if (has_avx()) return tile_distances_avx(space, centers, count, tile, out, stride);
+#endif
+  const std::size_t d = space.dim;
+  for (std::size_t c = 0; c < centers.size(); ++c) {
+    const float* a = space.values.data() + centers[c].idx * d;
+    float* row = out + c * stride;
+#if defined(__SSE2__)
+    std::size_t q = 0;
+    for (; q < kDistanceTile && q < count; q += 4) {
+      __m128 sum = _mm_setzero_ps();
+      for (std::size_t i = 0; i < d; ++i) {
+        const __m128 diff = _mm_sub_ps(_mm_set1_ps(a[i]), _mm_loadu_ps(tile + i * kDistanceTile + q));
+        sum = _mm_add_ps(sum, _mm_mul_ps(diff, diff));
+      }
+      const __m128 root = _mm_sqrt_ps(sum);
+      if (q + 4 <= count) {
+        _mm_storeu_ps(row + q, root);
+      } else {
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, root);
+        for (std::size_t l = 0; q + l < count; ++l) row[q + l] = lanes[l];
+      }
+    }
+#else
+    for (std::size_t q = 0; q < count; ++q) {
+      float sum = 0.0f;
+      for (std::size_t i = 0; i < d; ++i) {
+        const float diff = a[i] - tile[i * kDistanceTile + q];
+        sum += diff * diff;
+      }
+      row[q] = std::sqrt(sum);
+    }
+#endif
+  }
+}
+
+}  // namespace
+
+void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint64_t begin,
+                std::uint64_t end, float* out, std::size_t stride) {
+  const std::size_t d = space.dim;
+  if (end <= begin) return;
+  if (d > kDistanceTileDim) {
+    for (std::size_t c = 0; c < centers.size(); ++c) {
+      for (std::uint64_t p = begin; p < end; ++p) {
+        out[c * stride + (p - begin)] = space.dist(Point{p}, centers[c]);
+      }
+    }
+    return;
+  }
+  alignas(32) float tile[kDistanceTileDim * kDistanceTile];
+  for (std::uint64_t first = begin; first < end; first += kDistanceTile) {
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, end - first));
+    const float* rows = space.values.data() + first * d;
+    for (std::size_t q = 0; q < count; ++q) {
+      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = rows[q * d + i];
+    }
+    for (std::size_t q = count; q < kDistanceTile; ++q) {
+      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = 0.0f;
+    }
+    tile_distances(space, centers, count, tile, out + (first - begin), stride);
+  }
+}
+
+}  // namespace lomvar

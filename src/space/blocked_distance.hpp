@@ -1,0 +1,37 @@
+// Distances from a range of points to a list of centers, many points at once.
+//
+// Problem: out[c·stride + (p − begin)] = dist(Point{p}, centers[c]) for every point p of
+// [begin, end) and every center c, bit-identical to `SpaceND::dist`.
+//
+// Method: the range is cut into tiles of kDistanceTile points whose coordinates are
+// copied into a coordinate-major scratch block (one row per coordinate); for every center,
+// each lane of a vector register then accumulates one point's sum, coordinate by
+// coordinate in order, followed by the square root. Every lane performs exactly the
+// single-precision operations of `dist` (sum from 0, one square per coordinate added in
+// coordinate order, then sqrt; (a−b)² equals (b−a)² exactly), so the many-at-once form
+// never changes a distance. The transposition of a tile is shared by all centers, which
+// is what makes the kernel cheaper than one row per center when there are several.
+// Dimensions above kDistanceTileDim use the pair-by-pair `dist`.
+//
+// Cost: O((end − begin)·|centers|·d) arithmetic, no allocation; safe to call from many
+// threads on the same space.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "space/space.hpp"
+
+namespace lomvar {
+
+inline constexpr std::size_t kDistanceTile = 64;
+inline constexpr std::size_t kDistanceTileDim = 32;
+
+// `out` holds at least stride·|centers| values and stride ≥ end − begin. Points and
+// centers must be points of the space (not checked here: callers check at their
+// boundary).
+void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint64_t begin,
+                std::uint64_t end, float* out, std::size_t stride);
+
+}  // namespace lomvar

@@ -1,0 +1,110 @@
+#include "phase2/edge_slabs.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "phase2/reference.hpp"
+#include "support/internal_error.hpp"
+
+namespace lomvar::phase2 {
+namespace {
+
+using testing::random_space;
+using testing::space_of;
+
+// Every edge, fully sorted: what the slabs must reproduce position by position.
+template <class I>
+std::vector<Edge<I>> sorted_edges(const SpaceND& space, const std::vector<Point>& centers) {
+  std::vector<Edge<I>> edges;
+  for (std::size_t c = 0; c < centers.size(); ++c) {
+    for (std::uint64_t p = 0; p < space.size(); ++p) {
+      edges.push_back(Edge<I>{space.dist(Point{p}, centers[c]), static_cast<I>(c), static_cast<I>(p)});
+    }
+  }
+  std::sort(edges.begin(), edges.end(), [](const Edge<I>& a, const Edge<I>& b) { return a < b; });
+  return edges;
+}
+
+// After every slab the edges built so far are the prefix of the sorted list, up to the
+// slab's bound; in the end all of them. Grids give many equal distances (ties broken by
+// center, then point), repeated centers give equal edges but for the center.
+template <class I>
+void expect_slabs_follow_the_order(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  for (int trial = 0; trial < 120; ++trial) {
+    const std::size_t n = 1 + rng() % (trial < 100 ? 60 : 5000);
+    const std::size_t k = 1 + rng() % 7;
+    const SpaceND space = random_space(rng, n, 1 + rng() % 3, trial % 2 == 0);
+    std::vector<Point> centers;
+    for (std::size_t c = 0; c < k; ++c) centers.push_back(Point{rng() % n});
+    const std::uint64_t L = rng() % (n / k + 1);
+    const std::string where = "trial " + std::to_string(trial);
+    const std::vector<Edge<I>> expected = sorted_edges<I>(space, centers);
+    EdgeSlabs<I> slabs = make_edge_slabs<I>(space, centers, L);
+    for (const std::size_t threads : {1, 3}) {
+      ThreadPool pool(threads);
+      EdgeSlabs<I> copy = slabs;
+      std::size_t previous = 0;
+      while (copy.extend(pool)) {
+        ASSERT_GT(copy.size(), previous) << where;
+        previous = copy.size();
+        for (std::size_t e = 0; e < copy.size(); ++e) {
+          ASSERT_EQ(copy[e], expected[e]) << where << " position " << e;
+        }
+        if (!copy.complete) {
+          ASSERT_LE(expected[copy.size() - 1].dist, copy.upper) << where;
+          if (copy.size() < expected.size()) {
+            ASSERT_GT(expected[copy.size()].dist, copy.upper) << where;
+          }
+        }
+      }
+      ASSERT_TRUE(copy.complete) << where;
+      ASSERT_EQ(copy.size(), expected.size()) << where;
+      EXPECT_FALSE(copy.extend(pool)) << where;
+    }
+  }
+}
+
+TEST(EdgeSlabs, FollowTheEdgeOrderWithCompactKeys) { expect_slabs_follow_the_order<std::uint32_t>(41); }
+
+TEST(EdgeSlabs, FollowTheEdgeOrderWithWideKeys) { expect_slabs_follow_the_order<std::uint64_t>(42); }
+
+// Infinite distances belong to the last slab; a NaN distance (infinite coordinates on
+// both sides) cannot be ordered.
+TEST(EdgeSlabs, InfiniteDistancesComeLastAndNaNIsRefused) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const SpaceND space = space_of({{0}, {1}, {kInf}, {2}});
+  ThreadPool pool(2);
+  EdgeSlabs<std::uint32_t> slabs = make_edge_slabs<std::uint32_t>(space, {Point{0}, Point{3}}, 1);
+  while (slabs.extend(pool)) {
+  }
+  ASSERT_EQ(slabs.size(), 8u);
+  EXPECT_EQ(slabs[6], (Edge<std::uint32_t>{kInf, 0, 2}));
+  EXPECT_EQ(slabs[7], (Edge<std::uint32_t>{kInf, 1, 2}));
+  EXPECT_EQ(testing_support::internal_error_message(
+                [&] { make_edge_slabs<std::uint32_t>(space, {Point{0}, Point{2}}, 1); }),
+            "two values could not be ordered (a distance is NaN)");
+}
+
+TEST(SortKeys, SortsTheTailLikeStdSort) {
+  std::mt19937_64 rng(43);
+  std::vector<std::uint64_t> scratch;
+  for (const std::size_t m : {0u, 1u, 100u, 5000u, 70000u}) {
+    for (const std::uint64_t mask : {~std::uint64_t{0}, std::uint64_t{0xFF00FF0000000FFF}, std::uint64_t{0}}) {
+      std::vector<std::uint64_t> keys{7, 3, 5};
+      for (std::size_t e = 0; e < m; ++e) keys.push_back((rng() & mask) | 0x10);
+      std::vector<std::uint64_t> expected = keys;
+      std::sort(expected.begin() + 3, expected.end());
+      sort_keys(keys, 3, scratch);
+      EXPECT_EQ(keys, expected) << m << " " << mask;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lomvar::phase2

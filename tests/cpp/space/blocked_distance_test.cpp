@@ -1,0 +1,63 @@
+#include "space/blocked_distance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+namespace lomvar {
+namespace {
+
+SpaceND random_space(std::mt19937_64& rng, std::size_t n, std::size_t dim) {
+  std::uniform_real_distribution<float> coordinate(-1e3f, 1e3f);
+  PointRows rows;
+  rows.count = n;
+  rows.dim = dim;
+  for (std::size_t v = 0; v < n * dim; ++v) {
+    // Some huge coordinates, so that sums overflow to infinity in a few lanes.
+    rows.values.push_back(rng() % 97 == 0 ? 3e19f : coordinate(rng));
+  }
+  return SpaceND::by_ndpoints(std::move(rows), std::vector<std::uint64_t>(n, 0));
+}
+
+// Every dimension through the fast widths and past the tile limit, ranges that start and
+// end inside tiles and inside vector groups, repeated centers: each value has the bits of
+// the pair-by-pair distance.
+TEST(DistBlock, BitIdenticalToDistForEveryShape) {
+  std::mt19937_64 rng(7);
+  for (std::size_t dim = 0; dim <= kDistanceTileDim + 2; ++dim) {
+    const std::size_t n = 1 + rng() % 300;
+    const SpaceND space = random_space(rng, n, dim);
+    std::vector<Point> centers;
+    for (std::size_t c = 0; c < 1 + rng() % 5; ++c) centers.push_back(Point{rng() % n});
+    centers.push_back(centers.front());
+    const std::uint64_t begin = rng() % n;
+    const std::uint64_t end = begin + 1 + rng() % (n - begin);
+    const std::size_t stride = end - begin + rng() % 3;
+    std::vector<float> out(stride * centers.size(), -1.0f);
+    dist_block(space, centers, begin, end, out.data(), stride);
+    for (std::size_t c = 0; c < centers.size(); ++c) {
+      for (std::uint64_t p = begin; p < end; ++p) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[c * stride + (p - begin)]),
+                  std::bit_cast<std::uint32_t>(space.dist(Point{p}, centers[c])))
+            << "dim " << dim << " center " << c << " point " << p;
+      }
+      // The gap between rows is left alone.
+      for (std::size_t q = end - begin; q < stride; ++q) ASSERT_EQ(out[c * stride + q], -1.0f);
+    }
+  }
+}
+
+TEST(DistBlock, EmptyRangeWritesNothing) {
+  std::mt19937_64 rng(8);
+  const SpaceND space = random_space(rng, 10, 3);
+  const std::vector<Point> centers{Point{1}};
+  std::vector<float> out(4, -1.0f);
+  dist_block(space, centers, 5, 5, out.data(), 4);
+  EXPECT_EQ(out, std::vector<float>(4, -1.0f));
+}
+
+}  // namespace
+}  // namespace lomvar
