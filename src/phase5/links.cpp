@@ -9,9 +9,9 @@ namespace lomvar {
 namespace {
 
 // Floats of distance rows one block may hold, and the bounds of a block's length.
-constexpr std::size_t kRowScratch = std::size_t{1} << 18;
+constexpr std::size_t kRowScratch = std::size_t{1} << 16;
 constexpr std::size_t kMinBlock = 256;
-constexpr std::size_t kMaxBlock = 8192;
+constexpr std::size_t kMaxBlock = 4096;
 
 // One candidate's new-center lists, flattened: old center e owns the entries
 // [offsets[e], offsets[e + 1]), in the order of centers_in_cluster[e].
