@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
 
 namespace lomvar {
@@ -108,10 +109,7 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
     std::vector<float> rows;
     if (plan.by_rows) {
       rows.resize(d * len);
-      for (std::size_t r = 0; r < d; ++r) {
-        space.dist_to_all_range(plan.distinct[r], begin, end,
-                                std::span<float>(rows.data() + r * len, len));
-      }
+      dist_block(space, plan.distinct, begin, end, rows.data(), len);
     }
     for (std::size_t t = 0; t < plan.tables.size(); ++t) {
       const LinkTable& table = plan.tables[t];
