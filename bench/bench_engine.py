@@ -11,14 +11,16 @@ interpreter that runs it (it offers the pip command when one is missing); the ba
 needs only numpy.
 
 Sections (every figure comes from a child process of its own; timings run under
-`taskset -c 0,1`, i.e. on two cores, unless --cores says otherwise):
+`taskset -c 0,1`, i.e. on two cores, unless --cores says otherwise; each timing row is the
+fastest of --repeat children):
   1. fit, d = 5, k = 20, 30 Gaussian blobs, three colors 5:3:2 with intervals
-     [5, 9], [4, 8], [3, 6], L = n / (4k), thread_count = 2: the total, every phase (from the
-     brief log; phase 1 without the problem checks), the radius, the peak memory growth of the fit per point (high-water mark reset before
-     the fit), and the fit divided by one n x k distance pass over the same points and the
-     first k of them as centers, measured in the same child: scipy's cdist on float32
-     arrays and a float32 numpy pass that sums the squares in coordinate order (best of
-     three each). The growth in n is the exponent between the smallest and largest n.
+     [5, 9], [4, 8], [3, 6], L = n / (4k), thread_count = 2: the total, every phase (from
+     the brief log; phase 1 without the problem checks), the radius, the peak memory
+     growth of the fit per point (high-water mark reset before the fit), and the fit
+     divided by one n x k distance pass over the same points and the first k of them as
+     centers, measured in the same child: scipy's cdist on float32 arrays and a float32
+     numpy pass that sums the squares in coordinate order (best of three each). The
+     growth in n is the exponent between the smallest and largest n.
   2. the same fit at the largest n with thread_count = 15 on every core: peak growth.
   3. private_assignment_by_centers at n = 1M, k = 20 (the first k points), two threads,
      against bisection over the sorted point-center distances with OR-Tools SimpleMaxFlow
@@ -203,13 +205,19 @@ def run_child(python, cores, *args):
     result = json.loads(last)
     # The brief log (verbose = 1) has one line per phase; the verbose one would print every
     # opening list, which costs more than the phases themselves at large k.
-    phases = dict(re.findall(r"  - (Phase \d|Rerun of phase 2) done \(time: ([0-9.]+(?:s|ms|\u00b5s|ns))",
-                             log))
+    done = r"  - (Phase \d|Rerun of phase 2) done \(time: ([0-9.]+(?:s|ms|\u00b5s|ns))"
+    phases = dict(re.findall(done, log))
     if phases:
         result["phases"] = [duration_seconds(phases.get(name, "-")) for name in
                             ("Phase 1", "Phase 2", "Phase 3", "Phase 4", "Phase 5",
                              "Rerun of phase 2")]
     return result
+
+
+def best_of(repeat, python, cores, *args):
+    """The run with the shortest fit among `repeat` children (timings on a shared machine)."""
+    runs = [run_child(python, cores, *args) for _ in range(repeat)]
+    return min(runs, key=lambda r: r["time"])
 
 
 def table(header, rows):
@@ -260,6 +268,8 @@ def main():
     parser.add_argument("--ks", type=int, nargs="+", default=[50, 100, 200, 400])
     parser.add_argument("--cores", default="0,1", help="taskset list for the timings ('' = all)")
     parser.add_argument("--quick", action="store_true", help="small sizes, no max-flow section")
+    parser.add_argument("--repeat", type=int, default=2,
+                        help="children per timing row; the fastest is shown (default 2)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -289,7 +299,7 @@ def main():
     rows, fits = [], {}
     for n in args.sizes:
         for name, python in builds:
-            r = run_child(python, cores, "fit", n, K, 2, 1, int(name == "this"))
+            r = best_of(args.repeat, python, cores, "fit", n, K, 2, 1, int(name == "this"))
             fits[name, n] = r
             rows.append([f"{n:,}", name, f"{r['time']:.2f}", *(f"{t:.2f}" for t in r["phases"]),
                          f"{r['radius']:.4f}", f"{r['growth_kb'] * 1024 / n:.0f}"])
@@ -324,7 +334,7 @@ def main():
         n = 1_000_000
         rows = []
         for name, python in builds:
-            r = run_child(python, cores, "assign", n, K, 2)
+            r = best_of(args.repeat, python, cores, "assign", n, K, 2)
             rows.append([name, f"{r['time']:.3f}", f"{r['radius']:.6f}"])
         flow = run_child(sys.executable, cores, "maxflow", n, K)
         for row in rows:
@@ -340,7 +350,7 @@ def main():
     rows, by_k = [], {}
     for k in args.ks:
         for name, python in builds:
-            r = run_child(python, cores, "fit", n, k, 2, 0, 0)
+            r = best_of(args.repeat, python, cores, "fit", n, k, 2, 0, 0)
             by_k[name, k] = r
             rows.append([str(k), name, f"{r['time']:.2f}", *(f"{t:.2f}" for t in r["phases"]),
                          f"{r['radius']:.4f}", f"{r['growth_kb'] * 1024 / n:.0f}"])

@@ -26,7 +26,9 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
                        std::vector<CompactClustering>& records, const std::vector<bool>& keep,
                        std::vector<RootedSpanningTree> trees, std::size_t thread_count,
                        bool phase_5_gonzalez) {
-  if (keep.size() != records.size()) fail_eq(keep.size(), records.size(), "One choice per record is expected");
+  if (keep.size() != records.size()) {
+    fail_eq(keep.size(), records.size(), "One choice per record is expected");
+  }
   // Task t works on clustering candidates[t]; every candidate has its record and tree.
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < new_centers.size(); ++i) {
@@ -37,6 +39,9 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   }
   if (candidates.empty()) fail("Phase 5 received no new centers to assign points to.");
 
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!keep[i] && (i >= new_centers.size() || !new_centers[i])) records[i] = CompactClustering{};
+  }
   const std::uint64_t L = problem.privacy_bound;
   ThreadPool pool(thread_count);
   // Every candidate's record is shifted (and its centers spread); its tree is not needed
@@ -55,19 +60,10 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
     shifted[i] = shift_record(space, L, std::move(record), trees[i], entry.forrest_radius, &gate);
     trees[i] = RootedSpanningTree{};
     if (phase_5_gonzalez) {
-      gate.acquire();
-      try {
-        entry = spread_centers_within_cluster(space, shifted[i].expand(space), entry);
-      } catch (...) {
-        gate.release();
-        throw;
-      }
-      gate.release();
+      const GateSlot slot(&gate);
+      entry = spread_centers_within_cluster(space, shifted[i].expand(space), entry);
     }
   });
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (!keep[i] && (i >= new_centers.size() || !new_centers[i])) records[i] = CompactClustering{};
-  }
   std::vector<LinkCandidate> views;
   views.reserve(candidates.size());
   for (const std::size_t i : candidates) {

@@ -126,14 +126,7 @@ ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
   out.arrivals.assign(m, {});
   const std::vector<Move> moves = moves_of(privacy_bound, out.sizes, tree, radius);
   if (moves.empty()) return out;
-  // Held until the lists below are released; an exception releases it too.
-  struct Slot {
-    std::counting_semaphore<>* gate;
-    explicit Slot(std::counting_semaphore<>* g) : gate(g) { if (gate) gate->acquire(); }
-    ~Slot() { if (gate) gate->release(); }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-  } slot(gate);
+  const GateSlot slot(gate);  // held until the lists below are released
 
   // The points now at v, in the order of the full clustering's list of v.
   const OwnPoints own = own_points(out.entry, m);

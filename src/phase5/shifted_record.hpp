@@ -56,6 +56,23 @@ struct ShiftedRecord {
   Clustering expand(const SpaceND& space) const;
 };
 
+// Holds one slot of a gate for its lifetime (nothing without a gate), also when an
+// exception leaves the scope.
+class GateSlot {
+ public:
+  explicit GateSlot(std::counting_semaphore<>* gate) : gate_(gate) {
+    if (gate_ != nullptr) gate_->acquire();
+  }
+  ~GateSlot() {
+    if (gate_ != nullptr) gate_->release();
+  }
+  GateSlot(const GateSlot&) = delete;
+  GateSlot& operator=(const GateSlot&) = delete;
+
+ private:
+  std::counting_semaphore<>* gate_;
+};
+
 // Point shifting on a record, which is consumed: the same moves as point_shifting on
 // record.expand(space). Fails when the record names more than kPositionMask centers or is
 // inconsistent with the space. With a gate, the lists of points that moves need are built
