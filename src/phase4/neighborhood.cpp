@@ -125,73 +125,53 @@ struct GroupPass {
   std::vector<std::pair<std::uint32_t, float>> seen;
 };
 
-// Scratch space of one task.
-struct NeighborhoodScratch {
-  std::vector<float> block;
-  std::vector<GroupPass> groups;
-  std::vector<ColorEdge> cut;
-  std::vector<ColorEdge> pool;
-};
+// Centers whose distances one pass computes together (the blocked kernel transposes a
+// block of points once for all of them).
+constexpr std::size_t kCentersPerPass = 8;
 
-std::vector<ColorEdge> neighborhood_of(const SpaceND& space, const ClusteringProblem& problem,
-                                       const Centers& centers, const ColorGrouping& grouping,
-                                       std::size_t m, std::uint64_t remaining, std::uint32_t i,
-                                       NeighborhoodScratch& work) {
-  const std::uint64_t k = problem.k;
-  const std::uint64_t n = space.size();
-  const Point center = centers.get(i, space);
-  const auto edge = [&](std::uint32_t p, float d) {
-    return ColorEdge{d, i, p, static_cast<std::uint32_t>(space.colors[p])};
-  };
-
-  // Per group, the edges that can be among its cap nearest: all of them when there are at
-  // most cap, none when cap = 0, else those no farther than the cap-th smallest distance,
-  // which holds all cap nearest under the edge order whatever the ties. With a NaN
-  // distance every edge of the group is taken, so that the selection that follows
-  // compares the NaN and fails, as it would on the whole group.
-  work.groups.resize(grouping.groups.size());
-  for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
-    const ColorGroup& group = grouping.groups[g];
-    GroupPass& pass = work.groups[g];
-    pass.cap = group.label >= m ? remaining : problem.rep_intervals[group.label].upper;
-    pass.all = group.end - group.begin <= pass.cap;
-    pass.nan = false;
-    pass.heap.clear();
-    pass.seen.clear();
-  }
-  work.block.resize(kNeighborhoodBlock);
+// Takes one center's distances to the points [begin, begin + len) into its groups' passes;
+// true when a distance was NaN.
+bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
+          const float* distances, std::vector<GroupPass>& groups) {
   bool any_nan = false;
-  for (std::uint64_t begin = 0; begin < n; begin += kNeighborhoodBlock) {
-    const std::uint64_t end = std::min<std::uint64_t>(n, begin + kNeighborhoodBlock);
-    dist_block(space, std::span<const Point>(&center, 1), begin, end, work.block.data(),
-               kNeighborhoodBlock);
-    for (std::uint64_t p = begin; p < end; ++p) {
-      GroupPass& pass = work.groups[grouping.group_of[p]];
-      if (pass.cap == 0) continue;
-      const float d = work.block[p - begin];
-      const auto q = static_cast<std::uint32_t>(p);
-      if (pass.all) {
-        pass.seen.emplace_back(q, d);
-      } else if (d != d) {
-        pass.nan = any_nan = true;
-      } else if (pass.heap.size() < pass.cap) {
-        pass.heap.push_back(d);
+  for (std::size_t at = 0; at < len; ++at) {
+    const std::uint64_t p = begin + at;
+    GroupPass& pass = groups[grouping.group_of[p]];
+    if (pass.cap == 0) continue;
+    const float d = distances[at];
+    const auto q = static_cast<std::uint32_t>(p);
+    if (pass.all) {
+      pass.seen.emplace_back(q, d);
+    } else if (d != d) {
+      pass.nan = any_nan = true;
+    } else if (pass.heap.size() < pass.cap) {
+      pass.heap.push_back(d);
+      std::push_heap(pass.heap.begin(), pass.heap.end());
+      pass.seen.emplace_back(q, d);
+    } else if (d <= pass.heap.front()) {
+      pass.seen.emplace_back(q, d);
+      if (d < pass.heap.front()) {
+        std::pop_heap(pass.heap.begin(), pass.heap.end());
+        pass.heap.back() = d;
         std::push_heap(pass.heap.begin(), pass.heap.end());
-        pass.seen.emplace_back(q, d);
-      } else if (d <= pass.heap.front()) {
-        pass.seen.emplace_back(q, d);
-        if (d < pass.heap.front()) {
-          std::pop_heap(pass.heap.begin(), pass.heap.end());
-          pass.heap.back() = d;
-          std::push_heap(pass.heap.begin(), pass.heap.end());
-        }
       }
     }
   }
+  return any_nan;
+}
+
+// The neighborhood of center i from its groups' passes.
+std::vector<ColorEdge> finish(const SpaceND& space, const ClusteringProblem& problem,
+                              const ColorGrouping& grouping, std::size_t m, std::uint64_t remaining,
+                              std::uint32_t i, Point center, bool any_nan,
+                              std::vector<GroupPass>& groups) {
+  const auto edge = [&](std::uint32_t p, float d) {
+    return ColorEdge{d, i, p, static_cast<std::uint32_t>(space.colors[p])};
+  };
   if (any_nan) {
     // Rare: the groups with a NaN take every point, with its distance.
     for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
-      GroupPass& pass = work.groups[g];
+      GroupPass& pass = groups[g];
       if (!pass.nan) continue;
       pass.seen.clear();
       const ColorGroup& group = grouping.groups[g];
@@ -209,30 +189,72 @@ std::vector<ColorEdge> neighborhood_of(const SpaceND& space, const ClusteringPro
   };
 
   std::vector<ColorEdge> kept;
-  kept.reserve(k);
-  work.pool.clear();
+  kept.reserve(problem.k);
+  std::vector<ColorEdge> cut;
+  std::vector<ColorEdge> pool;
   for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
     const ColorGroup& group = grouping.groups[g];
     if (group.label >= m) {
       // Only the `remaining` nearest of the group can survive the pool cut.
-      take(work.groups[g], work.pool);
+      take(groups[g], pool);
       continue;
     }
     const RepInterval interval = problem.rep_intervals[group.label];
-    work.cut.clear();
-    take(work.groups[g], work.cut);
-    const std::size_t kept_count = keep_smallest_in_front(work.cut, interval.upper);
+    cut.clear();
+    take(groups[g], cut);
+    const std::size_t kept_count = keep_smallest_in_front(cut, interval.upper);
     const auto lower = static_cast<std::size_t>(interval.lower);  // ≤ kept_count, checked
-    smallest_to_front(std::span<ColorEdge>(work.cut).first(kept_count), lower);
-    kept.insert(kept.end(), work.cut.begin(), work.cut.begin() + lower);
-    if (remaining != 0) {
-      work.pool.insert(work.pool.end(), work.cut.begin() + lower, work.cut.begin() + kept_count);
-    }
+    smallest_to_front(std::span<ColorEdge>(cut).first(kept_count), lower);
+    kept.insert(kept.end(), cut.begin(), cut.begin() + lower);
+    if (remaining != 0) pool.insert(pool.end(), cut.begin() + lower, cut.begin() + kept_count);
   }
-  keep_smallest(work.pool, static_cast<std::size_t>(remaining));
-  kept.insert(kept.end(), work.pool.begin(), work.pool.end());
+  keep_smallest(pool, static_cast<std::size_t>(remaining));
+  kept.insert(kept.end(), pool.begin(), pool.end());
   stable_sort_ordered(std::span<ColorEdge>(kept));
   return kept;
+}
+
+// The neighborhoods of the centers [first, first + count), count ≤ kCentersPerPass, from
+// one pass over blocks of points.
+//
+// Per color group, the edges that can be among its cap nearest: all of them when there are
+// at most cap, none when cap = 0, else those no farther than the cap-th smallest distance,
+// which holds all cap nearest under the edge order whatever the ties. With a NaN distance
+// every edge of the group is taken, so that the selection that follows compares the NaN and
+// fails, as it would on the whole group.
+void neighborhoods_of(const SpaceND& space, const ClusteringProblem& problem,
+                      const Centers& centers, const ColorGrouping& grouping, std::size_t m,
+                      std::uint64_t remaining, std::uint32_t first, std::size_t count,
+                      Neighborhoods& out) {
+  const std::uint64_t n = space.size();
+  std::vector<Point> points;
+  for (std::size_t c = 0; c < count; ++c) points.push_back(centers.get(first + c, space));
+  std::vector<std::vector<GroupPass>> passes(count);
+  for (std::vector<GroupPass>& groups : passes) {
+    groups.resize(grouping.groups.size());
+    for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
+      const ColorGroup& group = grouping.groups[g];
+      groups[g].cap = group.label >= m ? remaining : problem.rep_intervals[group.label].upper;
+      groups[g].all = group.end - group.begin <= groups[g].cap;
+    }
+  }
+  std::vector<char> any_nan(count, 0);
+  std::vector<float> block(count * kNeighborhoodBlock);
+  for (std::uint64_t begin = 0; begin < n; begin += kNeighborhoodBlock) {
+    const std::uint64_t end = std::min<std::uint64_t>(n, begin + kNeighborhoodBlock);
+    dist_block(space, points, begin, end, block.data(), kNeighborhoodBlock);
+    for (std::size_t c = 0; c < count; ++c) {
+      const float* distances = block.data() + c * kNeighborhoodBlock;
+      if (feed(grouping, begin, static_cast<std::size_t>(end - begin), distances, passes[c])) {
+        any_nan[c] = 1;
+      }
+    }
+  }
+  for (std::size_t c = 0; c < count; ++c) {
+    const auto i = static_cast<std::uint32_t>(first + c);
+    out[i] = finish(space, problem, grouping, m, remaining, i, points[c], any_nan[c] != 0,
+                    passes[c]);
+  }
 }
 
 }  // namespace
@@ -253,21 +275,24 @@ Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProbl
   const std::uint64_t remaining = k == 0 ? 0 : pool_size(problem, grouping, m);
 
   Neighborhoods neighborhoods(k);
+  // Each center's neighborhood depends on nothing but the center: computed in parallel,
+  // in passes over a few centers at once, and placed by position, it is the same for any
+  // number of threads and any grouping of centers into passes. About two passes per worker.
+  const std::size_t workers = pool == nullptr ? 1 : pool->size();
+  const std::size_t per_pass =
+      std::clamp<std::size_t>((k + 2 * workers - 1) / (2 * workers), 1, kCentersPerPass);
+  const std::size_t passes = (k + per_pass - 1) / per_pass;
+  const auto task = [&](std::size_t t) {
+    const std::size_t first = t * per_pass;
+    const std::size_t count = std::min<std::size_t>(per_pass, k - first);
+    neighborhoods_of(space, problem, centers, grouping, m, remaining,
+                     static_cast<std::uint32_t>(first), count, neighborhoods);
+  };
   if (pool == nullptr) {
-    NeighborhoodScratch work;
-    for (std::uint32_t i = 0; i < k; ++i) {
-      neighborhoods[i] = neighborhood_of(space, problem, centers, grouping, m, remaining, i, work);
-    }
-    return neighborhoods;
+    for (std::size_t t = 0; t < passes; ++t) task(t);
+  } else {
+    pool->run_indexed(passes, task);
   }
-  // Each center's neighborhood depends on nothing but the center: computed in parallel
-  // and placed by position, it is the same for any number of threads. A task's scratch
-  // space lives for the task (its n distances dominate; at most one per worker exists).
-  pool->run_indexed(k, [&](std::size_t i) {
-    NeighborhoodScratch work;
-    neighborhoods[i] = neighborhood_of(space, problem, centers, grouping, m, remaining,
-                                       static_cast<std::uint32_t>(i), work);
-  });
   return neighborhoods;
 }
 

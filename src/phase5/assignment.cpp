@@ -11,6 +11,9 @@
 namespace lomvar {
 namespace {
 
+// How many entries ahead the loops over scattered points ask for the entries they will read.
+constexpr std::size_t kPrefetch = 16;
+
 // A candidate still below L points, with its point so that the nearest one is found
 // without going back to the center list.
 struct OpenCandidate {
@@ -131,7 +134,14 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     const std::vector<std::uint64_t>& members = clustering.clusters[e];
     s.keys.clear();
     s.open.clear();
-    for (const std::uint64_t idx : members) {
+    // The lists and the keys come in no order of the point entries they read, so those
+    // are requested kPrefetch steps ahead; the reads themselves are unchanged.
+    for (std::size_t at = 0; at < members.size(); ++at) {
+      if (at + kPrefetch < members.size()) {
+        __builtin_prefetch(&clustering.center_of[members[at + kPrefetch]]);
+        __builtin_prefetch(&distance[members[at + kPrefetch]]);
+      }
+      const std::uint64_t idx = members[at];
       if (clustering.center_of[idx] == e) s.keys.push_back(link_key(distance[idx], idx));
     }
     if (s.keys.empty()) return;
@@ -152,6 +162,9 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     for (std::size_t o = s.keys.size(); o > 0;) {
       const std::size_t t = o > chunk ? o - chunk : 0;
       for (std::size_t pos = t; pos < o; ++pos) {
+        if (pos + kPrefetch < o) {
+          __builtin_prefetch(&assignment[key_point(s.keys[pos + kPrefetch])]);
+        }
         const float used = place(s, s.keys[pos], L, assignment, space);
         if (used > radius) radius = used;
       }
