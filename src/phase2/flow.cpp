@@ -184,9 +184,11 @@ void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, S
   // The flow was maximal before the edge, so an augmenting path now has to use it: from p
   // itself when p is unassigned (possible only when c reaches a root), or from a center
   // that the new arc c2 → c has just linked to a root. In every other case there is no
-  // augmenting path and the search for one is skipped: it would find none, and the stale
-  // entries it would drop from queues of unassigned points can never become live again
-  // (only `remove_edge` unassigns a point, and it queues the point afresh).
+  // augmenting path and the search for one is skipped: it would find none. The only other
+  // effect of the search is dropping stale entries from the fronts of queues of unassigned
+  // points; in a run that only adds edges (the sweep) no such entry becomes live again, since
+  // only `remove_edge` unassigns a point, so skipping changes no result there. After a
+  // removal a kept entry may be live again; taking that point is as valid an augmentation.
   const I c2 = state.assignment[p];
   if (c2 != State<I>::kNone) {
     // An arc into the own center would never be followed.
