@@ -1,6 +1,7 @@
 #include "phase2/sweep.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -111,6 +112,10 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
   // maxima are combined after the pass; a maximum does not depend on the order.
   std::vector<float> private_far(tasks * count, kMinF32);
   std::vector<float> filled_far(tasks * count, kMinF32);
+  // A NaN distance ends the run, as it does wherever edges are ordered: per task, whether
+  // one was met (the completion sees every point-center distance, also when the sweep
+  // needed no edge at all).
+  std::vector<char> unordered(tasks, 0);
   run_batch(pool, tasks, k * n, [&](std::size_t t) {
     const std::size_t begin = t * chunk;
     const std::size_t width = std::min(n, begin + chunk) - begin;
@@ -121,6 +126,7 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
     std::vector<float> best(width, kMaxF32);
     std::vector<std::uint32_t> best_position(width, 0);
     std::size_t r = 0;
+    bool nan = false;
     for (std::size_t j = 0; j < k; ++j) {
       const float* row = distances.data() + j * chunk;
       const auto position = static_cast<std::uint32_t>(j);
@@ -128,8 +134,10 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
 #if defined(__SSE2__)
       // Four points at once, with the same strict comparison.
       const __m128i positions = _mm_set1_epi32(static_cast<int>(position));
+      __m128 lanes_nan = _mm_setzero_ps();
       for (; q + 4 <= width; q += 4) {
         const __m128 d = _mm_loadu_ps(row + q);
+        lanes_nan = _mm_or_ps(lanes_nan, _mm_cmpunord_ps(d, d));
         const __m128 old = _mm_loadu_ps(best.data() + q);
         const __m128 nearer = _mm_cmplt_ps(d, old);
         _mm_storeu_ps(best.data() + q, _mm_or_ps(_mm_and_ps(nearer, d), _mm_andnot_ps(nearer, old)));
@@ -138,8 +146,10 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
         _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(mask, positions),
                                           _mm_andnot_si128(mask, _mm_loadu_si128(at))));
       }
+      nan |= _mm_movemask_ps(lanes_nan) != 0;
 #endif
       for (; q < width; ++q) {
+        nan |= std::isnan(row[q]);
         const bool nearer = row[q] < best[q];
         best[q] = nearer ? row[q] : best[q];
         best_position[q] = nearer ? position : best_position[q];
@@ -201,7 +211,9 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
         filled_far[t * count + r] = fill_far;
       }
     }
+    unordered[t] = nan ? 1 : 0;
   });
+  if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
   run_batch(pool, count, count * n, [&](std::size_t r) {
     CompactClustering& record = records[r];
     record.sizes.assign(m[r], 0);
