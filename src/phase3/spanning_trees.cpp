@@ -6,20 +6,20 @@
 #include "utilities/error.hpp"
 
 namespace lomvar {
+namespace {
 
-RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& centers) {
-  const std::size_t n = centers.size();
-  if (n == 0) fail("A spanning tree needs at least one center");
-  std::vector<Point> points;
-  points.reserve(n);
-  for (std::size_t v = 0; v < n; ++v) points.push_back(centers.get(v, space));
+// Center lists up to this length share one distance matrix (at most 16 MiB).
+constexpr std::size_t kMatrixCenters = 2048;
 
+// Prim's algorithm over nodes 0..n-1 with distances dist(a, b).
+template <class Dist>
+RootedSpanningTree prim(std::size_t n, const Dist& dist) {
   // key[v] is v's distance to the tree through parent[v]; in_tree marks the empty keys.
   std::vector<float> key(n, 0.0f);
   std::vector<std::size_t> parent(n, 0);
   std::vector<char> in_tree(n, 0);
   in_tree[0] = 1;
-  for (std::size_t v = 1; v < n; ++v) key[v] = space.dist(points[0], points[v]);
+  for (std::size_t v = 1; v < n; ++v) key[v] = dist(0, v);
 
   RootedSpanningTree tree;
   tree.down_edges.assign(n, {});
@@ -48,7 +48,7 @@ RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& ce
     in_tree[j] = 1;
     for (std::size_t v = 1; v < n; ++v) {
       if (in_tree[v]) continue;
-      const float d = space.dist(points[j], points[v]);
+      const float d = dist(j, v);
       if (key[v] > d) {
         key[v] = d;
         parent[v] = j;
@@ -58,14 +58,78 @@ RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& ce
   return tree;
 }
 
+// True when every clustering's centers are a prefix of `longest`.
+template <class C>
+bool all_prefixes(const std::vector<C>& clusterings, const Centers& longest) {
+  for (const C& clustering : clusterings) {
+    const std::vector<std::uint64_t>& indices = clustering.centers.indices;
+    if (!std::equal(indices.begin(), indices.end(), longest.indices.begin())) return false;
+  }
+  return true;
+}
+
+// The point of every position; fails with "Error: Center is not a point of the current
+// space." at the first position outside the space.
+std::vector<Point> points_of(const SpaceND& space, const Centers& centers) {
+  std::vector<Point> points;
+  points.reserve(centers.size());
+  for (std::size_t v = 0; v < centers.size(); ++v) points.push_back(centers.get(v, space));
+  return points;
+}
+
+}  // namespace
+
+RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& centers) {
+  const std::size_t n = centers.size();
+  if (n == 0) fail("A spanning tree needs at least one center");
+  const std::vector<Point> points = points_of(space, centers);
+  return prim(n, [&](std::size_t a, std::size_t b) { return space.dist(points[a], points[b]); });
+}
+
 namespace {
 
 template <class C>
-std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector<C>& clusterings) {
-  std::vector<RootedSpanningTree> trees;
-  trees.reserve(clusterings.size());
+std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector<C>& clusterings,
+                                         ThreadPool* pool) {
+  // Checked in order before any tree, so the first bad clustering is reported whatever
+  // the thread count.
+  const C* longest = nullptr;
   for (const C& clustering : clusterings) {
-    trees.push_back(compute_spanning_tree(space, clustering.centers));
+    if (clustering.centers.empty()) fail("A spanning tree needs at least one center");
+    points_of(space, clustering.centers);
+    if (!longest || clustering.centers.size() > longest->centers.size()) longest = &clustering;
+  }
+  std::vector<RootedSpanningTree> trees(clusterings.size());
+  if (clusterings.empty()) return trees;
+
+  // Prefix clusterings (those of phase 2) read their distances from one matrix over the
+  // longest list; dist is symmetric bit for bit, (a - b)² being (b - a)².
+  const std::size_t m = longest->centers.size();
+  std::vector<float> matrix;
+  if (m <= kMatrixCenters && all_prefixes(clusterings, longest->centers)) {
+    const std::vector<Point> points = points_of(space, longest->centers);
+    matrix.assign(m * m, 0.0f);
+    for (std::size_t a = 0; a < m; ++a) {
+      for (std::size_t b = a + 1; b < m; ++b) {
+        matrix[a * m + b] = matrix[b * m + a] = space.dist(points[a], points[b]);
+      }
+    }
+  }
+  // Task t builds the tree of clustering size - 1 - t: the largest first.
+  const auto task = [&](std::size_t t) {
+    const std::size_t i = clusterings.size() - 1 - t;
+    const Centers& centers = clusterings[i].centers;
+    if (matrix.empty()) {
+      trees[i] = compute_spanning_tree(space, centers);
+    } else {
+      trees[i] = prim(centers.size(),
+                      [&](std::size_t a, std::size_t b) { return matrix[a * m + b]; });
+    }
+  };
+  if (pool == nullptr) {
+    for (std::size_t t = 0; t < clusterings.size(); ++t) task(t);
+  } else {
+    pool->run_indexed(clusterings.size(), task);
   }
   return trees;
 }
@@ -73,13 +137,14 @@ std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector
 }  // namespace
 
 std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
-                                                       const std::vector<Clustering>& clusterings) {
-  return trees_of(space, clusterings);
+                                                       const std::vector<Clustering>& clusterings,
+                                                       ThreadPool* pool) {
+  return trees_of(space, clusterings, pool);
 }
 
 std::vector<RootedSpanningTree> compute_spanning_trees(
-    const SpaceND& space, const std::vector<CompactClustering>& clusterings) {
-  return trees_of(space, clusterings);
+    const SpaceND& space, const std::vector<CompactClustering>& clusterings, ThreadPool* pool) {
+  return trees_of(space, clusterings, pool);
 }
 
 }  // namespace lomvar

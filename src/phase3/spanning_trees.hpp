@@ -9,8 +9,10 @@
 // (NaN) is an internal error.
 //
 // `down_edges[u]` lists u's children in the order they joined the tree; `up_edges[v]`
-// holds v's edge for v ≥ 1. About n² distance evaluations per tree, no heap, no cache:
-// every distance is computed afresh through `SpaceND::dist`.
+// holds v's edge for v ≥ 1. About n² steps per tree, no heap. When every clustering's
+// centers are a prefix of the longest list (as phase 2 makes them), the distances come
+// from one matrix over that list, computed once; otherwise every distance is computed
+// through `SpaceND::dist`. Both give the same distances, so the same trees.
 #pragma once
 
 #include <vector>
@@ -20,16 +22,20 @@
 #include "clustering/compact_clustering.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
 // One tree per clustering, in the same order. Reads only each clustering's centers; a
 // center outside the space fails with "Error: Center is not a point of the current
-// space.". A clustering without centers is an internal error.
+// space.". A clustering without centers is an internal error. Both are checked in order
+// before any tree is built. With a pool, the trees are built on its workers.
 std::vector<RootedSpanningTree> compute_spanning_trees(const SpaceND& space,
-                                                       const std::vector<Clustering>& clusterings);
+                                                       const std::vector<Clustering>& clusterings,
+                                                       ThreadPool* pool = nullptr);
 std::vector<RootedSpanningTree> compute_spanning_trees(
-    const SpaceND& space, const std::vector<CompactClustering>& clusterings);
+    const SpaceND& space, const std::vector<CompactClustering>& clusterings,
+    ThreadPool* pool = nullptr);
 
 // The tree of one list of centers (at least one).
 RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& centers);

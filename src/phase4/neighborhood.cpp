@@ -28,15 +28,33 @@ struct ColorGrouping {
 
 ColorGrouping group_by_color(const SpaceND& space) {
   const std::uint64_t n = space.size();
-  std::vector<std::uint64_t> keys(n);
-  for (std::uint64_t p = 0; p < n; ++p) {
-    const std::uint64_t label = space.colors[p];
+  std::uint64_t labels = 0;  // largest label + 1
+  for (const std::uint64_t label : space.colors) {
     if (label > kMax32) fail("A color label is too large for the neighborhoods");
-    keys[p] = (label << 32) | p;
+    labels = std::max(labels, label + 1);
   }
-  std::sort(keys.begin(), keys.end());
   ColorGrouping grouping;
   grouping.order.resize(n);
+  if (labels <= n) {
+    // A counting pass: a table with an entry per label costs no more than the points.
+    std::vector<std::size_t> start(labels + 1, 0);
+    for (const std::uint64_t label : space.colors) ++start[label + 1];
+    for (std::uint64_t c = 0; c < labels; ++c) {
+      if (start[c + 1] != 0) grouping.groups.push_back({static_cast<std::uint32_t>(c), 0, 0});
+      start[c + 1] += start[c];
+    }
+    for (ColorGroup& group : grouping.groups) {
+      group.begin = start[group.label];
+      group.end = start[group.label + 1];
+    }
+    for (std::uint64_t p = 0; p < n; ++p) {
+      grouping.order[start[space.colors[p]]++] = static_cast<std::uint32_t>(p);
+    }
+    return grouping;
+  }
+  std::vector<std::uint64_t> keys(n);
+  for (std::uint64_t p = 0; p < n; ++p) keys[p] = (space.colors[p] << 32) | p;
+  std::sort(keys.begin(), keys.end());
   for (std::size_t at = 0; at < n; ++at) {
     grouping.order[at] = static_cast<std::uint32_t>(keys[at] & kMax32);
     const auto label = static_cast<std::uint32_t>(keys[at] >> 32);
@@ -92,22 +110,34 @@ void append_candidates(std::span<const std::uint32_t> points, const std::vector<
   const auto edge = [&](std::uint32_t p) {
     return ColorEdge{distances[p], i, p, static_cast<std::uint32_t>(space.colors[p])};
   };
-  bool has_nan = false;
-  if (points.size() > n) {
-    scratch.clear();
-    for (const std::uint32_t p : points) {
-      const float d = distances[p];
-      has_nan |= d != d;
-      scratch.push_back(d);
-    }
-  }
-  if (points.size() <= n || has_nan) {
+  if (points.size() <= n) {
     for (const std::uint32_t p : points) out.push_back(edge(p));
     return;
   }
-  const auto nth = scratch.begin() + static_cast<std::ptrdiff_t>(n - 1);
-  std::nth_element(scratch.begin(), nth, scratch.end());
-  const float limit = *nth;
+  // The n smallest distances in a max-heap: its top is then the n-th smallest, the same
+  // value a selection over all of them gives. Most distances lose against the top at once.
+  bool has_nan = false;
+  scratch.clear();
+  for (const std::uint32_t p : points) {
+    const float d = distances[p];
+    if (d != d) {
+      has_nan = true;
+      break;
+    }
+    if (scratch.size() < n) {
+      scratch.push_back(d);
+      std::push_heap(scratch.begin(), scratch.end());
+    } else if (d < scratch.front()) {
+      std::pop_heap(scratch.begin(), scratch.end());
+      scratch.back() = d;
+      std::push_heap(scratch.begin(), scratch.end());
+    }
+  }
+  if (has_nan) {
+    for (const std::uint32_t p : points) out.push_back(edge(p));
+    return;
+  }
+  const float limit = scratch.front();
   for (const std::uint32_t p : points) {
     if (distances[p] <= limit) out.push_back(edge(p));
   }

@@ -10,9 +10,11 @@
 // "Nearest" is the ColorEdge order below; inside one neighborhood that is distance, then
 // point index. A neighborhood is stored sorted ascending by that order.
 //
-// Cost per center: n distances, a bucketed pass and linear-time selections; only the k
-// kept edges are sorted. The points are grouped by color once per call (a sort of n
-// keys), so a large color label costs nothing per center: no table is sized by gamma.
+// Cost per center: n distances, one pass per color group that keeps the distance limit
+// of its nearest points in a small heap, and selections over the few edges within the
+// limits; only the k kept edges are sorted. The points are grouped by color once per call
+// (a counting pass when the labels are below n, else a sort of n keys), so a large color label costs
+// nothing per center: no per-center table is sized by gamma.
 //
 // NaN distances: every selection or sort that compares an edge with a NaN distance ends
 // the call with an InternalError.

@@ -93,7 +93,10 @@ SolveResult compute_privacy_preserving_representative_k_center(
 
   begin_step(2, run, "phase 3");
   const Clock::time_point r3b = Clock::now();
-  PhaseThreeResult pushed = algebraic_pushing(space, problem, clusterings);
+  PhaseThreeResult pushed = [&] {
+    ThreadPool pool(threads);
+    return algebraic_pushing(space, problem, clusterings, &pool);
+  }();
   const Clock::time_point r4 = Clock::now();
   log_phase3(log, elapsed(r3b, r4), pushed.opening_lists);
 

@@ -142,7 +142,7 @@ Openings reference_openings(std::uint64_t L, const Openings& sizes, const Rooted
 TEST(AlgebraicShifting, RandomForestsAgreeWithTheRecursiveStatement) {
   std::mt19937 rng(17);
   for (int round = 0; round < 300; ++round) {
-    const std::size_t n = 1 + rng() % 9;
+    const std::size_t n = 1 + rng() % 30;
     std::vector<float> xs;
     for (std::size_t v = 0; v < n; ++v) xs.push_back(static_cast<float>(rng() % 20));
     const RootedSpanningTree tree = compute_spanning_tree(line(xs), first_points(n));
@@ -156,6 +156,15 @@ TEST(AlgebraicShifting, RandomForestsAgreeWithTheRecursiveStatement) {
       EXPECT_EQ(algebraic_shifting(L, with_sizes(sizes), n - 1, tree, radius).openings,
                 reference_openings(L, sizes, tree, radius))
           << "L=" << L << " radius=" << radius;
+    }
+    // All lists at once, the forest growing edge by edge.
+    radii.pop_back();
+    const std::vector<OpeningList> lists = opening_lists(L, with_sizes(sizes), n - 1, tree);
+    ASSERT_EQ(lists.size(), radii.size());
+    for (std::size_t t = 0; t < radii.size(); ++t) {
+      EXPECT_EQ(lists[t].forrest_radius, radii[t]);
+      EXPECT_EQ(lists[t].openings, reference_openings(L, sizes, tree, radii[t]))
+          << "L=" << L << " radius=" << radii[t] << " round " << round;
     }
   }
 }
