@@ -43,7 +43,9 @@ Clustering CompactClustering::expand(const SpaceND& space) const {
     if (entry != kNoCenter && (entry & kFilledBit) != 0) c.clusters[entry & ~kFilledBit].push_back(p);
   }
   for (std::size_t j = 0; j < m; ++j) {
-    if (c.clusters[j].size() != sizes[j]) fail_eq(c.clusters[j].size(), sizes[j], "The size of a cluster must count its points");
+    if (c.clusters[j].size() != sizes[j]) {
+      fail_eq(c.clusters[j].size(), sizes[j], "The size of a cluster must count its points");
+    }
   }
   c.sizes = sizes;
   c.radius = radius;

@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "space/blocked_distance.hpp"
+#include "utilities/error.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
-#include "utilities/error.hpp"
 
 namespace lomvar::phase2 {
 namespace {
@@ -116,7 +116,8 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
     slabs.complete = true;
     return slabs;
   }
-  const std::uint64_t points = std::min<std::uint64_t>(n, std::max<std::size_t>(64, kSampleDistances / k));
+  const std::uint64_t points =
+      std::min<std::uint64_t>(n, std::max<std::size_t>(64, kSampleDistances / k));
   slabs.sample.reserve(points * k);
   for (std::uint64_t s = 0; s < points; ++s) {
     const auto p = static_cast<std::uint64_t>(static_cast<unsigned __int128>(s) * n / points);
@@ -157,8 +158,8 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
     }
     share *= 2.0;
 
-    const std::size_t chunk =
-        std::max(kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
+    const std::size_t chunk = std::max(
+        kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
     const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
     std::vector<std::vector<Key>> parts(tasks);
     std::vector<char> unordered(tasks, 0);

@@ -253,7 +253,8 @@ std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t
       const bool held = (state.reassign_held[d * state.words + c / 64] >> (c % 64)) & 1u;
       if (held == state.reassign_queue(c, d).empty()) {
         return "the queue of the arc " + std::to_string(c) + " -> " + std::to_string(d) +
-               (held ? " is marked as holding entries but is empty" : " holds entries but is not marked");
+               (held ? " is marked as holding entries but is empty"
+                     : " holds entries but is not marked");
       }
     }
   }

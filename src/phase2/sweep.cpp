@@ -217,7 +217,9 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
   run_batch(pool, count, count * n, [&](std::size_t r) {
     CompactClustering& record = records[r];
     record.sizes.assign(m[r], 0);
-    for (const std::uint32_t entry : record.center_of) ++record.sizes[entry & ~CompactClustering::kFilledBit];
+    for (const std::uint32_t entry : record.center_of) {
+      ++record.sizes[entry & ~CompactClustering::kFilledBit];
+    }
     float radius = kMinF32;
     for (std::size_t t = 0; t < tasks; ++t) {
       if (radius < private_far[t * count + r]) radius = private_far[t * count + r];
