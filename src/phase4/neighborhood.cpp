@@ -24,7 +24,18 @@ struct ColorGroup {
 struct ColorGrouping {
   std::vector<std::uint32_t> order;
   std::vector<ColorGroup> groups;
+  std::vector<std::uint32_t> group_of;  // per point: its group's index in `groups`
 };
+
+ColorGrouping with_group_of(ColorGrouping grouping) {
+  grouping.group_of.resize(grouping.order.size());
+  for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
+    for (std::size_t at = grouping.groups[g].begin; at < grouping.groups[g].end; ++at) {
+      grouping.group_of[grouping.order[at]] = static_cast<std::uint32_t>(g);
+    }
+  }
+  return grouping;
+}
 
 ColorGrouping group_by_color(const SpaceND& space) {
   const std::uint64_t n = space.size();
@@ -50,7 +61,7 @@ ColorGrouping group_by_color(const SpaceND& space) {
     for (std::uint64_t p = 0; p < n; ++p) {
       grouping.order[start[space.colors[p]]++] = static_cast<std::uint32_t>(p);
     }
-    return grouping;
+    return with_group_of(std::move(grouping));
   }
   std::vector<std::uint64_t> keys(n);
   for (std::uint64_t p = 0; p < n; ++p) keys[p] = (space.colors[p] << 32) | p;
@@ -63,7 +74,7 @@ ColorGrouping group_by_color(const SpaceND& space) {
     }
     grouping.groups.back().end = at + 1;
   }
-  return grouping;
+  return with_group_of(std::move(grouping));
 }
 
 // Checks that every color with an interval keeps its lower bound after the cut to its
@@ -98,55 +109,25 @@ std::size_t keep_smallest_in_front(std::span<ColorEdge> list, std::uint64_t n) {
   return static_cast<std::size_t>(n);
 }
 
-// Appends to `out` the edges of one color group (center i, points `points`) that can be
-// among its n nearest: all of them when there are at most n, none when n = 0, else those
-// no farther than the n-th smallest distance, which holds all n nearest under the edge
-// order whatever the ties. With a NaN distance every edge is appended, so that the
-// selection that follows compares the NaN and fails, as it would on the whole list.
-void append_candidates(std::span<const std::uint32_t> points, const std::vector<float>& distances,
-                       const SpaceND& space, std::uint32_t i, std::uint64_t n,
-                       std::vector<float>& scratch, std::vector<ColorEdge>& out) {
-  if (n == 0) return;
-  const auto edge = [&](std::uint32_t p) {
-    return ColorEdge{distances[p], i, p, static_cast<std::uint32_t>(space.colors[p])};
-  };
-  if (points.size() <= n) {
-    for (const std::uint32_t p : points) out.push_back(edge(p));
-    return;
-  }
-  // The n smallest distances in a max-heap: its top is then the n-th smallest, the same
-  // value a selection over all of them gives. Most distances lose against the top at once.
-  bool has_nan = false;
-  scratch.clear();
-  for (const std::uint32_t p : points) {
-    const float d = distances[p];
-    if (d != d) {
-      has_nan = true;
-      break;
-    }
-    if (scratch.size() < n) {
-      scratch.push_back(d);
-      std::push_heap(scratch.begin(), scratch.end());
-    } else if (d < scratch.front()) {
-      std::pop_heap(scratch.begin(), scratch.end());
-      scratch.back() = d;
-      std::push_heap(scratch.begin(), scratch.end());
-    }
-  }
-  if (has_nan) {
-    for (const std::uint32_t p : points) out.push_back(edge(p));
-    return;
-  }
-  const float limit = scratch.front();
-  for (const std::uint32_t p : points) {
-    if (distances[p] <= limit) out.push_back(edge(p));
-  }
-}
+// Points of a block of the space whose distances one pass computes at once.
+constexpr std::size_t kNeighborhoodBlock = 4096;
 
-// Scratch space of one worker; reused across the centers it handles.
+// One color group of one center during the pass: `cap` of its nearest can survive (all
+// when the group holds no more); the heap keeps the cap smallest distances so far, its top
+// being the cap-th smallest; `seen` every point that was, when it came, no farther than
+// that top, which includes every point within the final limit whatever the ties.
+struct GroupPass {
+  std::uint64_t cap = 0;
+  bool all = false;  // the group holds at most cap points
+  bool nan = false;  // a distance of the group is NaN
+  std::vector<float> heap;
+  std::vector<std::pair<std::uint32_t, float>> seen;
+};
+
+// Scratch space of one task.
 struct NeighborhoodScratch {
-  std::vector<float> distances;
-  std::vector<float> floats;
+  std::vector<float> block;
+  std::vector<GroupPass> groups;
   std::vector<ColorEdge> cut;
   std::vector<ColorEdge> pool;
 };
@@ -156,24 +137,88 @@ std::vector<ColorEdge> neighborhood_of(const SpaceND& space, const ClusteringPro
                                        std::size_t m, std::uint64_t remaining, std::uint32_t i,
                                        NeighborhoodScratch& work) {
   const std::uint64_t k = problem.k;
+  const std::uint64_t n = space.size();
   const Point center = centers.get(i, space);
-  work.distances.resize(space.size());
-  space.dist_to_all(center, work.distances);
+  const auto edge = [&](std::uint32_t p, float d) {
+    return ColorEdge{d, i, p, static_cast<std::uint32_t>(space.colors[p])};
+  };
+
+  // Per group, the edges that can be among its cap nearest: all of them when there are at
+  // most cap, none when cap = 0, else those no farther than the cap-th smallest distance,
+  // which holds all cap nearest under the edge order whatever the ties. With a NaN
+  // distance every edge of the group is taken, so that the selection that follows
+  // compares the NaN and fails, as it would on the whole group.
+  work.groups.resize(grouping.groups.size());
+  for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
+    const ColorGroup& group = grouping.groups[g];
+    GroupPass& pass = work.groups[g];
+    pass.cap = group.label >= m ? remaining : problem.rep_intervals[group.label].upper;
+    pass.all = group.end - group.begin <= pass.cap;
+    pass.nan = false;
+    pass.heap.clear();
+    pass.seen.clear();
+  }
+  work.block.resize(kNeighborhoodBlock);
+  bool any_nan = false;
+  for (std::uint64_t begin = 0; begin < n; begin += kNeighborhoodBlock) {
+    const std::uint64_t end = std::min<std::uint64_t>(n, begin + kNeighborhoodBlock);
+    space.dist_to_all_range(center, begin, end, work.block);
+    for (std::uint64_t p = begin; p < end; ++p) {
+      GroupPass& pass = work.groups[grouping.group_of[p]];
+      if (pass.cap == 0) continue;
+      const float d = work.block[p - begin];
+      const auto q = static_cast<std::uint32_t>(p);
+      if (pass.all) {
+        pass.seen.emplace_back(q, d);
+      } else if (d != d) {
+        pass.nan = any_nan = true;
+      } else if (pass.heap.size() < pass.cap) {
+        pass.heap.push_back(d);
+        std::push_heap(pass.heap.begin(), pass.heap.end());
+        pass.seen.emplace_back(q, d);
+      } else if (d <= pass.heap.front()) {
+        pass.seen.emplace_back(q, d);
+        if (d < pass.heap.front()) {
+          std::pop_heap(pass.heap.begin(), pass.heap.end());
+          pass.heap.back() = d;
+          std::push_heap(pass.heap.begin(), pass.heap.end());
+        }
+      }
+    }
+  }
+  if (any_nan) {
+    // Rare: the groups with a NaN take every point, with its distance.
+    for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
+      GroupPass& pass = work.groups[g];
+      if (!pass.nan) continue;
+      pass.seen.clear();
+      const ColorGroup& group = grouping.groups[g];
+      for (std::size_t at = group.begin; at < group.end; ++at) {
+        const std::uint32_t q = grouping.order[at];
+        pass.seen.emplace_back(q, space.dist(center, Point{q}));
+      }
+    }
+  }
+  const auto take = [&](const GroupPass& pass, std::vector<ColorEdge>& out) {
+    const float limit = pass.all || pass.nan || pass.heap.empty() ? kMaxF32 : pass.heap.front();
+    for (const auto& [q, d] : pass.seen) {
+      if (pass.all || pass.nan || d <= limit) out.push_back(edge(q, d));
+    }
+  };
 
   std::vector<ColorEdge> kept;
   kept.reserve(k);
   work.pool.clear();
-  for (const ColorGroup& group : grouping.groups) {
-    const std::span<const std::uint32_t> points(grouping.order.data() + group.begin,
-                                                group.end - group.begin);
+  for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
+    const ColorGroup& group = grouping.groups[g];
     if (group.label >= m) {
       // Only the `remaining` nearest of the group can survive the pool cut.
-      append_candidates(points, work.distances, space, i, remaining, work.floats, work.pool);
+      take(work.groups[g], work.pool);
       continue;
     }
     const RepInterval interval = problem.rep_intervals[group.label];
     work.cut.clear();
-    append_candidates(points, work.distances, space, i, interval.upper, work.floats, work.cut);
+    take(work.groups[g], work.cut);
     const std::size_t kept_count = keep_smallest_in_front(work.cut, interval.upper);
     const auto lower = static_cast<std::size_t>(interval.lower);  // ≤ kept_count, checked
     smallest_to_front(std::span<ColorEdge>(work.cut).first(kept_count), lower);

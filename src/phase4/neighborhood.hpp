@@ -10,9 +10,10 @@
 // "Nearest" is the ColorEdge order below; inside one neighborhood that is distance, then
 // point index. A neighborhood is stored sorted ascending by that order.
 //
-// Cost per center: n distances, one pass per color group that keeps the distance limit
-// of its nearest points in a small heap, and selections over the few edges within the
-// limits; only the k kept edges are sorted. The points are grouped by color once per call
+// Cost per center: n distances in one pass over blocks of points (no row of n distances is
+// held), a small heap per color group that keeps the distance limit of its nearest points
+// and the few points that came within it, and selections over those; only the k kept
+// edges are sorted. The points are grouped by color once per call
 // (a counting pass when the labels are below n, else a sort of n keys), so a large color label costs
 // nothing per center: no per-center table is sized by gamma.
 //

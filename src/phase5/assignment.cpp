@@ -119,7 +119,7 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
   // Until a point is placed, its entry holds the position of its link.
   std::vector<std::uint64_t> assignment(n, kUnassigned);
   std::vector<float> distance(n, kMaxF32);
-  const LinkCandidate candidate{&clustering, &new_centers};
+  const LinkCandidate candidate{.clustering = &clustering, .new_centers = &new_centers};
   link_to_nearest(space, candidate, pool, assignment, distance);
 
   // Old clusters touch disjoint points and disjoint new center positions, so they are

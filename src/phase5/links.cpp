@@ -16,7 +16,8 @@ constexpr std::size_t kMaxBlock = 8192;
 // One candidate's new-center lists, flattened: old center e owns the entries
 // [offsets[e], offsets[e + 1]), in the order of centers_in_cluster[e].
 struct LinkTable {
-  const std::vector<std::uint64_t>* center_of = nullptr;
+  const std::uint64_t* wide = nullptr;    // center_of of a full clustering, or
+  const std::uint32_t* narrow = nullptr;  // the entries of a shifted record
   std::vector<std::size_t> offsets;
   std::vector<std::uint64_t> positions;  // position in new_centers.centers
   std::vector<Point> points;             // its point
@@ -36,18 +37,31 @@ LinkPlan make_plan(const SpaceND& space, std::span<const LinkCandidate> candidat
   std::vector<std::uint64_t> all;
   std::uint64_t pairs = 0;
   for (const LinkCandidate& candidate : candidates) {
-    const Clustering& clustering = *candidate.clustering;
-    const NewCenters& new_centers = *candidate.new_centers;
-    if (clustering.center_of.size() != n) {
-      fail_eq(clustering.center_of.size(), n,
-              "The assignment center_of must have an entry for each point");
+    if ((candidate.clustering == nullptr) == (candidate.record == nullptr)) {
+      fail("A link candidate needs exactly one of a clustering and a shifted record");
     }
-    const std::size_t m = clustering.number_of_centers();
+    const NewCenters& new_centers = *candidate.new_centers;
     LinkTable table;
-    table.center_of = &clustering.center_of;
+    std::size_t entries = 0;
+    std::size_t m = 0;
+    const std::vector<std::uint64_t>* sizes = nullptr;
+    if (candidate.clustering != nullptr) {
+      table.wide = candidate.clustering->center_of.data();
+      entries = candidate.clustering->center_of.size();
+      m = candidate.clustering->number_of_centers();
+      sizes = &candidate.clustering->sizes;
+    } else {
+      table.narrow = candidate.record->entry.data();
+      entries = candidate.record->entry.size();
+      m = candidate.record->number_of_centers();
+      sizes = &candidate.record->sizes;
+    }
+    if (entries != n) {
+      fail_eq(entries, n, "The assignment center_of must have an entry for each point");
+    }
     table.offsets.push_back(0);
     for (std::size_t e = 0; e < m; ++e) {
-      const std::uint64_t size = checked_at(clustering.sizes, e);
+      const std::uint64_t size = checked_at(*sizes, e);
       const std::vector<std::uint64_t>& list = checked_at(new_centers.centers_in_cluster, e);
       if (size != 0) {
         if (list.empty()) fail_index(0, 0);
@@ -101,10 +115,14 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
     }
     for (std::size_t t = 0; t < plan.tables.size(); ++t) {
       const LinkTable& table = plan.tables[t];
-      const std::vector<std::uint64_t>& center_of = *table.center_of;
       const std::size_t old_centers = table.offsets.size() - 1;
       for (std::uint64_t p = begin; p < end; ++p) {
-        const std::uint64_t e = center_of[p];
+        std::uint64_t e = kUnassigned;
+        if (table.wide != nullptr) {
+          e = table.wide[p];
+        } else if (table.narrow[p] != ShiftedRecord::kNoCenter) {
+          e = table.narrow[p] & ShiftedRecord::kPositionMask;
+        }
         if (e == kUnassigned) continue;
         if (e >= old_centers) fail_index(old_centers, e);
         const std::size_t lo = table.offsets[e];

@@ -33,14 +33,18 @@
 
 #include "clustering/clustering.hpp"
 #include "datastructures/new_centers.hpp"
+#include "phase5/shifted_record.hpp"
 #include "space/space.hpp"
 #include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
-// A candidate as the link pass reads it; both pointers must outlive the pass.
+// A candidate as the link pass reads it: its old clusters from a full clustering or a
+// shifted record (exactly one of the two), and its new centers. The pointers must outlive
+// the pass.
 struct LinkCandidate {
   const Clustering* clustering = nullptr;  // old center positions 0..m-1
+  const ShiftedRecord* record = nullptr;   // or the same as a shifted record
   const NewCenters* new_centers = nullptr;  // centers_in_cluster has an entry per old center
 };
 

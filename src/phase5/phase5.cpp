@@ -7,7 +7,7 @@
 
 #include "phase5/assignment.hpp"
 #include "phase5/links.hpp"
-#include "phase5/point_shifting.hpp"
+#include "phase5/shifted_record.hpp"
 #include "phase5/spreading.hpp"
 #include "utilities/error.hpp"
 #include "utilities/thread_pool.hpp"
@@ -16,35 +16,45 @@ namespace lomvar {
 
 PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
                        std::vector<std::optional<NewCenters>> new_centers,
-                       std::vector<Clustering> clusterings, std::vector<RootedSpanningTree> trees,
-                       std::size_t thread_count, bool phase_5_gonzalez) {
-  // Task t works on clustering candidates[t]; every candidate has its clustering and tree.
+                       std::vector<CompactClustering>& records, const std::vector<bool>& keep,
+                       std::vector<RootedSpanningTree> trees, std::size_t thread_count,
+                       bool phase_5_gonzalez) {
+  if (keep.size() != records.size()) fail_eq(keep.size(), records.size(), "One choice per record is expected");
+  // Task t works on clustering candidates[t]; every candidate has its record and tree.
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < new_centers.size(); ++i) {
     if (!new_centers[i]) continue;
-    if (i >= clusterings.size()) fail_index(clusterings.size(), i);
+    if (i >= records.size()) fail_index(records.size(), i);
     if (i >= trees.size()) fail_index(trees.size(), i);
     candidates.push_back(i);
   }
   if (candidates.empty()) fail("Phase 5 received no new centers to assign points to.");
-  for (std::size_t i = 0; i < clusterings.size(); ++i) {
-    if (i >= new_centers.size() || !new_centers[i]) clusterings[i] = Clustering{};
-  }
 
   const std::uint64_t L = problem.privacy_bound;
   ThreadPool pool(thread_count);
-  // Every candidate's clustering is shifted (and its centers spread) in place; its tree is
-  // not needed afterwards. Each task touches only its own entries.
+  // Every candidate's record is shifted (and its centers spread); its tree is not needed
+  // afterwards. A record the caller keeps is shifted as a copy, every other one in place,
+  // and records of other clusterings are released. Each task touches only its own entries.
+  std::vector<ShiftedRecord> shifted(records.size());
   pool.run_indexed(candidates.size(), [&](std::size_t t) {
     const std::size_t i = candidates[t];
     NewCenters& entry = *new_centers[i];
-    point_shifting(space, L, clusterings[i], trees[i], entry.forrest_radius);
+    CompactClustering record = keep[i] ? records[i] : std::move(records[i]);
+    if (!keep[i]) records[i] = CompactClustering{};
+    shifted[i] = shift_record(space, L, std::move(record), trees[i], entry.forrest_radius);
     trees[i] = RootedSpanningTree{};
-    if (phase_5_gonzalez) entry = spread_centers_within_cluster(space, clusterings[i], entry);
+    if (phase_5_gonzalez) {
+      entry = spread_centers_within_cluster(space, shifted[i].expand(space), entry);
+    }
   });
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!keep[i] && (i >= new_centers.size() || !new_centers[i])) records[i] = CompactClustering{};
+  }
   std::vector<LinkCandidate> views;
   views.reserve(candidates.size());
-  for (const std::size_t i : candidates) views.push_back({&clusterings[i], &*new_centers[i]});
+  for (const std::size_t i : candidates) {
+    views.push_back({.record = &shifted[i], .new_centers = &*new_centers[i]});
+  }
   const std::vector<float> bounds = covering_radii(space, views, &pool);
 
   // The choice is the smallest radius below the largest finite value (infinite and NaN
@@ -68,11 +78,13 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
                        (best && (bound > best_result.radius ||
                                  (bound == best_result.radius && i > *best)));
     if (loses) {
-      clusterings[i] = Clustering{};
+      shifted[i] = ShiftedRecord{};
       continue;
     }
+    Clustering clustering = shifted[i].expand(space);
+    shifted[i] = ShiftedRecord{};
     AssignmentResult result = assign_points_to_new_centers(
-        space, problem, i, std::move(clusterings[i]), std::move(*new_centers[i]), &pool);
+        space, problem, i, std::move(clustering), std::move(*new_centers[i]), &pool);
     if (!(result.radius < kMaxF32)) continue;
     if (!best || result.radius < best_result.radius ||
         (result.radius == best_result.radius && i < *best)) {

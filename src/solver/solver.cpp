@@ -112,14 +112,12 @@ SolveResult compute_privacy_preserving_representative_k_center(
   }
 
   begin_step(4, run, "phase 5");
-  // Phase 5 works on full clusterings of its candidates. Of the compact records only those
-  // the rerun may take are kept (see there): the C_{m-1} of every candidate whose new
-  // centers are the first m Gonzalez centers.
-  std::vector<bool> candidate(clusterings.size(), false);
+  // Phase 5 works on the compact records of its candidates. Of the records only those the
+  // rerun may take are kept (see there): the C_{m-1} of every candidate whose new centers
+  // are the first m Gonzalez centers.
   std::vector<bool> for_rerun(clusterings.size(), false);
   for (std::size_t i = 0; i < chosen.new_centers.size() && i < clusterings.size(); ++i) {
     if (!chosen.new_centers[i]) continue;
-    candidate[i] = true;
     const std::vector<std::uint64_t>& opened = chosen.new_centers[i]->centers.indices;
     const std::size_t m = opened.size();
     if (run.phase_2_rerun && m >= 1 && m <= clusterings.size() &&
@@ -127,12 +125,8 @@ SolveResult compute_privacy_preserving_representative_k_center(
       for_rerun[m - 1] = true;
     }
   }
-  std::vector<Clustering> expanded = [&] {
-    ThreadPool pool(threads);
-    return expand_records(clusterings, candidate, for_rerun, space, pool);
-  }();
-  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), std::move(expanded),
-                                std::move(pushed.trees), threads, run.phase_5_gonzalez);
+  PhaseFiveResult best = phase5(space, problem, std::move(chosen.new_centers), clusterings,
+                                for_rerun, std::move(pushed.trees), threads, run.phase_5_gonzalez);
   const Clock::time_point r6 = Clock::now();
   log_phase5(log, elapsed(r5, r6), best.index, best.clustering.centers, best.radius);
 

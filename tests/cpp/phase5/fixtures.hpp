@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "clustering/clustering.hpp"
+#include "clustering/compact_clustering.hpp"
 #include "datastructures/new_centers.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "space/space.hpp"
@@ -66,6 +67,20 @@ inline Clustering nearest_clustering(const SpaceND& space, std::vector<std::uint
                                   std::vector<std::uint64_t>(space.size(), kUnassigned), space);
   c.fill_up(space);
   return c;
+}
+
+// The compact record of a clustering, no point marked as filled: its expansion lists every
+// cluster in point order.
+inline CompactClustering compact_of(const Clustering& c) {
+  CompactClustering record;
+  record.centers = c.centers;
+  record.sizes = c.sizes;
+  record.radius = c.radius;
+  for (const std::uint64_t j : c.center_of) {
+    record.center_of.push_back(j == kUnassigned ? CompactClustering::kNoCenter
+                                                : static_cast<std::uint32_t>(j));
+  }
+  return record;
 }
 
 }  // namespace lomvar::testing_phase5

@@ -100,7 +100,7 @@ TEST(Links, CoveringRadiiAndLinksMatchPairByPairInBothRegimes) {
                                           regime.per_cluster);
       std::vector<LinkCandidate> views;
       for (std::size_t i = 0; i < in.clusterings.size(); ++i) {
-        views.push_back({&in.clusterings[i], &in.new_centers[i]});
+        views.push_back({.clustering = &in.clusterings[i], .new_centers = &in.new_centers[i]});
       }
       ThreadPool pool(3);
       for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
@@ -135,7 +135,7 @@ TEST(Links, InfiniteAndNaNDistancesNeverLink) {
   const SpaceND space = line_space({0, 1, kInf, kNaN});
   const Clustering c = Clustering::make(Centers{{0}}, {0, 0, 0, 0}, space);
   const NewCenters nc = new_centers_of({0, 1}, {{0, 1}});
-  const LinkCandidate view{&c, &nc};
+  const LinkCandidate view{.clustering = &c, .new_centers = &nc};
   EXPECT_EQ(covering_radii(space, std::span(&view, 1), nullptr), std::vector<float>{kMaxF32});
   std::vector<std::uint64_t> position(4, U);
   std::vector<float> distance(4, 0.0f);
@@ -160,7 +160,7 @@ TEST(Links, MalformedCandidatesAreInternalErrors) {
       {"empty old cluster without new centers", &only_first, new_centers_of({1}, {{0}, {}}), false},
   };
   for (const auto& c : cases) {
-    const LinkCandidate view{c.clustering, &c.new_centers};
+    const LinkCandidate view{.clustering = c.clustering, .new_centers = &c.new_centers};
     const auto run = [&] { return covering_radii(space, std::span(&view, 1), nullptr); };
     if (c.fails) {
       EXPECT_THROW(run(), InternalError) << c.name;

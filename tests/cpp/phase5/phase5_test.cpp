@@ -22,6 +22,20 @@ using namespace testing_phase5;
 constexpr std::uint64_t U = kUnassigned;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
+// Phase 5 on full clusterings through their compact records (none kept). The records
+// list every cluster in point order, as make and fill_up leave the lists here.
+PhaseFiveResult phase5_of(const SpaceND& space, const ClusteringProblem& problem,
+                          std::vector<std::optional<NewCenters>> new_centers,
+                          const std::vector<Clustering>& clusterings,
+                          std::vector<RootedSpanningTree> trees, std::size_t threads,
+                          bool gonzalez) {
+  std::vector<CompactClustering> records;
+  for (const Clustering& c : clusterings) records.push_back(compact_of(c));
+  const std::vector<bool> keep(records.size(), false);
+  return phase5(space, problem, std::move(new_centers), records, keep, std::move(trees), threads,
+                gonzalez);
+}
+
 struct Candidates {
   std::vector<std::optional<NewCenters>> new_centers;
   std::vector<Clustering> clusterings;
@@ -58,7 +72,7 @@ TEST(Phase5, SmallestRadiusWinsAndTiesGoToTheLowerIndex) {
     // C_0 holds only points 0 and 1, served by point 1: radius 1.
     Candidates in = two_candidates(space, {0, 0, U, U, U}, new_centers_of({1}, {{0}}),
                                    {U, U, 1, 1, U}, new_centers_of(c.c1_new_centers, {{0}, {1}}));
-    const auto result = phase5(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
+    const auto result = phase5_of(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
                                std::move(in.clusterings), std::move(in.trees), 2, false);
     EXPECT_EQ(result.index, c.index) << c.name;
     EXPECT_EQ(result.radius, c.radius) << c.name;
@@ -95,7 +109,7 @@ TEST(Phase5, RadiusAtOrAboveLargestFiniteValueIsNeverChosen) {
     Candidates in = two_candidates(space, c.c0_points, c.c0, c1_points, good());
     if (!c.c1_good) in.new_centers[1].reset();
     auto run = [&] {
-      return phase5(space, ClusteringProblem{2, 2, {}}, std::move(in.new_centers),
+      return phase5_of(space, ClusteringProblem{2, 2, {}}, std::move(in.new_centers),
                     std::move(in.clusterings), std::move(in.trees), 3, false);
     };
     if (c.c1_good) {
@@ -122,7 +136,7 @@ TEST(Phase5, AbsentEntriesAreSkippedAndIndicesStayTheClusteringsOwn) {
   {
     Candidates in = make_inputs();
     in.new_centers[1].reset();
-    const auto result = phase5(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
+    const auto result = phase5_of(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
                                std::move(in.clusterings), std::move(in.trees), 2, false);
     EXPECT_EQ(result.index, 0u);
     EXPECT_EQ(result.radius, 10.0f);
@@ -130,7 +144,7 @@ TEST(Phase5, AbsentEntriesAreSkippedAndIndicesStayTheClusteringsOwn) {
   {
     Candidates in = make_inputs();
     in.new_centers[0].reset();
-    const auto result = phase5(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
+    const auto result = phase5_of(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
                                std::move(in.clusterings), std::move(in.trees), 2, false);
     EXPECT_EQ(result.index, 1u);
     EXPECT_EQ(result.radius, 1.0f);
@@ -142,7 +156,7 @@ TEST(Phase5, AbsentEntriesAreSkippedAndIndicesStayTheClusteringsOwn) {
     if (variant == 0) in.new_centers = {std::nullopt, std::nullopt};
     if (variant == 1) in.new_centers.clear();
     if (variant == 2) in.new_centers.resize(4, new_centers_of({1}, {{0}}));
-    EXPECT_THROW(phase5(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
+    EXPECT_THROW(phase5_of(space, ClusteringProblem{2, 1, {}}, std::move(in.new_centers),
                         std::move(in.clusterings), std::move(in.trees), 2, false),
                  InternalError)
         << variant;
@@ -204,13 +218,13 @@ TEST(Phase5, EveryThreadCountGivesTheSequentialChoice) {
       }
       for (const std::size_t threads : {1, 2, 3, 7}) {
         if (!index) {
-          EXPECT_THROW(phase5(space, problem, in.new_centers, in.clusterings, in.trees, threads,
+          EXPECT_THROW(phase5_of(space, problem, in.new_centers, in.clusterings, in.trees, threads,
                               gonzalez),
                        InternalError);
           continue;
         }
         const auto result =
-            phase5(space, problem, in.new_centers, in.clusterings, in.trees, threads, gonzalez);
+            phase5_of(space, problem, in.new_centers, in.clusterings, in.trees, threads, gonzalez);
         ASSERT_EQ(result.index, *index) << "round " << round << " threads " << threads;
         ASSERT_EQ(result.radius, radius) << "round " << round << " threads " << threads;
         ASSERT_EQ(result.clustering.center_of, center_of) << "round " << round;
