@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
 
@@ -162,7 +163,8 @@ std::vector<ColorEdge> neighborhood_of(const SpaceND& space, const ClusteringPro
   bool any_nan = false;
   for (std::uint64_t begin = 0; begin < n; begin += kNeighborhoodBlock) {
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + kNeighborhoodBlock);
-    space.dist_to_all_range(center, begin, end, work.block);
+    dist_block(space, std::span<const Point>(&center, 1), begin, end, work.block.data(),
+               kNeighborhoodBlock);
     for (std::uint64_t p = begin; p < end; ++p) {
       GroupPass& pass = work.groups[grouping.group_of[p]];
       if (pass.cap == 0) continue;

@@ -122,12 +122,15 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
   const LinkCandidate candidate{.clustering = &clustering, .new_centers = &new_centers};
   link_to_nearest(space, candidate, pool, assignment, distance);
 
-  // Old clusters touch disjoint points and disjoint new center positions, so they are
-  // placed independently; each writes only its own points and its own radius slot.
+  // Old clusters touch disjoint points and disjoint new center positions; they are placed
+  // one after the other on the calling thread, reusing one state, so that their keys (8
+  // bytes per point of a cluster) exist once, whatever the number of workers.
   std::vector<float> radii(index + 1, kMinF32);
+  ClusterState s;
   const auto place_cluster = [&](std::size_t e) {
     const std::vector<std::uint64_t>& members = clustering.clusters[e];
-    ClusterState s;
+    s.keys.clear();
+    s.open.clear();
     for (const std::uint64_t idx : members) {
       if (clustering.center_of[idx] == e) s.keys.push_back(link_key(distance[idx], idx));
     }
@@ -156,11 +159,7 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     }
     radii[e] = radius;
   };
-  if (pool == nullptr) {
-    for (std::size_t e = 0; e <= index; ++e) place_cluster(e);
-  } else {
-    pool->run_indexed(index + 1, place_cluster);
-  }
+  for (std::size_t e = 0; e <= index; ++e) place_cluster(e);
   // Points of old clusters beyond `index` are not placed: they stay unassigned.
   for (std::uint64_t p = 0; p < n; ++p) {
     const std::uint64_t e = clustering.center_of[p];

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <limits>
 
+#include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
 
 namespace lomvar {
 namespace {
 
 // Floats of distance rows one block may hold, and the bounds of a block's length.
-constexpr std::size_t kRowScratch = std::size_t{1} << 18;
+constexpr std::size_t kRowScratch = std::size_t{1} << 16;
 constexpr std::size_t kMinBlock = 256;
-constexpr std::size_t kMaxBlock = 8192;
+constexpr std::size_t kMaxBlock = 4096;
 
 // One candidate's new-center lists, flattened: old center e owns the entries
 // [offsets[e], offsets[e + 1]), in the order of centers_in_cluster[e].
@@ -93,11 +94,17 @@ LinkPlan make_plan(const SpaceND& space, std::span<const LinkCandidate> candidat
   return plan;
 }
 
-// Calls visit(block, table, point, position, distance) for every assigned point of every
-// table, blocks spread over the pool. Within a block, tables and points come in order.
-template <class Visit>
+// Runs a visitor over every assigned point of every table, blocks spread over the pool.
+// Each task makes its own visitor with make(block); within the block it calls
+// visitor.link(point, position, distance) for the points of table t in order, followed by
+// visitor.done(t). Before each point, visitor.cut() bounds what the visitor needs: a
+// search may stop at the first distance no larger than it, and report that distance and
+// its center instead of the link (a cut below every distance asks for the link itself).
+// A visitor keeps its running values in its own members, which the compiler holds in
+// registers instead of re-reading memory the rows might alias.
+template <class MakeVisitor>
 void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
-                   const Visit& visit) {
+                   const MakeVisitor& make) {
   const std::uint64_t n = space.size();
   const std::size_t blocks = static_cast<std::size_t>((n + plan.block - 1) / plan.block);
   const std::size_t d = plan.distinct.size();
@@ -108,11 +115,9 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
     std::vector<float> rows;
     if (plan.by_rows) {
       rows.resize(d * len);
-      for (std::size_t r = 0; r < d; ++r) {
-        space.dist_to_all_range(plan.distinct[r], begin, end,
-                                std::span<float>(rows.data() + r * len, len));
-      }
+      dist_block(space, plan.distinct, begin, end, rows.data(), len);
     }
+    auto visitor = make(b);
     for (std::size_t t = 0; t < plan.tables.size(); ++t) {
       const LinkTable& table = plan.tables[t];
       const std::size_t old_centers = table.offsets.size() - 1;
@@ -128,18 +133,34 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
         const std::size_t lo = table.offsets[e];
         const std::size_t hi = table.offsets[e + 1];
         if (lo == hi) fail_index(0, 0);
+        // A distance no larger than the visitor's cut ends the search: the visitor has
+        // said that it only needs to know the minimum is that small.
+        const float cut = visitor.cut();
         float best = kMaxF32;
         std::size_t at = lo;
-        for (std::size_t x = lo; x < hi; ++x) {
-          const float dist = plan.by_rows ? rows[table.rows[x] * len + (p - begin)]
-                                          : space.dist(Point{p}, table.points[x]);
-          if (dist <= best) {
-            best = dist;
-            at = x;
+        if (plan.by_rows) {
+          const float* column = rows.data() + (p - begin);
+          for (std::size_t x = lo; x < hi; ++x) {
+            const float dist = column[table.rows[x] * len];
+            if (dist <= best) {
+              best = dist;
+              at = x;
+              if (dist <= cut) break;
+            }
+          }
+        } else {
+          for (std::size_t x = lo; x < hi; ++x) {
+            const float dist = space.dist(Point{p}, table.points[x]);
+            if (dist <= best) {
+              best = dist;
+              at = x;
+              if (dist <= cut) break;
+            }
           }
         }
-        visit(b, t, p, table.positions[at], best);
+        visitor.link(p, table.positions[at], best);
       }
+      visitor.done(t);
     }
   };
   if (pool == nullptr) {
@@ -148,6 +169,32 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
     pool->run_indexed(blocks, task);
   }
 }
+
+// The largest link distance per block and table.
+// A point whose minimum is no larger than the largest so far cannot change it, so the
+// search for that point may stop there.
+struct LargestLink {
+  float* slots;  // this block's slot of every table
+  float largest = kMinF32;
+  float cut() const { return largest; }
+  void link(std::uint64_t, std::uint64_t, float dist) { largest = std::max(largest, dist); }
+  void done(std::size_t t) {
+    slots[t] = largest;
+    largest = kMinF32;
+  }
+};
+
+// Every link into two lists by point.
+struct WriteLink {
+  std::span<std::uint64_t> position;
+  std::span<float> distance;
+  float cut() const { return kMinF32; }  // no distance is that small: every link is exact
+  void link(std::uint64_t p, std::uint64_t at, float dist) {
+    position[p] = at;
+    distance[p] = dist;
+  }
+  void done(std::size_t) {}
+};
 
 }  // namespace
 
@@ -159,10 +206,7 @@ std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCand
   // Slot b·c + t: the largest link distance of candidate t in block b.
   std::vector<float> largest(blocks * c, kMinF32);
   for_each_link(space, plan, pool,
-                [&](std::size_t b, std::size_t t, std::uint64_t, std::uint64_t, float dist) {
-                  float& slot = largest[b * c + t];
-                  if (dist > slot) slot = dist;
-                });
+                [&](std::size_t b) { return LargestLink{largest.data() + b * c}; });
   std::vector<float> radii(c, kMinF32);
   for (std::size_t b = 0; b < blocks; ++b) {
     for (std::size_t t = 0; t < c; ++t) radii[t] = std::max(radii[t], largest[b * c + t]);
@@ -176,11 +220,7 @@ void link_to_nearest(const SpaceND& space, const LinkCandidate& candidate, Threa
   if (position.size() != n) fail_eq(position.size(), n, "One link position per point");
   if (distance.size() != n) fail_eq(distance.size(), n, "One link distance per point");
   const LinkPlan plan = make_plan(space, std::span<const LinkCandidate>(&candidate, 1));
-  for_each_link(space, plan, pool,
-                [&](std::size_t, std::size_t, std::uint64_t p, std::uint64_t at, float dist) {
-                  position[p] = at;
-                  distance[p] = dist;
-                });
+  for_each_link(space, plan, pool, [&](std::size_t) { return WriteLink{position, distance}; });
 }
 
 }  // namespace lomvar

@@ -21,9 +21,13 @@
 // number of distinct points; each block's result goes to its own slot, and the only
 // combination across blocks is a maximum, so nothing depends on the thread count.
 //
-// Cost: min(D·n, Σ_i Σ_e |P_e|·|S_e|) distances for D distinct points, Σ_i Σ_e |P_e|·|S_e|
-// comparisons; scratch of one block of rows per task (at most kRowScratch floats) and one
-// float per block and candidate.
+// A covering radius is a maximum of minima, so the search over S_e for one point stops at
+// the first distance no larger than the largest minimum of its block so far: that point
+// cannot raise the maximum. Links themselves are always searched to the end.
+//
+// Cost: min(D·n, Σ_i Σ_e |P_e|·|S_e|) distances for D distinct points, at most
+// Σ_i Σ_e |P_e|·|S_e| comparisons (far fewer for the covering radii); scratch of one block
+// of rows per task (at most kRowScratch floats) and one float per block and candidate.
 #pragma once
 
 #include <cstddef>

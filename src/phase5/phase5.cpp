@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <utility>
 
@@ -13,6 +14,12 @@
 #include "utilities/thread_pool.hpp"
 
 namespace lomvar {
+namespace {
+
+// Shifts or spreadings that hold lists of a point each, at most, at any one time.
+constexpr std::ptrdiff_t kConcurrentExpansions = 2;
+
+}  // namespace
 
 PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
                        std::vector<std::optional<NewCenters>> new_centers,
@@ -35,16 +42,27 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // Every candidate's record is shifted (and its centers spread); its tree is not needed
   // afterwards. A record the caller keeps is shifted as a copy, every other one in place,
   // and records of other clusterings are released. Each task touches only its own entries.
+  // Shifts that move points and spreading need lists of up to one entry per point (a full
+  // clustering for spreading); the gate lets kConcurrentExpansions of them run at once,
+  // so that their memory does not grow with the thread count.
+  std::counting_semaphore<> gate(kConcurrentExpansions);
   std::vector<ShiftedRecord> shifted(records.size());
   pool.run_indexed(candidates.size(), [&](std::size_t t) {
     const std::size_t i = candidates[t];
     NewCenters& entry = *new_centers[i];
     CompactClustering record = keep[i] ? records[i] : std::move(records[i]);
     if (!keep[i]) records[i] = CompactClustering{};
-    shifted[i] = shift_record(space, L, std::move(record), trees[i], entry.forrest_radius);
+    shifted[i] = shift_record(space, L, std::move(record), trees[i], entry.forrest_radius, &gate);
     trees[i] = RootedSpanningTree{};
     if (phase_5_gonzalez) {
-      entry = spread_centers_within_cluster(space, shifted[i].expand(space), entry);
+      gate.acquire();
+      try {
+        entry = spread_centers_within_cluster(space, shifted[i].expand(space), entry);
+      } catch (...) {
+        gate.release();
+        throw;
+      }
+      gate.release();
     }
   });
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -115,7 +115,8 @@ Clustering ShiftedRecord::expand(const SpaceND& space) const {
 }
 
 ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
-                           CompactClustering record, const RootedSpanningTree& tree, float radius) {
+                           CompactClustering record, const RootedSpanningTree& tree, float radius,
+                           std::counting_semaphore<>* gate) {
   const std::size_t m = record.centers.size();
   check_shape(space, record.center_of.size(), m, record.sizes.size());
   ShiftedRecord out;
@@ -125,6 +126,14 @@ ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
   out.arrivals.assign(m, {});
   const std::vector<Move> moves = moves_of(privacy_bound, out.sizes, tree, radius);
   if (moves.empty()) return out;
+  // Held until the lists below are released; an exception releases it too.
+  struct Slot {
+    std::counting_semaphore<>* gate;
+    explicit Slot(std::counting_semaphore<>* g) : gate(g) { if (gate) gate->acquire(); }
+    ~Slot() { if (gate) gate->release(); }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+  } slot(gate);
 
   // The points now at v, in the order of the full clustering's list of v.
   const OwnPoints own = own_points(out.entry, m);

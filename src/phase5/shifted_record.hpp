@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <semaphore>
 #include <vector>
 
 #include "clustering/centers.hpp"
@@ -57,8 +58,10 @@ struct ShiftedRecord {
 
 // Point shifting on a record, which is consumed: the same moves as point_shifting on
 // record.expand(space). Fails when the record names more than kPositionMask centers or is
-// inconsistent with the space.
+// inconsistent with the space. With a gate, the lists of points that moves need are built
+// only while holding one of its slots, so concurrent shifts hold at most that many.
 ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
-                           CompactClustering record, const RootedSpanningTree& tree, float radius);
+                           CompactClustering record, const RootedSpanningTree& tree, float radius,
+                           std::counting_semaphore<>* gate = nullptr);
 
 }  // namespace lomvar
