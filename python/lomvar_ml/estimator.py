@@ -44,8 +44,11 @@ __all__ = ["RepresentativeKCenter"]
 # the temporaries stay in the cache.
 _BLOCK_VALUES = 1 << 18
 
-# The engine's message when phase 4 finds no centers for any clustering: the intervals can
-# be met by the groups' sizes, but not by any of the heuristic's choices.
+# The start of the engine's message when phase 4 finds new centers for no clustering. The
+# engine has no error type of its own for it, so it is recognised by its text. With finite
+# distances the one-center clustering always has a choice that meets intervals the check
+# accepted; the engine gives up so only when squared distances overflow float32, which
+# engine_coordinates refuses before the engine runs. Kept for whatever else may lead there.
 _NO_NEW_CENTERS = "No clustering C_0 to C_"
 
 
@@ -216,7 +219,9 @@ class RepresentativeKCenter(
     removed) in float64 before they are rounded to float32, so what limits the precision
     is the spread of the data: distances are resolved to about 1e-7 times the data's
     extent around its mean. The reported ``radius_`` and everything ``predict``,
-    ``transform`` and ``score`` return is computed in float64 on the caller's X.
+    ``transform`` and ``score`` return is computed in float64 on the caller's X. The
+    engine squares distances in float32 too: X whose bounding box has a diagonal beyond
+    about 1.8e19 is refused with a ValueError.
 
     While it solves, the engine releases the interpreter lock (other Python threads keep
     running), and Ctrl-C raises KeyboardInterrupt within a fraction of a second, leaving
