@@ -1,7 +1,8 @@
 """lomvar_ml: privacy-preserving representative k-center clustering for data scientists.
 
 A scikit-learn estimator over the lomvar engine: :class:`RepresentativeKCenter`, its
-exceptions, and :func:`plot_clustering` (needs matplotlib, imported on first use).
+exceptions, :func:`read_points` for the engine's point files, and :func:`plot_clustering`
+(needs matplotlib, imported on first use).
 """
 
 from __future__ import annotations
@@ -14,10 +15,12 @@ from .errors import (
     InternalError,
     InvalidProblemError,
     ParameterError,
+    PointFileError,
     RepresentationError,
     SensitiveFeaturesError,
     TooFewPointsError,
 )
+from ._point_file import read_points
 from .estimator import RepresentativeKCenter
 
 if TYPE_CHECKING:
@@ -34,12 +37,14 @@ __all__ = [
     "InternalError",
     "InvalidProblemError",
     "ParameterError",
+    "PointFileError",
     "RepresentationError",
     "RepresentativeKCenter",
     "SensitiveFeaturesError",
     "TooFewPointsError",
     "__version__",
     "plot_clustering",
+    "read_points",
 ]
 
 

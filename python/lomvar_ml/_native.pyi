@@ -6,7 +6,8 @@ from typing import TypedDict, final
 from numpy.typing import ArrayLike
 
 class ProblemError(ValueError):
-    """A statement the points cannot meet, with the check's message."""
+    """A statement the points cannot meet, or a point file the reader refuses, with the
+    engine's message."""
 
 class InternalError(RuntimeError):
     """A failure inside the engine: a broken invariant, not a mistake in the input."""
@@ -56,3 +57,5 @@ def private_assignment(
     log: Callable[[str], object] | None = None,
     progress: Callable[[int, int, str], object] | None = None,
 ) -> tuple[bytearray, float]: ...
+def read_points(path: str) -> tuple[bytearray, bytearray, int, int]:
+    """(coordinates, labels, n, d): n*d float32 values (row-major) and n int64 labels."""

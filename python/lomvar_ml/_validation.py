@@ -4,7 +4,8 @@
   messages that name the parameter and the value.
 - Points: float64, finite (scikit-learn's own check), then centred in float64 and cast to
   float32 for the engine, so that only the spread of the data, not its offset from the
-  origin, meets single precision.
+  origin, meets single precision; a spread whose squared distances would overflow float32
+  (a bounding box diagonal above about 1.8e19) is refused.
 - Groups: any 1-D labels (integers from any start, strings, bools, floats, a pandas
   categorical, shape (n, 1)) become codes 0..c-1 in the order of the sorted labels (for a
   categorical, the order of its categories); ``None`` is one group.
@@ -84,10 +85,32 @@ def thread_count(n_jobs: int | None) -> int:
     return max(int(threads), 2)
 
 
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+_FLOAT32_EPS = float(np.finfo(np.float32).eps)  # 2**-23, twice the largest rounding error
+
+
+def _squared_distance_bound(centred: np.ndarray) -> float:
+    """An upper bound, in float64, of every squared distance the engine computes.
+
+    The engine sums the squared coordinate differences in float32, so a distance whose
+    square passes the float32 maximum becomes infinite (and its clustering meaningless).
+    No pair differs by more than a feature's range in that feature, so the squared
+    diagonal of the bounding box bounds every exact square; the factor covers the
+    roundings of the engine's float32 differences, squares and d additions.
+    """
+    if centred.size == 0:
+        return 0.0
+    d = int(centred.shape[1])
+    ranges = centred.max(axis=0).astype(np.float64) - centred.min(axis=0).astype(np.float64)
+    return float(np.dot(ranges, ranges)) * (1.0 + (d + 3) * _FLOAT32_EPS)
+
+
 def engine_coordinates(X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """(float32 C-contiguous coordinates centred in float64, the float64 offset removed).
 
-    Raises ValueError when a centred coordinate lies beyond the float32 range.
+    Raises ValueError when a centred coordinate lies beyond the float32 range, or when two
+    points may lie so far apart that the engine's float32 square of their distance
+    overflows (the bounding box's diagonal above about 1.8e19).
     """
     offset = X.mean(axis=0) if X.shape[0] else np.zeros(X.shape[1])
     centred = np.empty(X.shape, dtype=np.float32)
@@ -97,7 +120,14 @@ def engine_coordinates(X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     if not np.isfinite(centred).all():
         raise ValueError(
             "X spreads beyond the single-precision range of the engine: a coordinate lies "
-            f"more than {float(np.finfo(np.float32).max):.3g} from its feature's mean"
+            f"more than {_FLOAT32_MAX:.3g} from its feature's mean"
+        )
+    bound = _squared_distance_bound(centred)
+    if bound > _FLOAT32_MAX:
+        raise ValueError(
+            "X spreads beyond the single-precision range of the engine: the diagonal of "
+            f"its bounding box is {np.sqrt(bound):.3g}, but the engine squares distances "
+            f"in float32, so they must stay below {np.sqrt(_FLOAT32_MAX):.3g}"
         )
     return centred, offset
 

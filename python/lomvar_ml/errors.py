@@ -3,13 +3,16 @@
 Every mistake in the input is a :class:`ValueError` (some also a :class:`TypeError`) whose
 text names the parameter, the value and the reason, so ``except ValueError`` and
 ``except Exception`` catch them. A failure of the engine itself is an :class:`InternalError`
-(a :class:`RuntimeError`). A run ended by Ctrl-C raises :class:`KeyboardInterrupt`.
+(a :class:`RuntimeError`). A run ended by Ctrl-C raises :class:`KeyboardInterrupt`. A point
+file that cannot be opened raises the :class:`OSError` of the operating system
+(:class:`FileNotFoundError`, :class:`PermissionError`, :class:`IsADirectoryError`).
 
 Hierarchy::
 
     ValueError
     ├── ParameterError (also TypeError)   an estimator parameter out of its domain
     ├── SensitiveFeaturesError            group labels of the wrong shape, length or kind
+    ├── PointFileError                    a point file the reader refuses (read_points)
     └── InvalidProblemError               the statement cannot be met by the data
         ├── TooFewPointsError             n_clusters or privacy_bound × n_clusters > n
         ├── RepresentationError           rep_intervals that cannot be met
@@ -27,6 +30,7 @@ __all__ = [
     "InternalError",
     "InvalidProblemError",
     "ParameterError",
+    "PointFileError",
     "RepresentationError",
     "SensitiveFeaturesError",
     "TooFewPointsError",
@@ -43,6 +47,14 @@ class ParameterError(ValueError, TypeError):
 
 class SensitiveFeaturesError(ValueError):
     """Group labels (``sensitive_features``) of the wrong shape, length or kind."""
+
+
+class PointFileError(ValueError):
+    """A point file that :func:`~lomvar_ml.read_points` cannot read as points.
+
+    The message is the reader's, after the path: it names the line (counted from 0, the
+    number of points before it) and what is wrong there.
+    """
 
 
 class InvalidProblemError(ValueError):

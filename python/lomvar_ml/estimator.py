@@ -32,8 +32,11 @@ try:  # scikit-learn >= 1.6
     from sklearn.utils.validation import (  # type: ignore[import-untyped, unused-ignore]
         validate_data as _sklearn_validate_data,
     )
-except ImportError:  # pragma: no cover - older scikit-learn
-    _sklearn_validate_data = None
+except ImportError:  # pragma: no cover - scikit-learn 1.3 to 1.5
+
+    def _sklearn_validate_data(estimator: Any, /, X: Any, **check_params: Any) -> Any:
+        # The method these versions have; newer ones (which type checkers see) lack it.
+        return getattr(estimator, "_validate_data")(X, **check_params)
 
 __all__ = ["RepresentativeKCenter"]
 
@@ -41,17 +44,17 @@ __all__ = ["RepresentativeKCenter"]
 # the temporaries stay in the cache.
 _BLOCK_VALUES = 1 << 18
 
-# The engine's message when phase 4 finds no centers for any clustering: the intervals can
-# be met by the groups' sizes, but not by any of the heuristic's choices.
+# The start of the engine's message when phase 4 finds new centers for no clustering. The
+# engine has no error type of its own for it, so it is recognised by its text. With finite
+# distances the one-center clustering always has a choice that meets intervals the check
+# accepted; the engine gives up so only when squared distances overflow float32, which
+# engine_coordinates refuses before the engine runs. Kept for whatever else may lead there.
 _NO_NEW_CENTERS = "No clustering C_0 to C_"
 
 
 def _validate_X(estimator: BaseEstimator, X: Any, *, reset: bool) -> np.ndarray:
     """X as a finite 2-D float64 array, checked as scikit-learn checks it."""
-    if _sklearn_validate_data is not None:
-        checked = _sklearn_validate_data(estimator, X, dtype=np.float64, reset=reset)
-    else:  # pragma: no cover
-        checked = estimator._validate_data(X, dtype=np.float64, reset=reset)
+    checked = _sklearn_validate_data(estimator, X, dtype=np.float64, reset=reset)
     return cast(np.ndarray, checked)
 
 
@@ -216,7 +219,9 @@ class RepresentativeKCenter(
     removed) in float64 before they are rounded to float32, so what limits the precision
     is the spread of the data: distances are resolved to about 1e-7 times the data's
     extent around its mean. The reported ``radius_`` and everything ``predict``,
-    ``transform`` and ``score`` return is computed in float64 on the caller's X.
+    ``transform`` and ``score`` return is computed in float64 on the caller's X. The
+    engine squares distances in float32 too: X whose bounding box has a diagonal beyond
+    about 1.8e19 is refused with a ValueError.
 
     While it solves, the engine releases the interpreter lock (other Python threads keep
     running), and Ctrl-C raises KeyboardInterrupt within a fraction of a second, leaving
@@ -388,7 +393,13 @@ class RepresentativeKCenter(
                 self.n_centers_, self.radius_, result["radius"], self.running_time_,
             )
 
-    def fit_predict(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> np.ndarray:
+    # fit_predict and fit_transform take **fit_params as the scikit-learn mixins they
+    # override do (so every call those accept is accepted here) and pass them to fit, which
+    # refuses any name but its own with a TypeError.
+
+    def fit_predict(
+        self, X: Any, y: Any = None, *, sensitive_features: Any = None, **fit_params: Any
+    ) -> np.ndarray:
         """Compute the clustering and return ``labels_`` (the private assignment).
 
         Parameters
@@ -399,16 +410,22 @@ class RepresentativeKCenter(
             Not used, present for API consistency.
         sensitive_features : array-like of shape (n_samples,), default=None
             The group label of every point.
+        **fit_params : dict
+            Further keyword arguments of :meth:`fit` (it has none besides
+            ``sensitive_features``: any other name is a TypeError).
 
         Returns
         -------
         labels : ndarray of shape (n_samples,), dtype int64
             Cluster of every point.
         """
-        labels: np.ndarray = self.fit(X, sensitive_features=sensitive_features).labels_
+        fitted = self.fit(X, sensitive_features=sensitive_features, **fit_params)
+        labels: np.ndarray = fitted.labels_
         return labels
 
-    def fit_transform(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> np.ndarray:
+    def fit_transform(
+        self, X: Any, y: Any = None, *, sensitive_features: Any = None, **fit_params: Any
+    ) -> np.ndarray:
         """Compute the clustering and return the distances of X to the centers.
 
         Parameters
@@ -419,12 +436,15 @@ class RepresentativeKCenter(
             Not used, present for API consistency.
         sensitive_features : array-like of shape (n_samples,), default=None
             The group label of every point.
+        **fit_params : dict
+            Further keyword arguments of :meth:`fit` (it has none besides
+            ``sensitive_features``: any other name is a TypeError).
 
         Returns
         -------
         distances : ndarray of shape (n_samples, n_centers_)
         """
-        return self.fit(X, sensitive_features=sensitive_features).transform(X)
+        return self.fit(X, sensitive_features=sensitive_features, **fit_params).transform(X)
 
     def predict(self, X: Any) -> np.ndarray:
         """The nearest center of every point (ties to the lower cluster index).

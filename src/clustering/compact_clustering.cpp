@@ -43,28 +43,14 @@ Clustering CompactClustering::expand(const SpaceND& space) const {
     if (entry != kNoCenter && (entry & kFilledBit) != 0) c.clusters[entry & ~kFilledBit].push_back(p);
   }
   for (std::size_t j = 0; j < m; ++j) {
-    if (c.clusters[j].size() != sizes[j]) fail_eq(c.clusters[j].size(), sizes[j], "The size of a cluster must count its points");
+    if (c.clusters[j].size() != sizes[j]) {
+      fail_eq(c.clusters[j].size(), sizes[j], "The size of a cluster must count its points");
+    }
   }
   c.sizes = sizes;
   c.radius = radius;
   c.radius_up_to_date = true;
   return c;
-}
-
-std::vector<Clustering> expand_records(std::vector<CompactClustering>& records,
-                                       const std::vector<bool>& wanted,
-                                       const std::vector<bool>& keep, const SpaceND& space,
-                                       ThreadPool& pool) {
-  if (wanted.size() != records.size() || keep.size() != records.size()) {
-    fail_eq(wanted.size(), records.size(), "One choice per record is expected");
-  }
-  std::vector<Clustering> result(records.size());
-  // Tasks touch only their own entries of both lists, which are never resized meanwhile.
-  pool.run_indexed(records.size(), [&](std::size_t r) {
-    if (wanted[r]) result[r] = records[r].expand(space);
-    if (!keep[r]) records[r] = CompactClustering{};
-  });
-  return result;
 }
 
 }  // namespace lomvar

@@ -24,7 +24,6 @@
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
 #include "space/space.hpp"
-#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
@@ -52,15 +51,6 @@ struct CompactClustering {
   // with the space.
   Clustering expand(const SpaceND& space) const;
 };
-
-// The full clustering of every record r with wanted[r] (empty clusterings for the
-// others), one record per task on the pool; the same for every pool size. Every record
-// without keep[r] is released as soon as its task ends, so the records and their full
-// clusterings are not all held at once.
-std::vector<Clustering> expand_records(std::vector<CompactClustering>& records,
-                                       const std::vector<bool>& wanted,
-                                       const std::vector<bool>& keep, const SpaceND& space,
-                                       ThreadPool& pool);
 
 // Fails unless m centers can be named by an entry of CompactClustering::center_of.
 void check_compact_positions(std::uint64_t m);

@@ -1,8 +1,9 @@
 // The module lomvar_ml._native: single-phase initialisation binding the Space type, the
-// three functions and the two exception classes. Private to the lomvar_ml package.
+// four functions and the two exception classes. Private to the lomvar_ml package.
 #include <Python.h>
 
 #include "lomvar_ml_native/native_errors.hpp"
+#include "lomvar_ml_native/read_points.hpp"
 #include "lomvar_ml_native/solve.hpp"
 #include "lomvar_ml_native/space_object.hpp"
 
@@ -30,6 +31,11 @@ PyMethodDef kFunctions[] = {
      "private_assignment(space, centers, privacy_bound, *, thread_count=0, log=None, "
      "progress=None)\n--\n\n"
      "The exact private assignment for the given centers: (center_of, radius)."},
+    {"read_points", as_method(read_points), kCallFlags,
+     "read_points(path)\n--\n\n"
+     "Reads a point file with the interpreter lock released: (coordinates, labels, n, d), "
+     "bytearrays of n*d float32 values (row-major) and of n int64 labels. OSError for a file "
+     "that cannot be opened, ProblemError with the reader's message for one it refuses."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -34,7 +34,9 @@ void make_native_error_types() {
   if (problem_error == nullptr) {
     problem_error = PyErr_NewExceptionWithDoc(
         "lomvar_ml._native.ProblemError",
-        "A statement the points cannot meet, with the check's message.", PyExc_ValueError,
+        "A statement the points cannot meet, or a point file the reader refuses, with the "
+        "engine's message.",
+        PyExc_ValueError,
         nullptr);
     if (problem_error == nullptr) throw_python_error();
   }

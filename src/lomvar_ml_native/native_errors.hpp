@@ -10,7 +10,8 @@
 //  - InternalError and any other std::exception: `_native.InternalError` (a RuntimeError)
 //    with the message; std::bad_alloc: MemoryError.
 // User errors are raised on purpose, before the engine runs, as `_native.ProblemError`
-// (a ValueError) carrying the check's message; the front end maps it onto its own classes.
+// (a ValueError) carrying the check's message (or the point file reader's); the front end
+// maps it onto its own classes.
 #pragma once
 
 #include <Python.h>

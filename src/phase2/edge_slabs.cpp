@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "space/blocked_distance.hpp"
+#include "utilities/error.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
-#include "utilities/error.hpp"
 
 namespace lomvar::phase2 {
 namespace {
@@ -83,7 +83,7 @@ void sort_keys(std::vector<std::uint64_t>& keys, std::size_t from,
   // Only the digits in which some keys differ need a pass; least significant first, each
   // pass stable, so the keys end in full order.
   const std::uint64_t varying = any ^ every;
-  constexpr int kDigit = 11;
+  constexpr int kDigit = 8;
   constexpr std::uint64_t kMask = (std::uint64_t{1} << kDigit) - 1;
   scratch.resize(m);
   std::uint64_t* from_buffer = first;
@@ -116,7 +116,8 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
     slabs.complete = true;
     return slabs;
   }
-  const std::uint64_t points = std::min<std::uint64_t>(n, std::max<std::size_t>(64, kSampleDistances / k));
+  const std::uint64_t points =
+      std::min<std::uint64_t>(n, std::max<std::size_t>(64, kSampleDistances / k));
   slabs.sample.reserve(points * k);
   for (std::uint64_t s = 0; s < points; ++s) {
     const auto p = static_cast<std::uint64_t>(static_cast<unsigned __int128>(s) * n / points);
@@ -127,8 +128,12 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
     }
   }
   std::sort(slabs.sample.begin(), slabs.sample.end());
-  // The last flow target k·L needs at least the share L/n of all edges.
-  slabs.share = 2.0 * (static_cast<double>(privacy_bound) + 1.0) / static_cast<double>(n);
+  // The last flow target k·L needs at least the share L/n of all edges; the centers compete
+  // for the points near several of them, and on the data measured the sweep read about
+  // sqrt(k)·L/n (two to four times L/n at k = 20, sixteen times at k = 400). Half of that
+  // first: a slab too large costs sorting its surplus, which at small k is many keys.
+  slabs.share = std::max(2.0, std::sqrt(static_cast<double>(k)) / 2.0) *
+                (static_cast<double>(privacy_bound) + 1.0) / static_cast<double>(n);
   return slabs;
 }
 
@@ -155,10 +160,10 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
         }
       }
     }
-    share *= 2.0;
+    share *= 4.0;
 
-    const std::size_t chunk =
-        std::max(kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
+    const std::size_t chunk = std::max(
+        kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
     const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
     std::vector<std::vector<Key>> parts(tasks);
     std::vector<char> unordered(tasks, 0);

@@ -40,7 +40,7 @@ void set_edge_bit(State<I>& state, std::size_t c, std::size_t p, bool present) {
 template <class I>
 void queue_assigned(State<I>& state, I q, std::size_t c, std::size_t i) {
   for_each_edge_of(state, q, i, [&](std::size_t d) {
-    if (d != c) state.reassign_queue(c, d).push(q);
+    if (d != c) state.push_reassign(c, d, q);
   });
 }
 
@@ -56,12 +56,20 @@ template <class I>
 void search_from_listed(std::size_t i, State<I>& state) {
   for (std::size_t head = 0; head < state.search.size(); ++head) {
     const std::size_t d = state.search[head];
-    for (std::size_t c = 0; c <= i; ++c) {
-      if (state.reachability[c] != State<I>::kNone) continue;
-      state.clean_reassign(c, d);
-      if (state.reassign_queue(c, d).empty()) continue;
-      state.reachability[c] = static_cast<I>(d);
-      state.search.push_back(static_cast<I>(c));
+    // The centers c ≤ i, ascending, whose queue toward d holds entries; the others have no
+    // arc into d.
+    const std::uint64_t* held = state.reassign_held.data() + d * state.words;
+    for (std::size_t w = 0; w * 64 <= i; ++w) {
+      std::uint64_t word = held[w];
+      if (i + 1 - w * 64 < 64) word &= (std::uint64_t{1} << (i + 1 - w * 64)) - 1;
+      for (; word != 0; word &= word - 1) {
+        const std::size_t c = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
+        if (state.reachability[c] != State<I>::kNone) continue;
+        state.clean_reassign(c, d);
+        if (state.reassign_queue(c, d).empty()) continue;
+        state.reachability[c] = static_cast<I>(d);
+        state.search.push_back(static_cast<I>(c));
+      }
     }
   }
 }
@@ -80,7 +88,7 @@ void State<I>::clean_reassign(std::size_t c, std::size_t d) {
   while (!queue.empty()) {
     const I q = queue.front();
     if (assignment[q] == c && has_edge(d, q)) return;
-    queue.pop();
+    pop_reassign(c, d);
   }
 }
 
@@ -103,6 +111,8 @@ State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_ze
   state.k = k;
   state.assignment.assign(n, State<I>::kNone);
   state.reassign.resize(k * k);
+  state.words = (k + 63) / 64;
+  state.reassign_held.assign(k * state.words, 0);
   state.unassigned.resize(k);
   state.reachability.resize(k, State<I>::kNone);
   if (!privacy_bound_is_zero) {
@@ -161,9 +171,10 @@ bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state) {
       fail_missing("a reachability link on the augmenting path");
     }
     state.clean_reassign(cur, nxt);
-    FifoQueue<I>& candidates = state.reassign_queue(cur, nxt);
-    if (candidates.empty()) fail_missing("a point to move along the augmenting path");
-    const I q = candidates.pop();
+    if (state.reassign_queue(cur, nxt).empty()) {
+      fail_missing("a point to move along the augmenting path");
+    }
+    const I q = state.pop_reassign(cur, nxt);
     --state.assigned_count[cur];
     state.assignment[q] = static_cast<I>(nxt);
     ++state.assigned_count[nxt];
@@ -184,14 +195,16 @@ void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, S
   // The flow was maximal before the edge, so an augmenting path now has to use it: from p
   // itself when p is unassigned (possible only when c reaches a root), or from a center
   // that the new arc c2 → c has just linked to a root. In every other case there is no
-  // augmenting path and the search for one is skipped: it would find none, and the stale
-  // entries it would drop from queues of unassigned points can never become live again
-  // (only `remove_edge` unassigns a point, and it queues the point afresh).
+  // augmenting path and the search for one is skipped: it would find none. The only other
+  // effect of the search is dropping stale entries from the fronts of queues of unassigned
+  // points; in a run that only adds edges (the sweep) no such entry becomes live again, since
+  // only `remove_edge` unassigns a point, so skipping changes no result there. After a
+  // removal a kept entry may be live again; taking that point is as valid an augmentation.
   const I c2 = state.assignment[p];
   if (c2 != State<I>::kNone) {
     // An arc into the own center would never be followed.
     if (c2 == c) return;
-    state.reassign_queue(c2, c).push(edge.point);
+    state.push_reassign(c2, c, edge.point);
     if (state.reachability[c2] == State<I>::kNone && state.reachability[c] != State<I>::kNone) {
       state.reachability[c2] = static_cast<I>(c);
       update_reachability(std::span<const I>(&c2, 1), i, state);
@@ -231,6 +244,19 @@ std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t
       state.unassigned.size() != k || state.reachability.size() != k ||
       state.assigned_count.size() != k || state.edge_bits.size() != (n * k + 63) / 64) {
     return "the tables do not match n = " + std::to_string(n) + " and k = " + std::to_string(k);
+  }
+  if (state.words != (k + 63) / 64 || state.reassign_held.size() != k * state.words) {
+    return "the table of held queues does not match k = " + std::to_string(k);
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t d = 0; d < k; ++d) {
+      const bool held = (state.reassign_held[d * state.words + c / 64] >> (c % 64)) & 1u;
+      if (held == state.reassign_queue(c, d).empty()) {
+        return "the queue of the arc " + std::to_string(c) + " -> " + std::to_string(d) +
+               (held ? " is marked as holding entries but is empty"
+                     : " holds entries but is not marked");
+      }
+    }
   }
   std::vector<std::uint64_t> counted(k, 0);
   std::uint64_t assigned = 0;

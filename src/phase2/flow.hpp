@@ -40,12 +40,15 @@
 //   - an assigned point's edge to its center is present;
 //   - reachability[c] = c exactly for the centers with fewer than L points (none when L
 //     is 0); any other link leads to a center that again has a link, and every chain
-//     ends at a root.
+//     ends at a root;
+//   - the bit of arc c → d in reassign_held is set exactly when reassign[c][d] holds an
+//     entry.
 //
 // Cost. An edge change is a constant number of queue appends per present edge of the
 // points that change state, plus one augmentation attempt; an augmentation walks at
 // most i+1 links and is followed by a rebuild of the forest, which looks at each of the
-// (i+1)² queues at most once (cleaning is amortised over the entries it drops).
+// (i+1)² queues that holds entries at most once and passes over the empty ones 64 at a
+// time (cleaning is amortised over the entries it drops).
 //
 // Indices. `I` is the compact index type of a run (32-bit when n and k fit, else
 // 64-bit); its largest value is the "none" sentinel of `assignment` and
@@ -91,6 +94,11 @@ struct State {
   std::uint64_t flow = 0;
   // reassign[c·k + d]: points assigned to c with an edge to d (lazy, complete).
   std::vector<FifoQueue<I>> reassign;
+  // Bit c of row d (words `words` per row) is set exactly when reassign[c][d] holds an
+  // entry, live or stale: a search for the arcs into d passes over the empty queues by
+  // whole words instead of visiting each.
+  std::vector<std::uint64_t> reassign_held;
+  std::size_t words = 0;
   // unassigned[c]: unassigned points with an edge to c (lazy, complete).
   std::vector<FifoQueue<I>> unassigned;
   // Per center: itself for a root, else the next center toward a root, or kNone.
@@ -110,6 +118,19 @@ struct State {
   FifoQueue<I>& reassign_queue(std::size_t c, std::size_t d) { return reassign[c * k + d]; }
   const FifoQueue<I>& reassign_queue(std::size_t c, std::size_t d) const {
     return reassign[c * k + d];
+  }
+
+  // Appends q to reassign[c][d] and marks the queue as holding entries.
+  void push_reassign(std::size_t c, std::size_t d, I q) {
+    reassign[c * k + d].push(q);
+    reassign_held[d * words + c / 64] |= std::uint64_t{1} << (c % 64);
+  }
+  // Takes the front of reassign[c][d] (which must hold an entry).
+  I pop_reassign(std::size_t c, std::size_t d) {
+    FifoQueue<I>& queue = reassign[c * k + d];
+    const I q = queue.pop();
+    if (queue.empty()) reassign_held[d * words + c / 64] &= ~(std::uint64_t{1} << (c % 64));
+    return q;
   }
 
   // Drop stale entries from the front: of reassign[c][d] until the front point is
@@ -148,7 +169,7 @@ void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& 
 template <class I>
 bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state);
 
-// The first violated invariant (see the header), or none. O(n + k).
+// The first violated invariant (see the header), or none. O(n + k²).
 template <class I>
 std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t privacy_bound);
 

@@ -1,6 +1,7 @@
 #include "phase2/sweep.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
@@ -111,6 +112,10 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
   // maxima are combined after the pass; a maximum does not depend on the order.
   std::vector<float> private_far(tasks * count, kMinF32);
   std::vector<float> filled_far(tasks * count, kMinF32);
+  // A NaN distance ends the run, as it does wherever edges are ordered: per task, whether
+  // one was met (the completion sees every point-center distance, also when the sweep
+  // needed no edge at all).
+  std::vector<char> unordered(tasks, 0);
   run_batch(pool, tasks, k * n, [&](std::size_t t) {
     const std::size_t begin = t * chunk;
     const std::size_t width = std::min(n, begin + chunk) - begin;
@@ -121,6 +126,7 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
     std::vector<float> best(width, kMaxF32);
     std::vector<std::uint32_t> best_position(width, 0);
     std::size_t r = 0;
+    bool nan = false;
     for (std::size_t j = 0; j < k; ++j) {
       const float* row = distances.data() + j * chunk;
       const auto position = static_cast<std::uint32_t>(j);
@@ -128,8 +134,10 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
 #if defined(__SSE2__)
       // Four points at once, with the same strict comparison.
       const __m128i positions = _mm_set1_epi32(static_cast<int>(position));
+      __m128 lanes_nan = _mm_setzero_ps();
       for (; q + 4 <= width; q += 4) {
         const __m128 d = _mm_loadu_ps(row + q);
+        lanes_nan = _mm_or_ps(lanes_nan, _mm_cmpunord_ps(d, d));
         const __m128 old = _mm_loadu_ps(best.data() + q);
         const __m128 nearer = _mm_cmplt_ps(d, old);
         _mm_storeu_ps(best.data() + q, _mm_or_ps(_mm_and_ps(nearer, d), _mm_andnot_ps(nearer, old)));
@@ -138,8 +146,10 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
         _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(mask, positions),
                                           _mm_andnot_si128(mask, _mm_loadu_si128(at))));
       }
+      nan |= _mm_movemask_ps(lanes_nan) != 0;
 #endif
       for (; q < width; ++q) {
+        nan |= std::isnan(row[q]);
         const bool nearer = row[q] < best[q];
         best[q] = nearer ? row[q] : best[q];
         best_position[q] = nearer ? position : best_position[q];
@@ -148,26 +158,68 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
         std::uint32_t* entries = records[r].center_of.data() + begin;
         float own_far = private_far[t * count + r];
         float fill_far = filled_far[t * count + r];
-        for (std::size_t q = 0; q < width; ++q) {
+        const auto private_point = [&](std::size_t q, std::uint32_t entry) {
+          if (entry >= m[r]) fail_index(m[r], entry);
+          const float own = distances[entry * chunk + q];
+          if (own_far < own) own_far = own;
+        };
+        std::size_t q = 0;
+#if defined(__SSE2__)
+        // Four points at once; most are outside the private assignment, and the few inside
+        // it are looked at one by one. `best` is never NaN (a NaN distance never replaces
+        // it), so the lane maxima give the maximum of the strict comparison.
+        const __m128i none = _mm_set1_epi32(-1);
+        const __m128i filled_bit = _mm_set1_epi32(static_cast<int>(CompactClustering::kFilledBit));
+        const __m128 lowest = _mm_set1_ps(kMinF32);
+        __m128 lanes_far = _mm_set1_ps(fill_far);
+        for (; q + 4 <= width; q += 4) {
+          __m128i* at = reinterpret_cast<__m128i*>(entries + q);
+          const __m128i entry = _mm_loadu_si128(at);
+          const __m128i unassigned = _mm_cmpeq_epi32(entry, none);
+          const int lanes = _mm_movemask_ps(_mm_castsi128_ps(unassigned));
+          if (lanes != 0xF) {
+            for (int l = 0; l < 4; ++l) {
+              if (((lanes >> l) & 1) == 0) private_point(q + l, entries[q + l]);
+            }
+          }
+          if (lanes == 0) continue;
+          const __m128i filled = _mm_or_si128(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(best_position.data() + q)), filled_bit);
+          _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(unassigned, filled),
+                                            _mm_andnot_si128(unassigned, entry)));
+          const __m128 mask = _mm_castsi128_ps(unassigned);
+          const __m128 candidate = _mm_or_ps(_mm_and_ps(mask, _mm_loadu_ps(best.data() + q)),
+                                             _mm_andnot_ps(mask, lowest));
+          lanes_far = _mm_max_ps(lanes_far, candidate);
+        }
+        alignas(16) float lane_far[4];
+        _mm_store_ps(lane_far, lanes_far);
+        for (const float far : lane_far) {
+          if (far > fill_far) fill_far = far;
+        }
+#endif
+        for (; q < width; ++q) {
           const std::uint32_t entry = entries[q];
           if (entry == CompactClustering::kNoCenter) {
             entries[q] = best_position[q] | CompactClustering::kFilledBit;
             if (best[q] > fill_far) fill_far = best[q];
             continue;
           }
-          if (entry >= m[r]) fail_index(m[r], entry);
-          const float own = distances[entry * chunk + q];
-          if (own_far < own) own_far = own;
+          private_point(q, entry);
         }
         private_far[t * count + r] = own_far;
         filled_far[t * count + r] = fill_far;
       }
     }
+    unordered[t] = nan ? 1 : 0;
   });
+  if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
   run_batch(pool, count, count * n, [&](std::size_t r) {
     CompactClustering& record = records[r];
     record.sizes.assign(m[r], 0);
-    for (const std::uint32_t entry : record.center_of) ++record.sizes[entry & ~CompactClustering::kFilledBit];
+    for (const std::uint32_t entry : record.center_of) {
+      ++record.sizes[entry & ~CompactClustering::kFilledBit];
+    }
     float radius = kMinF32;
     for (std::size_t t = 0; t < tasks; ++t) {
       if (radius < private_far[t * count + r]) radius = private_far[t * count + r];

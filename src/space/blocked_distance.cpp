@@ -104,7 +104,8 @@ void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint6
   }
   alignas(32) float tile[kDistanceTileDim * kDistanceTile];
   for (std::uint64_t first = begin; first < end; first += kDistanceTile) {
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, end - first));
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, end - first));
     const float* rows = space.values.data() + first * d;
     for (std::size_t q = 0; q < count; ++q) {
       for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = rows[q * d + i];

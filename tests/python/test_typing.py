@@ -1,7 +1,7 @@
 """The installed type information as type checkers read it: mypy --strict and pyright accept
-the lomvar_ml example and typed use of lomvar, pyright rejects run-time use of the lomvar
-exception classes (declared, but not module attributes), and those declarations agree with
-the classes the module raises."""
+the lomvar_ml example, typed use of lomvar and the installed lomvar_ml package itself,
+pyright rejects run-time use of the lomvar exception classes (declared, but not module
+attributes), and those declarations agree with the classes the module raises."""
 
 import ast
 import os
@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 
 import lomvar
+import lomvar_ml
 from lomvar_test_support import clustering_missing_type, internal_error_type, invalid_problem_type
 
 EXAMPLE = pathlib.Path(__file__).resolve().parents[2] / "examples" / "adult_race.py"
@@ -102,6 +103,18 @@ def test_mypy_sees_the_signature_of_plot_clustering(sources):
 
 def test_pyright_accepts_the_example_and_typed_lomvar(sources):
     result = pyright([str(EXAMPLE), str(sources / "typed_lomvar.py")], sources)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "0 errors, 0 warnings" in result.stdout
+
+
+def test_the_installed_front_end_is_clean_for_mypy_strict_and_pyright(sources):
+    # The package as users get it (next to its compiled _native), scikit-learn's classes
+    # and the overridden mixin methods included.
+    result = run([tool("mypy"), "--strict", "--cache-dir", str(sources / ".mypy_cache"),
+                  "-p", "lomvar_ml"], sources)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.startswith("Success: no issues found")
+    result = pyright([str(pathlib.Path(lomvar_ml.__file__).parent)], sources)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "0 errors, 0 warnings" in result.stdout
 

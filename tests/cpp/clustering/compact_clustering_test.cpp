@@ -70,25 +70,5 @@ TEST(CompactClustering, InconsistentRecordsAreInternalErrors) {
   EXPECT_NO_THROW(check_compact_positions(kFilled - 1));
 }
 
-TEST(ExpandRecords, ExpandsTheWantedAndReleasesAllButTheKept) {
-  const SpaceND space = line(4);
-  std::vector<CompactClustering> records{
-      {Centers{{0}}, {0, 0, 0, 0}, {4}, 3.0f, true},
-      {Centers{{0, 3}}, {0, 0, 1, 1}, {2, 2}, 1.0f, true},
-      {Centers{{0, 3, 1}}, {0, 2, 1, 1}, {1, 2, 1}, 1.0f, true},
-  };
-  const std::vector<CompactClustering> before = records;
-  ThreadPool pool(2);
-  const std::vector<Clustering> full =
-      expand_records(records, {true, false, true}, {false, true, false}, space, pool);
-  ASSERT_EQ(full.size(), 3u);
-  EXPECT_EQ(full[0].center_of, before[0].expand(space).center_of);
-  EXPECT_TRUE(full[1].center_of.empty());
-  EXPECT_EQ(full[2].clusters, before[2].expand(space).clusters);
-  EXPECT_TRUE(records[0].center_of.empty());
-  EXPECT_EQ(records[1].center_of, before[1].center_of);
-  EXPECT_TRUE(records[2].center_of.empty());
-}
-
 }  // namespace
 }  // namespace lomvar

@@ -95,7 +95,8 @@ TEST(SortKeys, SortsTheTailLikeStdSort) {
   std::mt19937_64 rng(43);
   std::vector<std::uint64_t> scratch;
   for (const std::size_t m : {0u, 1u, 100u, 5000u, 70000u}) {
-    for (const std::uint64_t mask : {~std::uint64_t{0}, std::uint64_t{0xFF00FF0000000FFF}, std::uint64_t{0}}) {
+    for (const std::uint64_t mask :
+         {~std::uint64_t{0}, std::uint64_t{0xFF00FF0000000FFF}, std::uint64_t{0}}) {
       std::vector<std::uint64_t> keys{7, 3, 5};
       for (std::size_t e = 0; e < m; ++e) keys.push_back((rng() & mask) | 0x10);
       std::vector<std::uint64_t> expected = keys;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <random>
 #include <string>
@@ -243,6 +244,24 @@ TEST(MakePrivate, BadInputEndsWithAClearError) {
   for (const auto& c : cases) {
     EXPECT_EQ(internal_error_message([&] { make_private(space, c.L, Centers{c.centers}, c.threads); }),
               c.message);
+  }
+}
+
+// A center at an infinite coordinate is at distance NaN from itself: every bound ends
+// the run with the same error, also the bound 0, for which the sweep reads no edge, and
+// on a space large enough that the threshold sample leaves that point out (point 1).
+TEST(MakePrivate, NaNDistanceEndsTheRunForEveryBound) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  for (const std::size_t n : {300, 100000}) {
+    std::vector<std::vector<float>> rows;
+    for (std::size_t p = 0; p < n; ++p) rows.push_back({static_cast<float>(p % 1000)});
+    rows[1] = {kInf};
+    const SpaceND space = space_of(rows);
+    for (const std::uint64_t L : {0, 1, 100}) {
+      EXPECT_EQ(internal_error_message([&] { make_private(space, L, Centers{{3, 1}}, 2); }),
+                "two values could not be ordered (a distance is NaN)")
+          << n << " " << L;
+    }
   }
 }
 

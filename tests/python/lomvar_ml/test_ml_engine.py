@@ -44,6 +44,15 @@ def test_points_far_from_the_origin_keep_their_distances():
     assert model.labels_[0] != model.labels_[3]
 
 
+def test_points_just_inside_the_float32_distance_range_are_clustered():
+    # sqrt(float32 max) is about 1.8447e19: the square of this distance stays finite.
+    X = np.array([[0.0, 0.0], [1.3e19, 1.3e19], [1.3e19, 1.3e19 + 1e15]])
+    model = RepresentativeKCenter(2, rep_intervals=[(1, 1), (1, 1)])
+    model.fit(X, sensitive_features=[0, 1, 0])
+    assert model.center_indices_.tolist() == [0, 1]
+    assert model.radius_ == 1e15
+
+
 def space(n=50, seed=1):
     X, groups = colored(n, seed)
     return _native.Space(engine_coordinates(X)[0], groups), X, groups

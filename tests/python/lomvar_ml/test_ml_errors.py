@@ -6,6 +6,7 @@ import pandas as pd
 import pytest
 
 import lomvar_ml
+from lomvar_ml import _native
 from lomvar_ml import (
     InvalidProblemError,
     ParameterError,
@@ -18,6 +19,8 @@ from lomvar_ml import (
 RNG = np.random.default_rng(3)
 X440 = RNG.normal(size=(440, 2))
 GROUPS = np.repeat([0, 1, 2], [200, 238, 2])
+# Two points of two groups 1e20 apart: float32 holds them, not the square of their distance.
+FAR = np.array([[0.0], [1e20]])
 
 CASES = {
     "n_clusters zero": (
@@ -78,6 +81,16 @@ CASES = {
     "X beyond float32": (
         {}, np.vstack([X440, [[1e39, 0.0]]]), None, ValueError,
         "X spreads beyond the single-precision range of the engine"),
+    "X too spread for float32 distances": (
+        # Finite float32 coordinates whose distance squared overflows: the engine would find
+        # no centers for the interval (see test_the_engines_failure_to_find_centers_...).
+        {"n_clusters": 1, "rep_intervals": {1: (1, 1)}}, FAR, [0, 1], ValueError,
+        r"the diagonal of its bounding box is 1e\+20, but the engine squares distances in "
+        r"float32, so they must stay below 1.84e\+19"),
+    "X too spread without intervals": (
+        # The engine would fail in its last phase, with no finite radius.
+        {"n_clusters": 2}, np.array([[0.0, 0.0], [1.5e19, 0.0], [1.5e19, 1.5e19]]), None,
+        ValueError, r"the diagonal of its bounding box is 2.12e\+19"),
     "X one-dimensional": ({}, X440[:, 0], None, ValueError, "Expected 2D array, got 1D array"),
     "X empty": ({}, np.zeros((0, 2)), None, ValueError, "0 sample"),
 }
@@ -110,17 +123,23 @@ def test_error_classes_are_exported_and_ordered():
             assert getattr(lomvar_ml, name).__module__.startswith("lomvar_ml")
 
 
-def test_no_centers_for_the_intervals_is_an_infeasible_problem(monkeypatch):
-    # The engine's own failure when no clustering has new centers for the intervals (no
-    # small instance is known to reach it, so the engine's answer is stood in for).
-    def no_new_centers(*args, **kwargs):
-        raise lomvar_ml.InternalError(
-            "No clustering C_0 to C_3 has new centers that meet the representative intervals."
-        )
+def test_the_engines_failure_to_find_centers_is_an_infeasible_problem(monkeypatch):
+    # The engine's real failure: with an infinite distance no clustering has new centers.
+    far = _native.Space(FAR.astype(np.float32), np.array([0, 1]))
+    with pytest.raises(lomvar_ml.InternalError) as engine:
+        _native.solve(far, 1, 1, [(0, 0), (1, 1)], thread_count=2)
+    assert str(engine.value) == (
+        "No clustering C_0 to C_0 has new centers that meet the representative intervals.")
 
-    monkeypatch.setattr(lomvar_ml._native, "solve", no_new_centers)
+    # fit refuses such points before the engine runs (see the table above); whatever else
+    # leads the engine to the same failure reaches the user as an InfeasibleProblemError.
+    def no_new_centers(*args, **kwargs):
+        raise engine.value
+
+    monkeypatch.setattr(_native, "solve", no_new_centers)
     model = RepresentativeKCenter(4, rep_intervals=[(1, 2), (1, 2), (0, 2)])
-    with pytest.raises(lomvar_ml.InfeasibleProblemError, match="no choice of centers meets"):
+    with pytest.raises(lomvar_ml.InfeasibleProblemError,
+                       match="no choice of centers meets rep_intervals: No clustering C_0"):
         model.fit(X440, sensitive_features=GROUPS)
     assert not hasattr(model, "labels_")
 

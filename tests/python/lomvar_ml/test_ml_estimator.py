@@ -69,6 +69,10 @@ def test_fit_predict_equals_labels_and_is_deterministic():
     labels = model.fit_predict(X, sensitive_features=groups)
     np.testing.assert_array_equal(labels, model.labels_)
     np.testing.assert_array_equal(clone(model).fit(X, sensitive_features=groups).labels_, labels)
+    # Further keyword arguments go to fit, which knows no other name.
+    for method in (model.fit_predict, model.fit_transform):
+        with pytest.raises(TypeError, match="sample_weight"):
+            method(X, sensitive_features=groups, sample_weight=np.ones(len(X)))
 
 
 @pytest.mark.parametrize("n_jobs", [1, 2, -1, None])
