@@ -17,6 +17,7 @@
 #include "problem/problem.hpp"
 #include "solver/solver.hpp"
 #include "utilities/error.hpp"
+#include "utilities/file_write.hpp"
 #include "utilities/format.hpp"
 #include "utilities/output.hpp"
 #include "utilities/system.hpp"
@@ -105,20 +106,13 @@ OptionSpec output_option(std::optional<std::string>& out) {
           .handle = [&out](std::string_view v) { return store_path(v, out); }};
 }
 
-std::string os_cause(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 // The clustering file is written only after the computation; a target that cannot be
 // written is refused before it, so a long run is not lost to a mistyped path. The text
 // is the one writing the file would fail with.
 std::optional<std::string> output_problem(const std::string& path) {
-  const std::string message = "Cannot open file for writing clustering: ";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return message + os_cause(EISDIR);
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return message + os_cause(errno);
+  if (const int code = write_obstacle(path)) {
+    return "Cannot open file for writing clustering: " + os_error_text(code);
+  }
   return std::nullopt;
 }
 
@@ -165,10 +159,15 @@ int run_command(const CommandSpec& spec, std::span<const std::string_view> args,
 }
 
 // Saves the clustering when asked to, then prints the summary.
-int finish(const Clustering& clustering, const SpaceND& space,
+int finish(std::string_view command, const Clustering& clustering, const SpaceND& space,
            const std::optional<std::string>& output) {
   if (output) clustering.save_to_file(*output);
-  write_stdout(summary_line(clustering, space));
+  // The summary is the command's result: failing to deliver it is a failure (a full
+  // disk, a closed pipe with SIGPIPE ignored).
+  if (const int code = write_stdout_checked(summary_line(clustering, space))) {
+    report_failure(command, "Could not write the summary to standard output: " + os_error_text(code));
+    return kExitFailure;
+  }
   return kExitSuccess;
 }
 
@@ -189,7 +188,7 @@ int solve(const CommandSpec& spec, const std::string& points, const SolveSetting
   options.phase_5_gonzalez = settings.phase_5_gonzalez;
   const SolveResult result =
       compute_privacy_preserving_representative_k_center(space, problem, options);
-  return finish(result.clustering, space, settings.output);
+  return finish(spec.name, result.clustering, space, settings.output);
 }
 
 int assign(const CommandSpec& spec, const std::string& points, const AssignSettings& settings) {
@@ -204,7 +203,7 @@ int assign(const CommandSpec& spec, const std::string& points, const AssignSetti
   const std::size_t threads =
       settings.thread_count == 0 ? available_cpus() : static_cast<std::size_t>(settings.thread_count);
   const Clustering clustering = make_private_last(space, bound, Centers{settings.centers}, threads);
-  return finish(clustering, space, settings.output);
+  return finish(spec.name, clustering, space, settings.output);
 }
 
 }  // namespace
