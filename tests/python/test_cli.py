@@ -3,7 +3,6 @@ files in a temporary folder, compared with the Python model on the same input.""
 
 import collections
 import importlib.metadata
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -12,9 +11,8 @@ import numpy as np
 import pytest
 
 import lomvar
+from lomvar_test_support import LOMVAR
 
-# The installed executable; $LOMVAR_EXECUTABLE names another build (the sanitized one).
-LOMVAR = Path(os.environ.get("LOMVAR_EXECUTABLE", Path(sys.executable).parent / "lomvar"))
 MAKE_POINTS = Path(__file__).resolve().parents[2] / "examples" / "make_points.py"
 U64_MAX = 2**64 - 1
 
