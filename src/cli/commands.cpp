@@ -28,6 +28,16 @@ namespace {
 // Only sizes the first allocation of the loader; the count in the file is free.
 constexpr std::uint64_t kExpectedPoints = 1000;
 
+// How both commands write their clustering file (see utilities/file_write.hpp): the last
+// paragraph of their --help.
+constexpr std::string_view kOutputNotes =
+    "\n\n"
+    "The clustering file is written only after a successful run. An existing file is\n"
+    "replaced whole, or rewritten in place when it has other hard links (all its names\n"
+    "keep sharing it); a symbolic link is followed; a device or FIFO is written to. A\n"
+    "failed run leaves an existing file as it was; Ctrl-C or SIGTERM leaves no partly\n"
+    "written file and no temporary file behind.";
+
 constexpr std::string_view kPointsHelp =
     "point file: one point per line, comma-separated\n"
     "coordinates, then the color label (an unsigned\n"
@@ -315,8 +325,9 @@ CommandSpec solve_command(SolveSettings& settings) {
       "unconstrained. The problem statement is checked before the point file is read.\n"
       "\n"
       "Exit status: 0 on success; 1 when the problem is invalid, a file cannot be read or\n"
-      "written, or the computation fails; 2 for a usage error. The clustering file is\n"
-      "written only after a successful run and replaces an existing file whole.";
+      "written, or the computation fails; 2 for a usage error.";
+  static const std::string notes = std::string(spec.notes) + std::string(kOutputNotes);
+  spec.notes = notes;
   return spec;
 }
 
@@ -357,8 +368,9 @@ CommandSpec assign_command(AssignSettings& settings) {
   spec.notes =
       "Exit status: 0 on success; 1 when there are fewer than (number of centers) * L\n"
       "points, a file cannot be read or written, or the computation fails; 2 for a usage\n"
-      "error. The clustering file is written only after a successful run and replaces an\n"
-      "existing file whole.";
+      "error.";
+  static const std::string notes = std::string(spec.notes) + std::string(kOutputNotes);
+  spec.notes = notes;
   return spec;
 }
 

@@ -174,8 +174,11 @@ class Writer {
     return 0;
   }
 
-  // Writes into the open file `fd` itself; closes it.
+  // Writes into the open file `fd` itself; closes it. A terminating signal waits until a
+  // regular file is written whole.
   void in_place(int fd, std::string_view text, bool regular) const {
+    std::optional<TerminationSignalsBlocked> blocked;
+    if (regular) blocked.emplace();
     auto abandon = [&](int code) {
       ::close(fd);
       fail_write(code);

@@ -8,10 +8,11 @@
 //   keep): it is replaced atomically through a temporary file renamed over it; the
 //   replacement keeps the mode, the owner and the group, and a failure leaves the old file
 //   exactly as it was;
-// - a regular file with other hard links, or whose owner the writer cannot keep: it is
-//   written in place, so every name keeps sharing the content and the owner stays. Room
-//   for the text is reserved before the first byte changes, so a full disk leaves the old
-//   content intact; the file is only changed once that reservation succeeded;
+// - a regular file with other hard links, or whose owner or folder does not allow a
+//   replacement like it: it is written in place, so every name keeps sharing the content
+//   and the owner stays. Room for the text is reserved before the first byte changes, so
+//   a full disk leaves the old content intact, and SIGINT/SIGTERM/SIGHUP/SIGQUIT wait
+//   until the text is written whole;
 // - anything else (a device, a FIFO, a socket): opened and written in place, as any
 //   program writing to the path would (a FIFO blocks until it has a reader).
 // A target the writer may not write is refused with the system's error text, even where
