@@ -291,6 +291,18 @@ void write_text_file(const std::string& path, std::string_view text, const FileM
     writer.replace(target, text);
     return;
   }
+  // A file the process already writes as its standard output or error (`/dev/stdout`, or
+  // the file standard output is redirected to) is written through that stream, after what
+  // it holds so far: replacing or rewriting it would lose what is written there before or
+  // after.
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat open_info {};
+    if (::fstat(stream, &open_info) == 0 && open_info.st_dev == target.info.st_dev &&
+        open_info.st_ino == target.info.st_ino) {
+      if (const int code = Writer::write_all(stream, text, std::nullopt)) writer.fail_write(code);
+      return;
+    }
+  }
   const bool regular = S_ISREG(target.info.st_mode);
   // Opening checks the writer's own permission on the file, which a rename over it would
   // bypass; for what is not a regular file this is the write itself.

@@ -14,7 +14,9 @@
 //   a full disk leaves the old content intact, and SIGINT/SIGTERM/SIGHUP/SIGQUIT wait
 //   until the text is written whole;
 // - anything else (a device, a FIFO, a socket): opened and written in place, as any
-//   program writing to the path would (a FIFO blocks until it has a reader).
+//   program writing to the path would (a FIFO blocks until it has a reader);
+// - the file the process's standard output or error goes to (`/dev/stdout`, or a file
+//   standard output is redirected to): written through that stream, after what it holds.
 // A target the writer may not write is refused with the system's error text, even where
 // the folder would allow a rename over it.
 //

@@ -110,6 +110,18 @@ def test_dev_stdout_writes_into_the_callers_pipe(points, expected_text):
     assert os.path.islink("/dev/stdout")
 
 
+def test_dev_stdout_redirected_to_a_file_gets_the_clustering_then_the_summary(
+        points, expected_text, tmp_path):
+    output = tmp_path / "output.txt"
+    with open(output, "w") as stdout:
+        result = subprocess.run([str(LOMVAR), *map(str, assign_args(points, "/dev/stdout"))],
+                                stdout=stdout, stderr=subprocess.PIPE, text=True)
+    assert result.returncode == 0, result.stderr
+    text = output.read_text()
+    assert text.startswith(expected_text) and text[len(expected_text):].startswith("Radius: ")
+    assert leftovers(tmp_path) == []
+
+
 def test_the_longest_valid_name_works(points, expected_text, tmp_path):
     target = tmp_path / ("n" * 255)
     for _ in range(2):  # new, then replaced
