@@ -1,9 +1,38 @@
 """Type stubs of the extension module lomvar."""
 
 from collections.abc import Sequence
-from typing import Any, Protocol, SupportsIndex, final
+from typing import Any, Protocol, SupportsIndex, final, type_check_only
 
 __all__ = ["Lomvar"]
+
+# The exceptions the module raises. Each class is made the first time it is raised and is
+# not an attribute of the module: `lomvar.InvalidClusteringProblemError` and
+# `from lomvar import ...` fail at run time. They are declared here, marked
+# @type_check_only and kept out of __all__, so that type checkers know them for
+# annotations (pyright also reports any run-time use, such as an `except` clause, as an
+# error). At run time catch the three user errors as `Exception` and tell them apart by
+# `type(error).__name__`; their `__module__` is "m".
+
+@type_check_only
+class InvalidClusteringProblemError(Exception):
+    """An invalid problem or a problem the points cannot meet (run-time class
+    m.InvalidClusteringProblemError; not importable)."""
+
+@type_check_only
+class ClusteringMissingError(Exception):
+    """A result was read before one was computed (run-time class
+    m.ClusteringMissingError; not importable)."""
+
+@type_check_only
+class DimensionMismatchError(Exception):
+    """plot2d was asked for a dimension the points do not have (run-time class
+    m.DimensionMismatchError; not importable)."""
+
+@type_check_only
+class InternalError(BaseException):
+    """A failure inside the engine, reported on standard error first (run-time class
+    lomvar.InternalError, derived from BaseException so that `except Exception` does not
+    hide it; not importable)."""
 
 _Count = SupportsIndex
 
