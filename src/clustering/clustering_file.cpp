@@ -34,10 +34,12 @@ std::string clustering_file_text(const Clustering& clustering) {
   return text;
 }
 
-void Clustering::save_to_file(const std::string& path) const {
+void Clustering::save_to_file(const std::string& path,
+                              const std::function<bool()>& interrupted) const {
   write_text_file(path, clustering_file_text(*this),
                   {.open = "Cannot open file for writing clustering",
-                   .write = "Could not write into centers-file"});
+                   .write = "Could not write into centers-file"},
+                  interrupted);
 }
 
 }  // namespace lomvar

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #include "utilities/error.hpp"
@@ -109,6 +110,7 @@ int resolve(const std::string& given, Target& target) {
     std::string text(PATH_MAX, '\0');
     const ssize_t length = ::readlink(path.c_str(), text.data(), text.size());
     if (length < 0) return errno;
+    if (static_cast<std::size_t>(length) == text.size()) return ENAMETOOLONG;
     text.resize(static_cast<std::size_t>(length));
     path = text.starts_with('/') ? text : folder_of(path) + text;
   }
@@ -151,14 +153,26 @@ void random_name(char (&name)[sizeof PendingTemporary::name]) {
 
 class Writer {
  public:
-  explicit Writer(const FileMessages& messages) : messages_(messages) {}
+  Writer(const FileMessages& messages, const std::function<bool()>& interrupted)
+      : messages_(messages), interrupted_(interrupted) {}
+
+  // EINTR: retry unless the caller's check says to give up.
+  bool retry(int code) const { return code == EINTR && !(interrupted_ && interrupted_()); }
+
+  // open() for writing, retried after a signal as the caller says; -1 with errno set.
+  int open_for_writing(const std::string& path) const {
+    for (;;) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd >= 0 || !retry(errno)) return fd;
+    }
+  }
 
   [[noreturn]] void fail_open(int code) const { fail_with_cause(messages_.open, os_error_text(code)); }
   [[noreturn]] void fail_write(int code) const { fail_with_cause(messages_.write, os_error_text(code)); }
 
   // Writes all of `text` at the current offset (or at `offset` for a regular file);
   // returns the errno value of a failure.
-  static int write_all(int fd, std::string_view text, std::optional<off_t> offset) {
+  int write_all(int fd, std::string_view text, std::optional<off_t> offset) const {
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n =
@@ -166,8 +180,9 @@ class Writer {
                             *offset + static_cast<off_t>(written))
                  : ::write(fd, text.data() + written, text.size() - written);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
+        const int code = errno;
+        if (retry(code)) continue;
+        return code;
       }
       written += static_cast<std::size_t>(n);
     }
@@ -278,12 +293,14 @@ class Writer {
 
  private:
   FileMessages messages_;
+  const std::function<bool()>& interrupted_;
 };
 
 }  // namespace
 
-void write_text_file(const std::string& path, std::string_view text, const FileMessages& messages) {
-  const Writer writer(messages);
+void write_text_file(const std::string& path, std::string_view text, const FileMessages& messages,
+                     const std::function<bool()>& interrupted) {
+  const Writer writer(messages, interrupted);
   Target target;
   if (const int code = resolve(path, target)) writer.fail_open(code);
   if (target.exists && S_ISDIR(target.info.st_mode)) writer.fail_open(EISDIR);
@@ -299,19 +316,19 @@ void write_text_file(const std::string& path, std::string_view text, const FileM
     struct stat open_info {};
     if (::fstat(stream, &open_info) == 0 && open_info.st_dev == target.info.st_dev &&
         open_info.st_ino == target.info.st_ino) {
-      if (const int code = Writer::write_all(stream, text, std::nullopt)) writer.fail_write(code);
+      if (const int code = writer.write_all(stream, text, std::nullopt)) writer.fail_write(code);
       return;
     }
   }
   const bool regular = S_ISREG(target.info.st_mode);
   // Opening checks the writer's own permission on the file, which a rename over it would
   // bypass; for what is not a regular file this is the write itself.
-  const int fd = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const int fd = writer.open_for_writing(target.path);
   if (fd < 0) writer.fail_open(errno);
   if (regular && target.info.st_nlink == 1 && !target.only_in_place) {
     ::close(fd);
     if (writer.replace(target, text)) return;
-    const int again = ::open(target.path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    const int again = writer.open_for_writing(target.path);
     if (again < 0) writer.fail_open(errno);
     writer.in_place(again, text, true);
     return;

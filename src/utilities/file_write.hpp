@@ -29,6 +29,7 @@
 // target cannot be opened or replaced, "{write_message}: ..." when writing fails.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,11 @@ struct FileMessages {
   std::string_view write;  // e.g. "Could not write into centers-file"
 };
 
-void write_text_file(const std::string& path, std::string_view text, const FileMessages& messages);
+// `interrupted` is asked when a blocking open or write (a FIFO waiting for its reader, a
+// full pipe) was interrupted by a signal: true ends the write as a failure with EINTR
+// (having removed any temporary file), false retries. Without it the call retries.
+void write_text_file(const std::string& path, std::string_view text, const FileMessages& messages,
+                     const std::function<bool()>& interrupted = {});
 
 // What writing `path` is already known to fail with, before anything is computed: an
 // existing target the writer may not write, a directory, a missing or unwritable folder

@@ -118,3 +118,26 @@ def test_other_threads_run_during_a_fit_and_are_refused_the_same_model(large):
     # This thread ran while the fit held the model: it was refused, not blocked.
     assert errors and set(errors) == {"Already mutably borrowed"}
     assert model.number_of_centers == K
+
+
+def test_saving_to_a_fifo_without_reader_waits_without_the_lock_and_ends_on_ctrl_c(tmp_path):
+    model = lomvar.Lomvar(3, 5, [(1, 1), (1, 1), (1, 1)])
+    model.fit(*blobs(20), verbose=0)
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    ticks = []
+    ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(20)])
+    ticker.start()
+    # A real signal to this thread: the waiting open() is interrupted as Python's own would be.
+    main = threading.get_ident()
+    timer = threading.Timer(0.4, lambda: signal.pthread_kill(main, signal.SIGINT))
+    timer.start()
+    started = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        model.save_clustering_to_file(str(fifo))
+    assert time.monotonic() - started < 0.9
+    timer.join()
+    ticker.join()
+    assert len(ticks) == 20  # the other thread ran while the save waited
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["fifo"]
+    assert model.number_of_centers == 3
