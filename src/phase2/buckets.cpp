@@ -7,6 +7,7 @@
 #include "phase2/blocked_select.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar::phase2 {
 namespace {
@@ -77,6 +78,7 @@ std::vector<Bucket> put_into_buckets_on(ThreadPool& pool, std::span<Edge<I>> edg
   std::vector<Bucket> next;
   std::vector<std::size_t> to_split;
   for (;;) {
+    check_stop();
     std::size_t longest = 0;
     for (const Bucket& piece : level) longest = std::max(longest, piece.length);
     if (longest <= s) return level;

@@ -5,6 +5,7 @@
 
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar::phase2 {
 
@@ -24,6 +25,7 @@ float search_for_radius(bool all_in, std::span<Edge<I>> bucket, std::size_t& pos
   const std::uint64_t target = flow_target(i, privacy_bound);
   std::span<Edge<I>> slice = bucket;
   while (slice.size() != 1) {
+    check_stop();
     const std::size_t m = slice.size();
     const std::size_t h = (m - 1) / 2 + 1;
     smallest_to_front(slice, h);
@@ -55,6 +57,7 @@ std::vector<I> settle(std::size_t pos, std::span<Edge<I>> bucket, std::size_t i,
   const std::size_t m = bucket.size();
   if (m == 0) fail_index(0, 0);
   if (pos > m) fail_index(m, pos);
+  check_stop();
   // Start from none or all of the bucket, whichever is fewer changes away.
   const std::size_t half = m / 2;
   const bool all_in = pos >= half;

@@ -8,6 +8,7 @@
 #include "phase2/batches.hpp"
 #include "phase2/settle.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar::phase2 {
 
@@ -80,9 +81,11 @@ std::vector<std::vector<I>> sweep(std::uint64_t privacy_bound, std::size_t n, st
     const std::uint64_t target = flow_target(i, privacy_bound);
     std::size_t pos = 0;
     for (bool reached = state.flow >= target; !reached; ++o) {
+      check_stop();
       if (o >= buckets.size()) break;
       const std::span<Edge<I>> bucket = bucket_edges(edges, buckets[o]);
       for (pos = 0; pos < bucket.size() && !reached; ++pos) {
+        if (pos % 4096 == 4095) check_stop();
         const Edge<I>& edge = bucket[pos];
         if (edge.center_idx > i) {
           pending.push(edge.center_idx, o, static_cast<I>(buckets[o].start + pos));

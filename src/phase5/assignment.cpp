@@ -6,6 +6,7 @@
 
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -73,6 +74,7 @@ void link_to_nearest(const SpaceND& space, const std::vector<Point>& cluster, Cl
   const bool batched = 2 * cluster.size() >= space.size();
   if (batched) distances.resize(space.size());
   for (std::size_t t = 0; t < s.cand.size(); ++t) {
+    check_stop();
     const Point c = s.cand_points[t];
     if (batched) space.dist_to_all(c, distances);
     for (PointCenterLink& link : s.links) {
@@ -134,6 +136,7 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
   std::vector<float> distances;  // dist to every point of the space, for large clusters
 
   for (std::size_t e = 0; e <= index; ++e) {
+    check_stop();
     const std::vector<Point> cluster = clustering.get_cluster(e, space);
     const std::vector<std::uint64_t>& entry = checked_at(new_centers.centers_in_cluster, e);
     if (cluster.empty()) continue;
@@ -158,6 +161,7 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     // Farthest first: the batches of the `chunk` largest remaining links, from the back.
     split_into_batches(s.links, chunk);
     for (std::size_t o = s.links.size(); o > 0;) {
+      check_stop();
       const std::size_t t = o > chunk ? o - chunk : 0;
       for (std::size_t pos = t; pos < o; ++pos) {
         const float used = place(s, s.links[pos], L, assignment, space);
