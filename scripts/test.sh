@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
 # Builds the package from this checkout and runs every test: the C++ core tests
 # (GoogleTest through CTest) and the Python API tests (pytest).
+#
+# With --sanitize it instead builds the C++ tests and the command-line tool with
+# AddressSanitizer + UndefinedBehaviorSanitizer and runs them (the tool through the
+# Python tests of the tool), then builds the C++ tests with ThreadSanitizer and runs
+# them; any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+sanitize=0
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=1
+  shift
+fi
 
 # GoogleTest comes from Debian's libgtest-dev.
 if [ ! -f /usr/include/gtest/gtest.h ]; then
@@ -23,6 +34,34 @@ if [ ! -x .venv/bin/python ]; then python3 -m venv .venv; fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 jobs=$(nproc 2>/dev/null || echo 2)
+
+if [ "$sanitize" = "1" ]; then
+  # Reports end the process with a failure; nothing is only printed.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:exitcode=99"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=99"
+  export TSAN_OPTIONS="halt_on_error=1:exitcode=99:second_deadlock_stack=1"
+  sanitizer_build() {  # folder, flags
+    cmake -S . -B "$1" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DLOMVAR_BUILD_TESTS=ON \
+      -DLOMVAR_BUILD_CLI=ON "-DCMAKE_CXX_FLAGS=$2 -fno-omit-frame-pointer -g1" >/dev/null
+    cmake --build "$1" -j "$jobs"
+  }
+  echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
+  sanitizer_build build/asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
+  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  # The tool as its users run it: the tests of the tool against the sanitized build.
+  (cd tests/python && LOMVAR_EXECUTABLE="$PWD/../../build/asan/src/cli/lomvar" \
+    ../../.venv/bin/python -m pytest -q test_cli.py test_cli_files.py "$@")
+  echo "== ThreadSanitizer"
+  sanitizer_build build/tsan "-fsanitize=thread"
+  # Some kernels map memory where ThreadSanitizer cannot work; without address-space
+  # randomisation it always can.
+  norandom=()
+  if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
+    norandom=(setarch "$(uname -m)" -R)
+  fi
+  "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+  exit 0
+fi
 cmake -S . -B build/tests "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DLOMVAR_BUILD_TESTS=ON -DLOMVAR_BUILD_CLI=ON >/dev/null
 cmake --build build/tests -j "$jobs"
 ctest --test-dir build/tests --output-on-failure -j "$jobs"

@@ -17,6 +17,7 @@
 #include "problem/problem.hpp"
 #include "solver/solver.hpp"
 #include "utilities/error.hpp"
+#include "utilities/file_write.hpp"
 #include "utilities/format.hpp"
 #include "utilities/output.hpp"
 #include "utilities/system.hpp"
@@ -26,6 +27,16 @@ namespace {
 
 // Only sizes the first allocation of the loader; the count in the file is free.
 constexpr std::uint64_t kExpectedPoints = 1000;
+
+// How both commands write their clustering file (see utilities/file_write.hpp): the last
+// paragraph of their --help.
+constexpr std::string_view kOutputNotes =
+    "\n\n"
+    "The clustering file is written only after a successful run. An existing file is\n"
+    "replaced whole, or rewritten in place when it has other hard links (all its names\n"
+    "keep sharing it); a symbolic link is followed; a device or FIFO is written to. A\n"
+    "failed run leaves an existing file as it was; Ctrl-C or SIGTERM leaves no partly\n"
+    "written file and no temporary file behind.";
 
 constexpr std::string_view kPointsHelp =
     "point file: one point per line, comma-separated\n"
@@ -105,20 +116,13 @@ OptionSpec output_option(std::optional<std::string>& out) {
           .handle = [&out](std::string_view v) { return store_path(v, out); }};
 }
 
-std::string os_cause(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
-
 // The clustering file is written only after the computation; a target that cannot be
 // written is refused before it, so a long run is not lost to a mistyped path. The text
 // is the one writing the file would fail with.
 std::optional<std::string> output_problem(const std::string& path) {
-  const std::string message = "Cannot open file for writing clustering: ";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(path, ignored)) return message + os_cause(EISDIR);
-  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) return message + os_cause(errno);
+  if (const int code = write_obstacle(path)) {
+    return "Cannot open file for writing clustering: " + os_error_text(code);
+  }
   return std::nullopt;
 }
 
@@ -165,10 +169,15 @@ int run_command(const CommandSpec& spec, std::span<const std::string_view> args,
 }
 
 // Saves the clustering when asked to, then prints the summary.
-int finish(const Clustering& clustering, const SpaceND& space,
+int finish(std::string_view command, const Clustering& clustering, const SpaceND& space,
            const std::optional<std::string>& output) {
   if (output) clustering.save_to_file(*output);
-  write_stdout(summary_line(clustering, space));
+  // The summary is the command's result: failing to deliver it is a failure (a full
+  // disk, a closed pipe with SIGPIPE ignored).
+  if (const int code = write_stdout_checked(summary_line(clustering, space))) {
+    report_failure(command, "Could not write the summary to standard output: " + os_error_text(code));
+    return kExitFailure;
+  }
   return kExitSuccess;
 }
 
@@ -189,7 +198,7 @@ int solve(const CommandSpec& spec, const std::string& points, const SolveSetting
   options.phase_5_gonzalez = settings.phase_5_gonzalez;
   const SolveResult result =
       compute_privacy_preserving_representative_k_center(space, problem, options);
-  return finish(result.clustering, space, settings.output);
+  return finish(spec.name, result.clustering, space, settings.output);
 }
 
 int assign(const CommandSpec& spec, const std::string& points, const AssignSettings& settings) {
@@ -204,7 +213,7 @@ int assign(const CommandSpec& spec, const std::string& points, const AssignSetti
   const std::size_t threads =
       settings.thread_count == 0 ? available_cpus() : static_cast<std::size_t>(settings.thread_count);
   const Clustering clustering = make_private_last(space, bound, Centers{settings.centers}, threads);
-  return finish(clustering, space, settings.output);
+  return finish(spec.name, clustering, space, settings.output);
 }
 
 }  // namespace
@@ -316,8 +325,9 @@ CommandSpec solve_command(SolveSettings& settings) {
       "unconstrained. The problem statement is checked before the point file is read.\n"
       "\n"
       "Exit status: 0 on success; 1 when the problem is invalid, a file cannot be read or\n"
-      "written, or the computation fails; 2 for a usage error. The clustering file is\n"
-      "written only after a successful run and replaces an existing file whole.";
+      "written, or the computation fails; 2 for a usage error.";
+  static const std::string notes = std::string(spec.notes) + std::string(kOutputNotes);
+  spec.notes = notes;
   return spec;
 }
 
@@ -358,8 +368,9 @@ CommandSpec assign_command(AssignSettings& settings) {
   spec.notes =
       "Exit status: 0 on success; 1 when there are fewer than (number of centers) * L\n"
       "points, a file cannot be read or written, or the computation fails; 2 for a usage\n"
-      "error. The clustering file is written only after a successful run and replaces an\n"
-      "existing file whole.";
+      "error.";
+  static const std::string notes = std::string(spec.notes) + std::string(kOutputNotes);
+  spec.notes = notes;
   return spec;
 }
 

@@ -1,11 +1,14 @@
 // The `lomvar` command-line tool: picks the command named by the first argument and
 // hands it the rest.
+#include <signal.h>
+
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/commands.hpp"
+#include "utilities/file_write.hpp"
 #include "utilities/output.hpp"
 
 #ifndef LOMVAR_VERSION
@@ -49,9 +52,32 @@ std::string tool_help() {
   return text;
 }
 
+// A terminating signal removes the temporary clustering file being written, if any, and
+// then ends the process as the signal would have (SA_RESETHAND restored the default
+// action; the raised signal is delivered when the handler returns). An existing target is
+// untouched: it is only ever replaced by a rename.
+extern "C" void end_on_signal(int signal) {
+  lomvar::remove_pending_temporary();
+  ::raise(signal);
+}
+
+// Signals the caller chose to ignore (nohup, a background job) stay ignored.
+void install_signal_handlers() {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction current {};
+    if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+    struct sigaction action {};
+    action.sa_handler = end_on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_signal_handlers();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (args.empty()) return lomvar::report_usage("", "missing command", kUsage);
 

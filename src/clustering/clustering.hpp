@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -52,8 +53,10 @@ struct Clustering {
   // outdated.
   float get_radius() const;
 
-  // Writes the clustering file (see clustering_file.cpp).
-  void save_to_file(const std::string& path) const;
+  // Writes the clustering file (see clustering_file.cpp). `interrupted` decides after a
+  // signal interrupted a blocking open or write (see write_text_file).
+  void save_to_file(const std::string& path,
+                    const std::function<bool()>& interrupted = {}) const;
 };
 
 // The text of the clustering file: per center position a line "idx:" followed by each

@@ -8,6 +8,7 @@
 #include "space/space.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -213,6 +214,7 @@ ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_
   color_flow::ColorFlowWorkspace workspace;
   float best_score = kMaxF32;
   for (std::size_t t = 0; t < opening_lists.size(); ++t) {
+    check_stop();
     const OpeningList& list = opening_lists[t];
     if (list.forrest_radius >= best_score) continue;
     if (sum_of(list.openings) < lower_sum) continue;

@@ -6,6 +6,7 @@
 
 #include "phase5/links.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 #include "utilities/select.hpp"
 
 namespace lomvar {
@@ -160,6 +161,7 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     split_into_batches(std::span<std::uint64_t>(s.keys), chunk);
     float radius = kMinF32;
     for (std::size_t o = s.keys.size(); o > 0;) {
+      check_stop();
       const std::size_t t = o > chunk ? o - chunk : 0;
       for (std::size_t pos = t; pos < o; ++pos) {
         if (pos + kPrefetch < o) {
@@ -172,7 +174,10 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     }
     radii[e] = radius;
   };
-  for (std::size_t e = 0; e <= index; ++e) place_cluster(e);
+  for (std::size_t e = 0; e <= index; ++e) {
+    check_stop();
+    place_cluster(e);
+  }
   // Points of old clusters beyond `index` are not placed: they stay unassigned.
   for (std::uint64_t p = 0; p < n; ++p) {
     const std::uint64_t e = clustering.center_of[p];

@@ -5,6 +5,7 @@
 #include "phase5/assignment.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 
@@ -17,6 +18,7 @@ void point_shifting(const SpaceND& space, std::uint64_t privacy_bound, Clusterin
 
   std::vector<PointCenterLink> links;
   for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    check_stop();
     const std::size_t v = *it;
     const std::optional<std::size_t> parent = get_parent(tree, v, radius);
     const std::uint64_t excess = checked_at(load, v) % L;

@@ -63,10 +63,30 @@ PyRef get_running_time(const Model& model) {
   return float_to_py(*model.running_time);
 }
 
+// The file is written without the interpreter lock: a FIFO waits for its reader, a pipe
+// for room, and the interpreter keeps running meanwhile (other threads only read the model,
+// which stays borrowed). A signal that interrupts the wait runs the interpreter's handlers,
+// as Python's own file functions do: when one raises (KeyboardInterrupt for Ctrl-C), the
+// write ends and that exception leaves the member.
 PyRef save_clustering_to_file(const Model& model, PyObject* args, PyObject* kwargs) {
   const auto given = parse_arguments<1>(kSave, args, kwargs);
   const std::string path = convert_argument("file_path", given[0].get(), to_path);
-  model.require_clustering().save_to_file(path);
+  const Clustering& clustering = model.require_clustering();
+  bool raised = false;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    clustering.save_to_file(path, [&] {
+      PyEval_RestoreThread(state);
+      raised = PyErr_CheckSignals() != 0;
+      state = PyEval_SaveThread();
+      return raised;
+    });
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    if (raised) throw_python_error();
+    throw;
+  }
+  PyEval_RestoreThread(state);
   return none();
 }
 

@@ -1,10 +1,17 @@
 // Solving: fit and compute_clustering run the whole pipeline, and
 // private_assignment_by_centers runs only the private assignment for given centers.
 //
+// The computation runs without the interpreter lock and ends early on Ctrl-C with
+// KeyboardInterrupt, storing nothing (see run_without_interpreter_lock).
+//
 // Every member clears the old result before it computes and stores the new one only
 // when the computation succeeds, so after a failure the model holds no result (or, for
 // compute_clustering failing before it starts, the old one).
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "clustering/centers.hpp"
@@ -17,6 +24,7 @@
 #include "solver/solver.hpp"
 #include "utilities/error.hpp"
 #include "utilities/format.hpp"
+#include "utilities/run_hooks.hpp"
 #include "utilities/system.hpp"
 
 namespace lomvar {
@@ -57,10 +65,50 @@ OptionalParameters convert_options(std::span<const PyRef> given) {
   return options;
 }
 
+// How often the calling thread takes the interpreter lock back to look for signals while a
+// computation runs without it: a Ctrl-C ends the call well within half a second.
+constexpr std::chrono::milliseconds kSignalPoll{50};
+
+// Runs `work` with the interpreter lock released, so other Python threads run meanwhile
+// and Ctrl-C is noticed. The calling thread polls PyErr_CheckSignals (with the lock
+// re-taken); when a handler raises (KeyboardInterrupt for Ctrl-C), the run's stop flag is
+// set, every thread of the run is joined and the exception leaves the member as set.
+// `work` touches no Python object. The model stays exclusively borrowed meanwhile, so
+// another thread using the same instance gets "Already mutably borrowed" instead of a
+// race; the log still goes to the process's standard output (no receiver is installed).
+void run_without_interpreter_lock(const std::function<void()>& work) {
+  std::atomic<bool> stop{false};
+  RunHooks hooks;
+  hooks.stop = &stop;
+  const ScopedRunHooks scope(&hooks);
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    run_stoppable(
+        stop, work,
+        [&] {
+          PyEval_RestoreThread(state);
+          const bool raised = PyErr_CheckSignals() != 0;
+          state = PyEval_SaveThread();
+          return raised;
+        },
+        kSignalPoll);
+  } catch (const Stopped&) {
+    PyEval_RestoreThread(state);
+    throw_python_error();
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
+  PyEval_RestoreThread(state);
+}
+
 void solve(Model& model, const OptionalParameters& options) {
-  SolveResult result = compute_privacy_preserving_representative_k_center(
-      model.require_space(), model.problem, options);
-  model.store_result(std::move(result.clustering), result.running_time);
+  const SpaceND& space = model.require_space();
+  std::optional<SolveResult> result;
+  run_without_interpreter_lock([&] {
+    result = compute_privacy_preserving_representative_k_center(space, model.problem, options);
+  });
+  model.store_result(std::move(result->clustering), result->running_time);
 }
 
 }  // namespace
@@ -97,10 +145,12 @@ PyRef private_assignment_by_centers(Model& model, PyObject* args, PyObject* kwar
   }
 
   const Clock::time_point start = Clock::now();
-  Clustering last =
-      make_private_last(space, privacy_bound, centers, static_cast<std::size_t>(threads));
+  std::optional<Clustering> last;
+  run_without_interpreter_lock([&] {
+    last = make_private_last(space, privacy_bound, centers, static_cast<std::size_t>(threads));
+  });
   const Clock::time_point end = Clock::now();
-  model.store_result(std::move(last), to_seconds(elapsed(start, end)));
+  model.store_result(std::move(*last), to_seconds(elapsed(start, end)));
   return none();
 }
 

@@ -5,11 +5,13 @@
 // the others are coordinates. All lines have as many fields as the first line with at
 // least one coordinate. Line numbers in messages count from 0 (the number of points
 // read before the line).
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,10 +22,6 @@
 
 namespace lomvar {
 namespace {
-
-std::string os_error_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -156,22 +154,25 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) fail_with_cause("Cannot open file to read ndpoints.", os_error_text(errno));
 
-  // `expected` is a hint: never reserve beyond what the file could hold (every line
-  // but the last takes at least two bytes).
-  std::uint64_t room = expected;
+  // `expected` is a hint: never reserve beyond what the file can hold. A line of d
+  // coordinates takes at least 2d + 2 bytes (one character per field, the commas, the line
+  // break; the last line may lack it), so a file of s bytes holds at most (s + 1) / (2d + 2)
+  // such lines: at most one coordinate per two bytes, whatever its shape. A stream of
+  // unknown size gets room for about a million coordinates.
+  std::optional<std::uint64_t> size;
   if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-    const long size = std::ftell(file.get());
-    if (size >= 0 && static_cast<std::uint64_t>(size) / 2 + 1 < room) {
-      room = static_cast<std::uint64_t>(size) / 2 + 1;
-    }
+    const long end = std::ftell(file.get());
+    if (end >= 0) size = static_cast<std::uint64_t>(end);
     std::rewind(file.get());
-  } else if (room > (1u << 20)) {
-    room = 1u << 20;
   }
+  auto room_for = [&](std::uint64_t coordinates) {
+    const std::uint64_t most = size ? (*size + 1) / (2 * coordinates + 2)
+                                    : (std::uint64_t{1} << 20) / (coordinates + 1);
+    return std::min(expected, most);
+  };
 
   std::vector<float> values;
   std::vector<std::uint64_t> colors;
-  colors.reserve(room);
   std::uint64_t dim = 0;
   bool dim_set = false;
 
@@ -182,6 +183,7 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
     std::uint64_t fields = 1;
     for (const char c : line) fields += c == ',' ? 1 : 0;
     const std::uint64_t coordinates = fields - 1;
+    if (number == 0) colors.reserve(room_for(coordinates));
     if (dim_set && coordinates != dim) {
       fail_eq(dim, coordinates, "Line " + std::to_string(number) + " has the wrong number of entries.");
     }
@@ -192,7 +194,7 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
       }
       dim = coordinates;
       dim_set = true;
-      values.reserve(room * dim);
+      values.reserve(room_for(dim) * dim);
     }
     std::size_t start = 0;
     for (std::uint64_t f = 0; f < coordinates; ++f) {

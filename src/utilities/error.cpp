@@ -1,6 +1,7 @@
 #include "utilities/error.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace lomvar {
@@ -35,6 +36,10 @@ void fail_with_cause(std::string_view message, std::string_view cause,
   text += ": ";
   text += cause;
   throw InternalError(std::move(text), where);
+}
+
+std::string os_error_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
 std::string equality_assertion_text(std::string_view left, std::string_view right,

@@ -41,6 +41,10 @@ class InternalError : public std::exception {
 [[noreturn]] void fail_with_cause(std::string_view message, std::string_view cause,
                                   std::source_location where = std::source_location::current());
 
+// "Permission denied (os error 13)": the system's text for an errno value, the cause of
+// every failure of a file operation.
+std::string os_error_text(int code);
+
 // The equality-assertion form:
 // "assertion failed: `(left == right)`\n  left: `{}`,\n right: `{}`: {}".
 std::string equality_assertion_text(std::string_view left, std::string_view right,

@@ -9,4 +9,8 @@ namespace lomvar {
 
 void write_stdout(std::string_view text);
 
+// The same, for output whose loss is a failure: the errno value of a failed write or
+// flush, 0 when the text was delivered.
+int write_stdout_checked(std::string_view text);
+
 }  // namespace lomvar

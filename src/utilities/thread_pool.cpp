@@ -1,26 +1,30 @@
 #include "utilities/thread_pool.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "utilities/error.hpp"
 #include "utilities/run_hooks.hpp"
+#include "utilities/system.hpp"
 
 namespace lomvar {
 
+std::size_t worker_cap() { return kWorkersPerCpu * available_cpus(); }
+
 ThreadPool::ThreadPool(std::size_t thread_count) : hooks_(current_run_hooks()) {
   if (thread_count == 0) fail("A thread pool needs at least one thread.");
+  const std::size_t workers = std::min(thread_count, worker_cap());
   try {
-    workers_.reserve(thread_count);
-    for (std::size_t t = 0; t < thread_count; ++t) {
+    workers_.reserve(workers);
+    for (std::size_t t = 0; t < workers; ++t) {
       workers_.emplace_back([this] {
         ScopedRunHooks scope(hooks_);
         work();
       });
     }
   } catch (const std::exception& e) {
-    // The system refused a thread (or the count is beyond any machine): no worker of a
-    // half-built pool is left running.
+    // The system refused a thread: no worker of a half-built pool is left running.
     stop_and_join();
     fail_with_cause("Could not create the thread pool", e.what());
   }

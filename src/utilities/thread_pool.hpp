@@ -1,7 +1,11 @@
 // A pool of worker threads that lives for one call.
 //
-// The pool starts exactly `thread_count` threads and joins them all in its destructor,
-// so no thread outlives the call that made it. Work is given as indexed batches:
+// The pool starts `thread_count` threads, but at most kWorkersPerCpu (4) per CPU the
+// process may run on: more would only add switching (2,000 threads on a few CPUs ran two
+// orders of magnitude slower than 2) and could exhaust the process ids of a shared
+// machine. Results never depend on the number of workers, so the cap changes no result
+// and a call asking for more keeps working. It joins them all in its destructor, so no
+// thread outlives the call that made it. Work is given as indexed batches:
 // `run_indexed(count, task)` runs task(0) .. task(count-1), the workers taking indices in
 // ascending order from a shared counter, and returns once every started task has ended.
 // Callers write each result into slot i of a list they own, so results are placed by
@@ -29,6 +33,12 @@
 
 namespace lomvar {
 
+// The most workers a pool starts per available CPU.
+inline constexpr std::size_t kWorkersPerCpu = 4;
+
+// kWorkersPerCpu times the CPUs available to the process.
+std::size_t worker_cap();
+
 class ThreadPool {
  public:
   // Fails with an InternalError when thread_count is 0 or the system refuses a thread.
@@ -38,6 +48,7 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
+  // The workers really started: min(thread_count, worker_cap()).
   std::size_t size() const { return workers_.size(); }
 
   // Blocking; not reentrant (a task must not call run_indexed on its own pool).

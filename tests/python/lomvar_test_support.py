@@ -4,6 +4,7 @@ import functools
 import os
 import pathlib
 import re
+import sys
 
 import numpy as np
 import pytest
@@ -22,6 +23,9 @@ def _datasets_folder():
 
 
 DATASETS = _datasets_folder()
+
+# The installed executable; $LOMVAR_EXECUTABLE names another build (the sanitized one).
+LOMVAR = pathlib.Path(os.environ.get("LOMVAR_EXECUTABLE", pathlib.Path(sys.executable).parent / "lomvar"))
 
 NO_SPACE = "No space defined yet. Run insert(data,colors) or fit(data,colors)."
 NO_CLUSTERING = "No clustering computed yet. Run fit(data,colors) or compute_clustering()"

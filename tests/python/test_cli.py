@@ -11,8 +11,8 @@ import numpy as np
 import pytest
 
 import lomvar
+from lomvar_test_support import LOMVAR
 
-LOMVAR = Path(sys.executable).parent / "lomvar"
 MAKE_POINTS = Path(__file__).resolve().parents[2] / "examples" / "make_points.py"
 U64_MAX = 2**64 - 1
 

@@ -2,6 +2,8 @@
 
 import math
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -103,6 +105,34 @@ def test_expected_is_only_a_hint(tmp_path, expected):
     model = loaded(tmp_path, content, expected=expected)
     assert model.data == [[float(i), i * 0.5] for i in range(50)]
     assert model.colors == [i % 2 for i in range(50)]
+
+
+# A child process whose address space is limited: the reader may reserve only what the
+# file can hold (at most one coordinate per two bytes), whatever `expected` says.
+LOAD_WITHIN_LIMIT = """
+import resource, sys
+limit = int(sys.argv[3]) << 20
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+import lomvar
+model = lomvar.Lomvar(1)
+model.load_space_from_file(sys.argv[1], expected=int(sys.argv[2]), verbose=0)
+print(len(model.colors), len(model.data[0]))
+"""
+
+
+@pytest.mark.parametrize("columns, lines, expected", [
+    (1_000_000, 1, 1000),  # 2 MB in one line: reserving 1000 rows would take 4 GB
+    (20_000, 1, 2**64 - 1),  # 40 KB: reserving a row per two bytes would take 1.6 GB
+    (2_000, 10, 10**12),
+])
+def test_wide_lines_and_huge_hints_load_within_a_memory_limit(tmp_path, columns, lines, expected):
+    path = tmp_path / "wide.txt"
+    line = ",".join(["1.5"] * columns) + ",2\n"
+    path.write_text(line * lines)
+    result = subprocess.run([sys.executable, "-c", LOAD_WITHIN_LIMIT, str(path), str(expected), "200"],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{lines} {columns}\n"
 
 
 def test_loading_keeps_the_problem(tmp_path):

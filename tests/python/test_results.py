@@ -1,6 +1,7 @@
 """The kept result: its properties, the clustering file, and what each member does to the state."""
 
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -89,6 +90,30 @@ def test_save_clustering_to_a_missing_folder(tmp_path):
                          f"{os.strerror(2)} (os error 2)"):
         model.save_clustering_to_file(str(target))
     assert snapshot(model) == before
+
+
+def test_save_clustering_follows_links_and_writes_fifos_and_hard_links_in_place(tmp_path):
+    """The module writes the file as the command-line tool does (tested fully there)."""
+    model = with_result()
+    reference = tmp_path / "reference.txt"
+    model.save_clustering_to_file(str(reference))
+    expected = reference.read_text()
+    (tmp_path / "real.txt").write_text("old")
+    (tmp_path / "link.txt").symlink_to("real.txt")
+    os.link(tmp_path / "real.txt", tmp_path / "other-name.txt")
+    model.save_clustering_to_file(str(tmp_path / "link.txt"))
+    assert (tmp_path / "link.txt").is_symlink()
+    assert (tmp_path / "real.txt").read_text() == (tmp_path / "other-name.txt").read_text() == expected
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(fifo.read_text()), daemon=True)
+    reader.start()
+    model.save_clustering_to_file(str(fifo))
+    reader.join(timeout=10)
+    assert received == [expected]
+    assert sorted(p.name for p in tmp_path.iterdir()) == [
+        "fifo", "link.txt", "other-name.txt", "real.txt", "reference.txt"]
 
 
 ABSENT = {

@@ -64,13 +64,24 @@ def test_a_second_computation_replaces_the_result():
     assert second["running_time"] != first["running_time"]
 
 
-@pytest.mark.parametrize("thread_count", [2, 3, 8])
+# Counts far above the machine's run on at most 4 workers per CPU, with the same result;
+# the log still names the count asked for.
+@pytest.mark.parametrize("thread_count", [2, 3, 8, 2000, 30_000, 2**40, 2**64 - 1])
 def test_thread_count_does_not_change_the_result(thread_count):
     reference = solved(thread_count=2)
     model = solved(thread_count=thread_count)
     assert model.centers == reference.centers
     assert model.assignment == reference.assignment
     assert model.radius == reference.radius
+    model.private_assignment_by_centers(reference.centers, thread_count=thread_count)
+    reference.private_assignment_by_centers(reference.centers, thread_count=2)
+    assert model.assignment == reference.assignment
+
+
+def test_the_log_names_the_requested_thread_count(capfd):
+    data, colors = blobs(n_per_blob=20)
+    lomvar.Lomvar(3, 4, [(1, 1), (1, 1), (1, 1)]).fit(data, colors, verbose=2, thread_count=2000)
+    assert " with 2000 threads on " in capfd.readouterr().out
 
 
 @pytest.mark.parametrize("options, message", [

@@ -2,6 +2,7 @@
 
 #include "phase4/color_flow/bfs.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar::color_flow {
 namespace {
@@ -75,6 +76,7 @@ FlowOutcome run_color_flow(const ColorFlowInput& input, ColorFlowWorkspace& work
 
   const std::size_t edge_count = input.edges.size();
   for (std::size_t r = 0; r < edge_count && state.flow != target; ++r) {
+    if (r % 4096 == 4095) check_stop();
     state.available = static_cast<EdgeRank>(r + 1);
     const LocalEdge e = input.local_edges[r];
     if (tree.centers[e.center] && !tree.candidates[e.point]) {

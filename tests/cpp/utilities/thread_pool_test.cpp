@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "utilities/error.hpp"
+#include "utilities/system.hpp"
 
 namespace lomvar {
 namespace {
@@ -61,12 +62,14 @@ TEST(ThreadPool, ZeroThreadsIsAnInternalError) {
   EXPECT_THROW(run_indexed(0, 1, [](std::size_t) {}), InternalError);
 }
 
-TEST(ThreadPool, AnImpossibleCountIsAnInternalError) {
-  try {
-    ThreadPool pool(SIZE_MAX);
-    FAIL();
-  } catch (const InternalError& e) {
-    EXPECT_EQ(e.message().rfind("Could not create the thread pool: ", 0), 0u) << e.message();
+TEST(ThreadPool, StartsAtMostTheCapOfWorkersAndStillRunsEveryIndex) {
+  EXPECT_EQ(worker_cap(), kWorkersPerCpu * available_cpus());
+  for (const std::size_t threads : {worker_cap(), worker_cap() + 1, std::size_t{2000}, SIZE_MAX}) {
+    ThreadPool pool(threads);
+    EXPECT_EQ(pool.size(), std::min(threads, worker_cap()));
+    std::vector<int> hits(5000, 0);
+    pool.run_indexed(hits.size(), [&](std::size_t i) { ++hits[i]; });
+    EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), 5000);
   }
 }
 
