@@ -37,9 +37,11 @@ def os_threads():
         return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
 
 
-def call_interrupted(call, interrupt, delay=0.3):
+def call_interrupted(call, interrupt, delay=0.05):
     """Runs `call` while a timer thread interrupts it after `delay` seconds; returns the
-    seconds from the interrupt to the KeyboardInterrupt."""
+    seconds from the interrupt to the KeyboardInterrupt. The calls run on two threads so
+    that they last well beyond the delay; an interrupt that arrives after the call has
+    ended is caught here, so that it never ends the test session."""
     fired = []
 
     def fire():
@@ -54,8 +56,8 @@ def call_interrupted(call, interrupt, delay=0.3):
         arrived = time.monotonic()
         timer.join()
         return arrived - fired[0]
-    timer.join()
-    try:  # the interrupt is still pending: let it arrive here, not in the next test
+    try:  # the interrupt is still to come: let it arrive here, not in the next test
+        timer.join()
         time.sleep(2)
     except KeyboardInterrupt:
         pass
@@ -68,10 +70,10 @@ def test_an_interrupt_ends_a_large_call_promptly_and_stores_nothing(large, membe
     data, colors = large
     model = lomvar.Lomvar(K, N // (4 * K), [(5, 8)] * 3)
     calls = {
-        "fit": lambda: model.fit(data, colors, verbose=0),
-        "compute_clustering": lambda: model.compute_clustering(verbose=0),
+        "fit": lambda: model.fit(data, colors, verbose=0, thread_count=2),
+        "compute_clustering": lambda: model.compute_clustering(verbose=0, thread_count=2),
         "private_assignment_by_centers": lambda: model.private_assignment_by_centers(
-            list(range(0, N, N // K))),
+            list(range(0, N, N // K)), thread_count=2),
     }
     if member != "fit":
         model.insert(data, colors)
@@ -88,7 +90,7 @@ def test_a_model_after_an_interrupt_is_as_after_a_failed_call_and_works(large):
     data, colors = large
     model = lomvar.Lomvar(K, N // (4 * K), [(5, 8)] * 3)
     small_data, small_colors = blobs(20)
-    call_interrupted(lambda: model.fit(data, colors, verbose=0), "interrupt_main")
+    call_interrupted(lambda: model.fit(data, colors, verbose=0, thread_count=2), "interrupt_main")
     # As after a failing fit: the new points, no result; the problem statement kept.
     with pytest.raises(clustering_missing_type()):
         model.radius
