@@ -1,0 +1,392 @@
+"""Per-chunk work of the distributed route: plain numpy functions that run on the workers.
+
+Every function here takes one block of points (and what was computed for it before) and
+returns either a new per-point array of the same block (kept on the worker) or a summary
+whose size does not depend on the number of points: a farthest-point candidate, a table
+of point types, a list of the few edges inside a distance window, the nearest points of
+each color. The merge functions combine two summaries of the same kind; the driver
+applies them along a tree, so the client only ever receives the root.
+
+Distances are bit-identical to the engine's: the single-precision sum of the squared
+coordinate differences in coordinate order, then the single-precision square root.
+A point's *type* at a threshold r, for a list of m centers, is the bit mask of the
+centers within distance r of it (bit j for the j-th center of the list).
+"""
+from __future__ import annotations
+
+import numpy as np
+
+# A chunk reports its types as (type, count) pairs up to this many distinct types; above
+# it, and for at most DENSE_BITS centers, it reports the table of all 2^m counts instead,
+# whose size depends on m alone. See `count_types`.
+TYPE_CAP = 65_536
+DENSE_BITS = 22
+
+
+class TooManyTypesError(ValueError):
+    """More distinct point types than a bounded summary can hold (m above DENSE_BITS)."""
+
+
+def make_block(x, colors, offset, shift):
+    """The engine's coordinates of one block: (x - shift) rounded to float32, row-major."""
+    x = np.asarray(x)
+    coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
+    return {"x": coords, "colors": np.asarray(colors, dtype=np.int64).ravel(), "offset": int(offset)}
+
+
+def block_info(block):
+    """(number of points, largest color label, smallest color label) of a block."""
+    c = block["colors"]
+    if c.size == 0:
+        return (0, -1, 0)
+    return (int(c.size), int(c.max()), int(c.min()))
+
+
+def merge_info(a, b):
+    return (a[0] + b[0], max(a[1], b[1]), min(a[2], b[2]))
+
+
+def distances(x, center):
+    """Single-precision distances of every row of x to one center, as the engine sums them."""
+    center = np.asarray(center, dtype=np.float32)
+    acc = np.zeros(x.shape[0], dtype=np.float32)
+    for j in range(x.shape[1]):
+        diff = x[:, j] - center[j]
+        acc += diff * diff
+    return np.sqrt(acc)
+
+
+def distance_rows(block, centers):
+    """(m, n_block) float32 distances to each of the given center coordinates."""
+    out = np.empty((len(centers), block["x"].shape[0]), dtype=np.float32)
+    for i, c in enumerate(centers):
+        out[i] = distances(block["x"], c)
+    return out
+
+
+def row(block, local):
+    """Coordinates and color of one point of the block."""
+    return block["x"][local].copy(), int(block["colors"][local])
+
+
+# ---- farthest-first ---------------------------------------------------------------
+
+
+def nearest_update(block, previous, center):
+    """(distances to the new center, running nearest distances after it)."""
+    col = distances(block["x"], center)
+    near = col if previous is None else np.minimum(previous, col)
+    return col, near
+
+
+def farthest(block, near, col):
+    """The block's farthest point: (distance, global index, coordinates, color, largest
+    distance to the new center). The first of equally far points wins."""
+    if near.size == 0:
+        return (-np.inf, -1, None, -1, -np.inf)
+    i = int(np.argmax(near))
+    return (float(near[i]), block["offset"] + i, block["x"][i].copy(), int(block["colors"][i]),
+            float(col.max()))
+
+
+def merge_farthest(a, b):
+    """Farther point first; equally far: lower global index (the engine's point order)."""
+    best = a if (a[0] > b[0] or (a[0] == b[0] and (b[1] < 0 or 0 <= a[1] < b[1]))) else b
+    return best[:4] + (max(a[4], b[4]),)
+
+
+def getitem(obj, i):
+    return obj[i]
+
+
+def stack(*cols):
+    return np.stack(cols) if cols else np.zeros((0, 0), dtype=np.float32)
+
+
+# ---- point types ------------------------------------------------------------------
+
+
+def type_masks(rows, threshold):
+    """uint64 mask per point: bit j set when rows[j] <= threshold."""
+    n = rows.shape[1]
+    masks = np.zeros(n, dtype=np.uint64)
+    for j in range(rows.shape[0]):
+        masks |= (rows[j] <= threshold).astype(np.uint64) << np.uint64(j)
+    return masks
+
+
+def count_types(masks, m):
+    """The type table of one block: ("s", types, counts) with types ascending, or, when
+    there are more than TYPE_CAP distinct types and m <= DENSE_BITS, ("d", counts of all
+    2^m types). Either form is independent of the number of points beyond its cap."""
+    if m <= 20:
+        dense = np.bincount(masks.astype(np.int64), minlength=1 << m)
+        types = np.flatnonzero(dense)
+        if types.size > TYPE_CAP:
+            return ("d", dense.astype(np.int64))
+        return ("s", types.astype(np.uint64), dense[types].astype(np.int64))
+    types, counts = np.unique(masks, return_counts=True)
+    if types.size > TYPE_CAP:
+        if m <= DENSE_BITS:
+            dense = np.zeros(1 << m, dtype=np.int64)
+            dense[types.astype(np.int64)] = counts
+            return ("d", dense)
+    return ("s", types.astype(np.uint64), counts.astype(np.int64))
+
+
+def merge_types(a, b, m, limit):
+    """Sum of two type tables; dense as soon as either is, or the sum exceeds the cap."""
+    if a[0] == "d" or b[0] == "d":
+        return ("d", _dense(a, m) + _dense(b, m))
+    types = np.concatenate([a[1], b[1]])
+    counts = np.concatenate([a[2], b[2]])
+    u, inv = np.unique(types, return_inverse=True)
+    summed = np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64)
+    if u.size > TYPE_CAP and m <= DENSE_BITS:
+        return ("d", _dense(("s", u, summed), m))
+    if u.size > limit:
+        raise TooManyTypesError(
+            f"{u.size} distinct point types for {m} centers exceed the bounded summary "
+            f"({limit}); the distributed route supports such data for at most {DENSE_BITS} centers")
+    return ("s", u, summed)
+
+
+def _dense(t, m):
+    if t[0] == "d":
+        return t[1]
+    out = np.zeros(1 << m, dtype=np.int64)
+    out[t[1].astype(np.int64)] += t[2]
+    return out
+
+
+def as_sparse(t):
+    """(types, counts) of a table, zero counts dropped."""
+    if t[0] == "d":
+        types = np.flatnonzero(t[1])
+        return types.astype(np.uint64), t[1][types]
+    return t[1], t[2]
+
+
+# ---- windows of candidate distances -----------------------------------------------
+
+
+def sketch(values, s):
+    """Evenly spaced order statistics of values, each standing for len/s of them."""
+    cnt = values.size
+    if cnt <= s:
+        return (np.sort(values).astype(np.float32), np.ones(cnt))
+    ranks = ((np.arange(s) + 0.5) * cnt / s).astype(np.int64)
+    picked = np.partition(values, ranks)[ranks]
+    return (picked.astype(np.float32), np.full(s, cnt / s))
+
+
+def merge_sketch(a, b, s):
+    values = np.concatenate([a[0], b[0]])
+    weights = np.concatenate([a[1], b[1]])
+    if values.size <= s:
+        order = np.argsort(values, kind="stable")
+        return values[order], weights[order]
+    order = np.argsort(values, kind="stable")
+    values, weights = values[order], weights[order]
+    total = weights.sum()
+    cum = np.cumsum(weights)
+    targets = (np.arange(s) + 0.5) * total / s
+    idx = np.minimum(np.searchsorted(cum, targets), values.size - 1)
+    return values[idx], np.full(s, total / s)
+
+
+def window(rows, masks_a, a, b, cap, s):
+    """The candidate distances in (a, b] of one block: their number, a sketch of them and,
+    when there are at most cap, the edges themselves grouped by point with each point's
+    type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
+    inside = (rows > a) & (rows <= b)
+    count = int(np.count_nonzero(inside))
+    bits, pts = np.nonzero(inside)
+    dists = rows[bits, pts]
+    events = None
+    if count <= cap:
+        upts, local = np.unique(pts, return_inverse=True)
+        events = (masks_a[upts], local.astype(np.int64), bits.astype(np.uint8), dists.astype(np.float32))
+    return {"count": count, "events": events, "sketch": sketch(dists, s)}
+
+
+def merge_window(a, b, cap, s):
+    count = a["count"] + b["count"]
+    events = None
+    if a["events"] is not None and b["events"] is not None and count <= cap:
+        ea, eb = a["events"], b["events"]
+        events = (np.concatenate([ea[0], eb[0]]), np.concatenate([ea[1], eb[1] + ea[0].size]),
+                  np.concatenate([ea[2], eb[2]]), np.concatenate([ea[3], eb[3]]))
+    return {"count": count, "events": events, "sketch": merge_sketch(a["sketch"], b["sketch"], s)}
+
+
+# ---- one probe pass ----------------------------------------------------------------
+
+
+def problem_rows(block, D, spec):
+    """Distance rows of one problem's centers: rows of the stored farthest-first distances
+    (spec ("D", m)) or computed afresh from center coordinates (spec ("C", coords))."""
+    if spec[0] == "D":
+        return D[: spec[1]]
+    return distance_rows(block, spec[1])
+
+
+def probe(block, D, requests):
+    """For each request {"spec", "thresholds", "windows", "cap", "s"}: the type table at
+    every threshold and, for every window (a, b) (a one of the thresholds), the window."""
+    out = []
+    for req in requests:
+        rows = problem_rows(block, D, req["spec"])
+        m = rows.shape[0]
+        tables, masks_at = [], {}
+        wanted = {float(a) for a, _ in req["windows"]}
+        for t in req["thresholds"]:
+            masks = type_masks(rows, t)
+            tables.append(count_types(masks, m))
+            if float(t) in wanted:
+                masks_at[float(t)] = masks
+        wins = [window(rows, masks_at[float(a)], a, b, req["cap"], req["s"]) for a, b in req["windows"]]
+        out.append({"tables": tables, "windows": wins})
+    return out
+
+
+def merge_probe(a, b, requests, limit):
+    out = []
+    for ra, rb, req in zip(a, b, requests):
+        m = req["m"]
+        out.append({
+            "tables": [merge_types(x, y, m, limit) for x, y in zip(ra["tables"], rb["tables"])],
+            "windows": [merge_window(x, y, req["cap"], req["s"]) for x, y in zip(ra["windows"], rb["windows"])],
+        })
+    return out
+
+
+# ---- assignment ---------------------------------------------------------------------
+
+
+def types_at(block, D, spec, r):
+    """Sparse type table of the block at radius r (for the assignment's quotas)."""
+    rows = problem_rows(block, D, spec)
+    masks = type_masks(rows, r)
+    types, counts = np.unique(masks, return_counts=True)
+    return (types, counts.astype(np.int64))
+
+
+def merge_types_sparse(a, b):
+    types = np.concatenate([a[0], b[0]])
+    counts = np.concatenate([a[1], b[1]])
+    u, inv = np.unique(types, return_inverse=True)
+    return (u, np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64))
+
+
+def split_offsets(node_types, node_offsets, *children):
+    """Rank offsets of each child's points inside each type, children in point order."""
+    running = node_offsets.copy()
+    out = []
+    for types, counts in children:
+        pos = np.searchsorted(node_types, types)
+        out.append((types, running[pos].copy()))
+        running[pos] += counts
+    return out
+
+
+def assign(block, D, spec, r, qtypes, quotas, offsets):
+    """Labels of the block: the points of type T, ranked by (block, index) across all
+    blocks, go to the centers of T in position order, quotas[T][c] to center c; the rest
+    of a type to its nearest center (the first of equally near). qtypes lists the types
+    with a quota, ascending. Returns (labels, loads)."""
+    rows = problem_rows(block, D, spec)
+    m = rows.shape[0]
+    masks = type_masks(rows, r)
+    n = masks.size
+    order = np.argsort(masks, kind="stable")
+    sorted_masks = masks[order]
+    first = np.searchsorted(sorted_masks, sorted_masks, side="left")
+    rank = np.empty(n, dtype=np.int64)
+    rank[order] = np.arange(n) - first
+    own_types, own_offsets = offsets
+    g = rank + own_offsets[np.searchsorted(own_types, masks)]
+    labels = np.full(n, m, dtype=np.int64)
+    if qtypes.size:
+        tid = np.minimum(np.searchsorted(qtypes, masks), qtypes.size - 1)
+        has = qtypes[tid] == masks
+        cum = np.cumsum(quotas[tid[has]], axis=1)
+        labels[has] = (g[has][:, None] >= cum).sum(axis=1)
+    rest = labels >= m
+    if np.any(rest):
+        labels[rest] = np.argmin(rows[:, rest], axis=0)
+    labels = labels.astype(np.int32)
+    return labels, np.bincount(labels, minlength=m).astype(np.int64)
+
+
+def loads(result):
+    return result[1]
+
+
+def labels_of(result):
+    return result[0]
+
+
+def add(a, b):
+    return a + b
+
+
+# ---- neighborhoods ------------------------------------------------------------------
+
+
+def _smallest(d, gidx, K):
+    """The K smallest (distance, index) pairs of d (gidx ascending)."""
+    if d.size <= K:
+        return d, gidx
+    kth = np.partition(d, K - 1)[K - 1]
+    below = np.flatnonzero(d < kth)
+    equal = np.flatnonzero(d == kth)[: K - below.size]
+    keep = np.sort(np.concatenate([below, equal]))
+    return d[keep], gidx[keep]
+
+
+def near_points(block, D, per_color_limits, other_limit, gamma):
+    """For every farthest-first center i and color c, the nearest points of that color:
+    {(i, c): (dist, global index, coordinates)} with at most per_color_limits[c] (colors
+    with an interval) or other_limit (the others) entries."""
+    colors = block["colors"]
+    gidx = block["offset"] + np.arange(colors.size, dtype=np.int64)
+    out = {}
+    for c in range(gamma):
+        sel = np.flatnonzero(colors == c)
+        if sel.size == 0:
+            continue
+        K = per_color_limits[c] if c < len(per_color_limits) else other_limit
+        if K <= 0:
+            continue
+        for i in range(D.shape[0]):
+            d, g = _smallest(D[i, sel], gidx[sel], K)
+            local = g - block["offset"]
+            out[(i, c)] = (d, g, block["x"][local].copy(), K)
+    return out
+
+
+def merge_near(a, b):
+    out = dict(a)
+    for key, (d, g, x, K) in b.items():
+        if key not in out:
+            out[key] = (d, g, x, K)
+            continue
+        d0, g0, x0, _ = out[key]
+        dd = np.concatenate([d0, d])
+        gg = np.concatenate([g0, g])
+        xx = np.concatenate([x0, x])
+        order = np.lexsort((gg, dd))[:K]
+        out[key] = (dd[order], gg[order], xx[order], K)
+    return out
+
+
+def sample_rows(block, stride):
+    """Coordinates of the block's points whose global index is a multiple of stride."""
+    off = block["offset"]
+    start = (-off) % stride
+    return block["x"][start::stride].copy()
+
+
+def concat(*parts):
+    return np.concatenate(parts) if parts else np.zeros((0, 0), dtype=np.float32)
