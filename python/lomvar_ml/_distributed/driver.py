@@ -152,7 +152,8 @@ class Run:
             types, counts = levels[-1][0][0].result()
             q = flow.quotas(types, counts, p.m, p.L)
             used = np.flatnonzero(q.sum(axis=1))
-            qtypes, qrows = c.scatter([types[used], q[used]], broadcast=True)
+            # Not scattered: data placed by the client has no lineage to recompute it from.
+            qtypes, qrows = types[used], q[used]
             offsets = [np.zeros(types.size, dtype=np.int64)]
             for depth in range(len(levels) - 1, 0, -1):
                 nodes, groups = levels[depth]
@@ -263,9 +264,12 @@ def fit_arrays(X, colors, *, k, privacy_bound, rep_intervals, client, shift=None
     chosen = finals[choice]
     (final_loads, label_parts), = run.assignment([chosen], keep_labels=True)
 
+    import dask
     import dask.array as da
 
-    labels = da.concatenate([da.from_delayed(f, shape=(s,), dtype=np.int32)
+    # delayed(future) keeps the future (and so the labels on the workers) alive for as
+    # long as the array exists.
+    labels = da.concatenate([da.from_delayed(dask.delayed(f), shape=(s,), dtype=np.int32)
                              for f, s in zip(label_parts, run.sizes)]) if label_parts else None
     j, best = candidates[choice]
     return {
@@ -281,4 +285,5 @@ def fit_arrays(X, colors, *, k, privacy_bound, rep_intervals, client, shift=None
         "flow_problems": flow_problems,
         "passes": dict(run.passes),
         "n": run.n,
+        "label_futures": label_parts,
     }

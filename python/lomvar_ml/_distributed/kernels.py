@@ -115,18 +115,18 @@ def type_masks(rows, threshold):
     return masks
 
 
-def count_types(masks, m):
+def count_types(masks, m, cap=TYPE_CAP):
     """The type table of one block: ("s", types, counts) with types ascending, or, when
-    there are more than TYPE_CAP distinct types and m <= DENSE_BITS, ("d", counts of all
+    there are more than cap distinct types and m <= DENSE_BITS, ("d", counts of all
     2^m types). Either form is independent of the number of points beyond its cap."""
     if m <= 20:
         dense = np.bincount(masks.astype(np.int64), minlength=1 << m)
         types = np.flatnonzero(dense)
-        if types.size > TYPE_CAP:
+        if types.size > cap:
             return ("d", dense.astype(np.int64))
         return ("s", types.astype(np.uint64), dense[types].astype(np.int64))
     types, counts = np.unique(masks, return_counts=True)
-    if types.size > TYPE_CAP:
+    if types.size > cap:
         if m <= DENSE_BITS:
             dense = np.zeros(1 << m, dtype=np.int64)
             dense[types.astype(np.int64)] = counts
@@ -134,7 +134,7 @@ def count_types(masks, m):
     return ("s", types.astype(np.uint64), counts.astype(np.int64))
 
 
-def merge_types(a, b, m, limit):
+def merge_types(a, b, m, limit, cap=TYPE_CAP):
     """Sum of two type tables; dense as soon as either is, or the sum exceeds the cap."""
     if a[0] == "d" or b[0] == "d":
         return ("d", _dense(a, m) + _dense(b, m))
@@ -142,7 +142,7 @@ def merge_types(a, b, m, limit):
     counts = np.concatenate([a[2], b[2]])
     u, inv = np.unique(types, return_inverse=True)
     summed = np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64)
-    if u.size > TYPE_CAP and m <= DENSE_BITS:
+    if u.size > cap and m <= DENSE_BITS:
         return ("d", _dense(("s", u, summed), m))
     if u.size > limit:
         raise TooManyTypesError(
@@ -242,7 +242,7 @@ def probe(block, D, requests):
         wanted = {float(a) for a, _ in req["windows"]}
         for t in req["thresholds"]:
             masks = type_masks(rows, t)
-            tables.append(count_types(masks, m))
+            tables.append(count_types(masks, m, req["type_cap"]))
             if float(t) in wanted:
                 masks_at[float(t)] = masks
         wins = [window(rows, masks_at[float(a)], a, b, req["cap"], req["s"]) for a, b in req["windows"]]
@@ -255,7 +255,7 @@ def merge_probe(a, b, requests, limit):
     for ra, rb, req in zip(a, b, requests):
         m = req["m"]
         out.append({
-            "tables": [merge_types(x, y, m, limit) for x, y in zip(ra["tables"], rb["tables"])],
+            "tables": [merge_types(x, y, m, limit, req["type_cap"]) for x, y in zip(ra["tables"], rb["tables"])],
             "windows": [merge_window(x, y, req["cap"], req["s"]) for x, y in zip(ra["windows"], rb["windows"])],
         })
     return out

@@ -147,7 +147,7 @@ def plan(p, n, S):
         windows.append((p.lo, p.hi))  # no estimate inside: ask the data itself
     return {"spec": p.spec, "m": p.m, "thresholds": np.asarray(ts, dtype=np.float32),
             "windows": [(np.float32(a), np.float32(b)) for a, b in windows],
-            "cap": WINDOW_CAP, "s": SKETCH_SIZE}
+            "cap": WINDOW_CAP, "s": SKETCH_SIZE, "type_cap": kernels.TYPE_CAP}
 
 
 def settle_window(p, table_a, events, b):
