@@ -142,14 +142,18 @@ class Run:
         raise RuntimeError("the radius search did not settle")
 
     def assignment(self, problems, keep_labels):
-        """Per problem at its radius: the loads of its centers and, if asked, the labels."""
+        """Per problem at its radius: the loads of its centers and, if asked, the labels.
+        All problems share the passes: one for the type tables, one for the labels."""
         c = self.client
-        out = []
+        trees = []
         for p in problems:
             r = np.float32(p.answer)
             leaves = [c.submit(kernels.types_at, blk, d, p.spec, r) for blk, d in zip(self.blocks, self.D)]
-            levels = tree_levels(c, leaves, kernels.merge_types_sparse)
-            types, counts = levels[-1][0][0].result()
+            trees.append(tree_levels(c, leaves, kernels.merge_types_sparse))
+        roots = c.gather([levels[-1][0][0] for levels in trees])
+        pending = []
+        for p, levels, (types, counts) in zip(problems, trees, roots):
+            r = np.float32(p.answer)
             q = flow.quotas(types, counts, p.m, p.L)
             used = np.flatnonzero(q.sum(axis=1))
             # Not scattered: data placed by the client has no lineage to recompute it from.
@@ -170,11 +174,12 @@ class Run:
             leaf_offsets = [o if not isinstance(o, np.ndarray) else (types, o) for o in offsets]
             results = [c.submit(kernels.assign, blk, d, p.spec, r, qtypes, qrows, off)
                        for blk, d, off in zip(self.blocks, self.D, leaf_offsets)]
-            loads = self.gather([c.submit(kernels.loads, res) for res in results], kernels.add)
+            loads = tree_reduce(c, [c.submit(kernels.loads, res) for res in results], kernels.add)
             labels = [c.submit(kernels.labels_of, res) for res in results] if keep_labels else None
-            out.append((loads, labels))
+            pending.append((loads, labels))
+        loads = c.gather([lo for lo, _ in pending])
         self.count("assignment")
-        return out
+        return [(lo, lab) for lo, (_, lab) in zip(loads, pending)]
 
     def cover(self, specs):
         parts = [self.client.submit(_cover, blk, d, specs) for blk, d in zip(self.blocks, self.D)]
@@ -184,9 +189,9 @@ class Run:
 
 
 def _cover(block, D, specs):
-    out = []
+    out, cache = [], {}
     for spec in specs:
-        rows = kernels.problem_rows(block, D, spec)
+        rows = kernels.problem_rows(block, D, spec, cache)
         if rows.shape[1] == 0:
             out.append((-np.inf, -np.inf))
         else:

@@ -31,7 +31,9 @@ def make_block(x, colors, offset, shift):
     """The engine's coordinates of one block: (x - shift) rounded to float32, row-major."""
     x = np.asarray(x)
     coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
-    return {"x": coords, "colors": np.asarray(colors, dtype=np.int64).ravel(), "offset": int(offset)}
+    # Kept by coordinate (d, n): a distance pass then reads each coordinate contiguously.
+    return {"xt": np.ascontiguousarray(coords.T), "colors": np.asarray(colors, dtype=np.int64).ravel(),
+            "offset": int(offset)}
 
 
 def block_info(block):
@@ -48,25 +50,44 @@ def merge_info(a, b):
 
 def distances(x, center):
     """Single-precision distances of every row of x to one center, as the engine sums them."""
+    return distances_t(np.asarray(x, dtype=np.float32).T, center)
+
+
+def distances_t(xt, center):
+    """The same for coordinates stored by coordinate, xt of shape (d, n)."""
     center = np.asarray(center, dtype=np.float32)
-    acc = np.zeros(x.shape[0], dtype=np.float32)
-    for j in range(x.shape[1]):
-        diff = x[:, j] - center[j]
-        acc += diff * diff
-    return np.sqrt(acc)
+    acc = np.zeros(xt.shape[1], dtype=np.float32)
+    diff = np.empty(xt.shape[1], dtype=np.float32)
+    for j in range(xt.shape[0]):
+        np.subtract(xt[j], center[j], out=diff)
+        np.multiply(diff, diff, out=diff)
+        acc += diff
+    return np.sqrt(acc, out=acc)
 
 
-def distance_rows(block, centers):
-    """(m, n_block) float32 distances to each of the given center coordinates."""
-    out = np.empty((len(centers), block["x"].shape[0]), dtype=np.float32)
+def distance_rows(block, centers, cache=None):
+    """(m, n_block) float32 distances to each of the given center coordinates; equal
+    centers of several requests are computed once through the cache."""
+    out = np.empty((len(centers), block["xt"].shape[1]), dtype=np.float32)
     for i, c in enumerate(centers):
-        out[i] = distances(block["x"], c)
+        key = np.asarray(c, dtype=np.float32).tobytes()
+        if cache is not None and key in cache:
+            out[i] = cache[key]
+            continue
+        out[i] = distances_t(block["xt"], c)
+        if cache is not None:
+            cache[key] = out[i]
     return out
+
+
+def points(block, local):
+    """(len(local), d) coordinates of some points of the block."""
+    return block["xt"][:, local].T.copy()
 
 
 def row(block, local):
     """Coordinates and color of one point of the block."""
-    return block["x"][local].copy(), int(block["colors"][local])
+    return block["xt"][:, local].copy(), int(block["colors"][local])
 
 
 # ---- farthest-first ---------------------------------------------------------------
@@ -74,7 +95,7 @@ def row(block, local):
 
 def nearest_update(block, previous, center):
     """(distances to the new center, running nearest distances after it)."""
-    col = distances(block["x"], center)
+    col = distances_t(block["xt"], center)
     near = col if previous is None else np.minimum(previous, col)
     return col, near
 
@@ -85,7 +106,7 @@ def farthest(block, near, col):
     if near.size == 0:
         return (-np.inf, -1, None, -1, -np.inf)
     i = int(np.argmax(near))
-    return (float(near[i]), block["offset"] + i, block["x"][i].copy(), int(block["colors"][i]),
+    return (float(near[i]), block["offset"] + i, block["xt"][:, i].copy(), int(block["colors"][i]),
             float(col.max()))
 
 
@@ -108,11 +129,14 @@ def stack(*cols):
 
 def type_masks(rows, threshold):
     """uint64 mask per point: bit j set when rows[j] <= threshold."""
-    n = rows.shape[1]
-    masks = np.zeros(n, dtype=np.uint64)
-    for j in range(rows.shape[0]):
-        masks |= (rows[j] <= threshold).astype(np.uint64) << np.uint64(j)
-    return masks
+    m, n = rows.shape
+    kind = np.uint32 if m <= 32 else np.uint64
+    masks = np.zeros(n, dtype=kind)
+    near = np.empty(n, dtype=bool)
+    for j in range(m):
+        np.less_equal(rows[j], threshold, out=near)
+        np.bitwise_or(masks, kind(1 << j), out=masks, where=near)
+    return masks.astype(np.uint64) if kind is np.uint32 else masks
 
 
 def count_types(masks, m, cap=TYPE_CAP):
@@ -199,15 +223,24 @@ def window(rows, masks_a, a, b, cap, s):
     """The candidate distances in (a, b] of one block: their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
     type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
-    inside = (rows > a) & (rows <= b)
+    inside = rows > a
+    np.logical_and(inside, rows < b, out=inside)
     count = int(np.count_nonzero(inside))
-    bits, pts = np.nonzero(inside)
-    dists = rows[bits, pts]
     events = None
     if count <= cap:
-        upts, local = np.unique(pts, return_inverse=True)
-        events = (masks_a[upts], local.astype(np.int64), bits.astype(np.uint8), dists.astype(np.float32))
-    return {"count": count, "events": events, "sketch": sketch(dists, s)}
+        hit = np.flatnonzero(inside.any(axis=0))
+        bits, local = np.nonzero(inside[:, hit])
+        dists = rows[bits, hit[local]]
+        events = (masks_a[hit], local.astype(np.int64), bits.astype(np.uint8), dists.astype(np.float32))
+        return {"count": count, "events": events, "sketch": sketch(dists, s)}
+    # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
+    step = max(1, count // (64 * s))
+    sub = rows[:, ::step]
+    part = sub[(sub > a) & (sub < b)]
+    values, weights = sketch(part, s)
+    if part.size:
+        weights = weights * (count / part.size)
+    return {"count": count, "events": None, "sketch": (values, weights)}
 
 
 def merge_window(a, b, cap, s):
@@ -223,20 +256,20 @@ def merge_window(a, b, cap, s):
 # ---- one probe pass ----------------------------------------------------------------
 
 
-def problem_rows(block, D, spec):
+def problem_rows(block, D, spec, cache=None):
     """Distance rows of one problem's centers: rows of the stored farthest-first distances
     (spec ("D", m)) or computed afresh from center coordinates (spec ("C", coords))."""
     if spec[0] == "D":
         return D[: spec[1]]
-    return distance_rows(block, spec[1])
+    return distance_rows(block, spec[1], cache)
 
 
 def probe(block, D, requests):
     """For each request {"spec", "thresholds", "windows", "cap", "s"}: the type table at
     every threshold and, for every window (a, b) (a one of the thresholds), the window."""
-    out = []
+    out, cache = [], {}
     for req in requests:
-        rows = problem_rows(block, D, req["spec"])
+        rows = problem_rows(block, D, req["spec"], cache)
         m = rows.shape[0]
         tables, masks_at = [], {}
         wanted = {float(a) for a, _ in req["windows"]}
@@ -362,7 +395,7 @@ def near_points(block, D, per_color_limits, other_limit, gamma):
         for i in range(D.shape[0]):
             d, g = _smallest(D[i, sel], gidx[sel], K)
             local = g - block["offset"]
-            out[(i, c)] = (d, g, block["x"][local].copy(), K)
+            out[(i, c)] = (d, g, points(block, local), K)
     return out
 
 
@@ -385,7 +418,7 @@ def sample_rows(block, stride):
     """Coordinates of the block's points whose global index is a multiple of stride."""
     off = block["offset"]
     start = (-off) % stride
-    return block["x"][start::stride].copy()
+    return block["xt"][:, start::stride].T.copy()
 
 
 def concat(*parts):
