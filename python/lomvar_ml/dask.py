@@ -16,7 +16,7 @@ import numpy as np
 
 from ._distributed import fit_arrays
 from ._validation import Groups, check_parameters, check_statement, resolve_intervals
-from .errors import SensitiveFeaturesError
+from .errors import ParameterError, SensitiveFeaturesError
 
 
 def _client():
@@ -79,10 +79,12 @@ def _radius64(X, centers64, labels):
 
     def block(x, lab):
         if x.shape[0] == 0:
-            return np.full(1, -np.inf)
-        return np.array([np.sqrt(((x - centers64[lab]) ** 2).sum(axis=1)).max()])
+            return np.full((1, 1), -np.inf)
+        return np.array([[np.sqrt(((x - centers64[lab[:, 0]]) ** 2).sum(axis=1)).max()]])
 
-    return float(da.map_blocks(block, X, labels, drop_axis=1, chunks=(1,), dtype=np.float64).max().compute())
+    labels = labels.rechunk((X.chunks[0],))[:, None]
+    per_block = da.map_blocks(block, X, labels, chunks=((1,) * len(X.chunks[0]), (1,)), dtype=np.float64)
+    return float(per_block.max().compute())
 
 
 def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None, on_pass=None):
@@ -91,6 +93,10 @@ def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None, on_pass=
 
     start = time.perf_counter()
     check_parameters(estimator.get_params(deep=False))
+    if int(estimator.n_init) != 1 or bool(estimator.refine):
+        raise ParameterError(
+            "n_init > 1 and refine=True work on points in memory; fit a dask collection "
+            "with n_init=1 and refine=False")
     client = _client()
     X, labels_da = _as_arrays(X, sensitive_features)
     X = X.rechunk({1: -1})

@@ -126,3 +126,50 @@ def test_a_worker_killed_during_the_fit_changes_nothing():
         np.testing.assert_array_equal(again["center_indices"], plain["center_indices"])
         assert again["radius"] == plain["radius"]
         np.testing.assert_array_equal(again["labels"].compute(), plain["labels"].compute())
+
+
+def _check_estimator(est, x, colors, L, intervals):
+    labels = est.labels_.compute()
+    sizes = np.bincount(labels, minlength=est.n_centers_)
+    assert sizes.min() >= L
+    per_group = np.bincount(est.center_groups_, minlength=len(intervals))
+    for g, (a, b) in enumerate(intervals):
+        assert a <= per_group[g] <= b
+    np.testing.assert_array_equal(est.cluster_centers_, x[est.center_indices_])
+    dist = np.sqrt(((x - est.cluster_centers_[labels]) ** 2).sum(axis=1))
+    assert est.radius_ == dist.max()
+
+
+def test_the_estimator_fits_a_dask_array_and_a_dask_dataframe(client):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    from lomvar_ml import RepresentativeKCenter
+
+    x32, colors = _blobs(3000, 3, 1)
+    x = x32.astype(np.float64) * 10 + 100
+    intervals = [(1, 3), (1, 3), (1, 3)]
+    est = RepresentativeKCenter(n_clusters=6, privacy_bound=40, rep_intervals=intervals)
+    est.fit(da.from_array(x, chunks=(700, 3)), sensitive_features=da.from_array(colors, chunks=700))
+    _check_estimator(est, x, colors, 40, intervals)
+    assert est.n_features_in_ == 3
+
+    frame = pd.DataFrame({"a": x[:, 0], "b": x[:, 1], "c": x[:, 2], "group": colors})
+    again = RepresentativeKCenter(n_clusters=6, privacy_bound=40, rep_intervals=intervals)
+    again.fit(dd.from_pandas(frame, npartitions=4), sensitive_features="group")
+    np.testing.assert_array_equal(again.center_indices_, est.center_indices_)
+    assert again.radius_ == est.radius_
+
+
+@pytest.mark.parametrize("params,message", [
+    ({"n_init": 3}, "n_init > 1"),
+    ({"refine": True}, "refine=True"),
+    ({"privacy_bound": 2000}, "privacy_bound"),
+])
+def test_the_estimator_refuses_on_dask_what_it_cannot_do(client, params, message):
+    from lomvar_ml import RepresentativeKCenter
+
+    x, colors = _blobs(600, 2, 4)
+    est = RepresentativeKCenter(n_clusters=4, **params)
+    with pytest.raises(ValueError, match=message):
+        est.fit(da.from_array(x, chunks=(200, 2)), sensitive_features=da.from_array(colors, chunks=200))
+    assert not hasattr(est, "labels_")
