@@ -343,8 +343,14 @@ def assign(block, D, spec, r, qtypes, quotas, offsets):
     if qtypes.size:
         tid = np.minimum(np.searchsorted(qtypes, masks), qtypes.size - 1)
         has = qtypes[tid] == masks
-        cum = np.cumsum(quotas[tid[has]], axis=1)
-        labels[has] = (g[has][:, None] >= cum).sum(axis=1)
+        # Center c takes the ranks [sum of quotas before c, sum up to c) of its type.
+        rows_q, gh = tid[has], g[has]
+        cum = np.zeros(gh.size, dtype=np.int64)
+        lab = np.zeros(gh.size, dtype=np.int64)
+        for c in range(m):
+            cum += quotas[rows_q, c]
+            lab += gh >= cum
+        labels[has] = lab
     rest = labels >= m
     if np.any(rest):
         labels[rest] = np.argmin(rows[:, rest], axis=0)
