@@ -82,7 +82,6 @@ class Run:
         self.sizes = list(sizes)
         self.offsets = offsets
         self.n = int(sum(sizes))
-        self.D = None
 
     def count(self, phase):
         self.passes[phase] = self.passes.get(phase, 0) + 1
@@ -100,14 +99,12 @@ class Run:
         point, _ = c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])).result()
         centers, coords, cover, top = [int(start)], [point], [], []
         near = [None] * len(self.blocks)
-        cols = [[] for _ in self.blocks]
         for j in range(k):
             summaries = []
             for i, blk in enumerate(self.blocks):
                 step = c.submit(kernels.nearest_update, blk, near[i], coords[j])
-                cols[i].append(c.submit(kernels.getitem, step, 0))
-                near[i] = c.submit(kernels.getitem, step, 1)
-                summaries.append(c.submit(kernels.farthest, blk, near[i], cols[i][-1]))
+                near[i] = c.submit(kernels.getitem, step, 0)
+                summaries.append(c.submit(kernels.getitem, step, 1))
             value, index, xyz, _, colmax = self.gather(summaries, kernels.merge_farthest)
             self.count("farthest-first")
             cover.append(float(value))
@@ -115,7 +112,6 @@ class Run:
             if j + 1 < k:
                 centers.append(int(index))
                 coords.append(xyz)
-        self.D = [c.submit(kernels.stack, *cs) for cs in cols]
         return centers, np.asarray(coords, dtype=np.float32), cover, top
 
     def sample(self):
@@ -134,7 +130,7 @@ class Run:
             if not open_:
                 return
             reqs = [search.plan(p, self.n, S) for p in open_]
-            parts = [c.submit(kernels.probe, blk, d, reqs) for blk, d in zip(self.blocks, self.D)]
+            parts = [c.submit(kernels.probe, blk, reqs) for blk in self.blocks]
             merged = self.gather(parts, kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
             self.count(phase)
             for p, req, res in zip(open_, reqs, merged):
@@ -145,19 +141,19 @@ class Run:
         """Per problem at its radius: the loads of its centers and, if asked, the labels.
         All problems share the passes: one for the type tables, one for the labels."""
         c = self.client
-        trees = []
-        for p in problems:
-            r = np.float32(p.answer)
-            leaves = [c.submit(kernels.types_at, blk, d, p.spec, r) for blk, d in zip(self.blocks, self.D)]
-            trees.append(tree_levels(c, leaves, kernels.merge_types_sparse))
+        specs = [p.spec for p in problems]
+        radii = [np.float32(p.answer) for p in problems]
+        batches = [c.submit(kernels.types_at, blk, specs, radii) for blk in self.blocks]
+        trees = [tree_levels(c, [c.submit(kernels.getitem, b, t) for b in batches],
+                             kernels.merge_types_sparse) for t in range(len(problems))]
         roots = c.gather([levels[-1][0][0] for levels in trees])
-        pending = []
+        qtypes_all, qrows_all, offsets_all = [], [], []
         for p, levels, (types, counts) in zip(problems, trees, roots):
-            r = np.float32(p.answer)
             q = flow.quotas(types, counts, p.m, p.L)
             used = np.flatnonzero(q.sum(axis=1))
             # Not scattered: data placed by the client has no lineage to recompute it from.
-            qtypes, qrows = types[used], q[used]
+            qtypes_all.append(types[used])
+            qrows_all.append(q[used])
             offsets = [np.zeros(types.size, dtype=np.int64)]
             for depth in range(len(levels) - 1, 0, -1):
                 nodes, groups = levels[depth]
@@ -171,31 +167,38 @@ class Run:
                     for t, i in enumerate(g):
                         nxt[i] = c.submit(kernels.getitem, split, t)
                 offsets = nxt
-            leaf_offsets = [o if not isinstance(o, np.ndarray) else (types, o) for o in offsets]
-            results = [c.submit(kernels.assign, blk, d, p.spec, r, qtypes, qrows, off)
-                       for blk, d, off in zip(self.blocks, self.D, leaf_offsets)]
-            loads = tree_reduce(c, [c.submit(kernels.loads, res) for res in results], kernels.add)
-            labels = [c.submit(kernels.labels_of, res) for res in results] if keep_labels else None
-            pending.append((loads, labels))
-        loads = c.gather([lo for lo, _ in pending])
+            offsets_all.append([o if not isinstance(o, np.ndarray) else (types, o) for o in offsets])
+        results = [c.submit(kernels.assign, blk, specs, radii, qtypes_all, qrows_all,
+                            [offs[b] for offs in offsets_all])
+                   for b, blk in enumerate(self.blocks)]
+        out = []
+        for t in range(len(problems)):
+            per_block = [c.submit(_pick, res, t) for res in results]
+            loads = tree_reduce(c, [c.submit(kernels.loads, pb) for pb in per_block], kernels.add)
+            out.append((loads, [c.submit(kernels.labels_of, pb) for pb in per_block] if keep_labels else None))
+        loads = c.gather([lo for lo, _ in out])
         self.count("assignment")
-        return [(lo, lab) for lo, (_, lab) in zip(loads, pending)]
+        return [(lo, lab) for lo, (_, lab) in zip(loads, out)]
 
     def cover(self, specs):
-        parts = [self.client.submit(_cover, blk, d, specs) for blk, d in zip(self.blocks, self.D)]
+        parts = [self.client.submit(_cover, blk, specs) for blk in self.blocks]
         res = self.gather(parts, _merge_cover)
         self.count("final choice")
         return res
 
 
-def _cover(block, D, specs):
+def _pick(results, t):
+    return results[t]
+
+
+def _cover(block, specs):
     out, cache = [], {}
     for spec in specs:
-        rows = kernels.problem_rows(block, D, spec, cache)
-        if rows.shape[1] == 0:
+        rows = kernels.problem_rows(block, spec, cache)
+        if rows[0].size == 0:
             out.append((-np.inf, -np.inf))
         else:
-            out.append((float(rows.min(axis=0).max()), float(rows.max())))
+            out.append((float(np.minimum.reduce(rows).max()), float(max(row.max() for row in rows))))
     return out
 
 
@@ -226,7 +229,7 @@ def fit_arrays(X, colors, *, k, privacy_bound, rep_intervals, client, shift=None
     sample, _ = run.sample()
     S = sample.shape[0]
     sample_D = _sample_rows(sample, coords)
-    prefixes = [search.Problem(spec=("D", m), m=m, L=L, sample_rows=sample_D[:m],
+    prefixes = [search.Problem(spec=("C", coords[:m]), m=m, L=L, sample_rows=sample_D[:m],
                                cov=cover[m - 1], top=top[m - 1], hi=top[m - 1])
                 for m in range(1, k + 1)]
     run.search(prefixes, "prefix radii")
@@ -243,8 +246,8 @@ def fit_arrays(X, colors, *, k, privacy_bound, rep_intervals, client, shift=None
     lower_sum = sum(a for a, _ in intervals)
     m_int = min(gamma, len(intervals))
     limits = [min(b, a + k - lower_sum) for a, b in intervals[:m_int]]
-    near = run.gather([run.client.submit(kernels.near_points, blk, dd, limits, k - lower_sum, gamma)
-                       for blk, dd in zip(run.blocks, run.D)], kernels.merge_near)
+    near = run.gather([run.client.submit(kernels.near_points, blk, coords, limits, k - lower_sum, gamma)
+                       for blk in run.blocks], kernels.merge_near)
     run.count("neighborhoods")
     hoods, hood_coords = phases.neighborhoods(near, k, k, intervals, gamma)
 

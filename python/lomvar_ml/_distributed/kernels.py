@@ -32,7 +32,7 @@ def make_block(x, colors, offset, shift):
     x = np.asarray(x)
     coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
     # Kept by coordinate (d, n): a distance pass then reads each coordinate contiguously.
-    return {"xt": np.ascontiguousarray(coords.T), "colors": np.asarray(colors, dtype=np.int64).ravel(),
+    return {"xt": np.ascontiguousarray(coords.T), "colors": np.asarray(colors, dtype=np.int32).ravel(),
             "offset": int(offset)}
 
 
@@ -66,17 +66,17 @@ def distances_t(xt, center):
 
 
 def distance_rows(block, centers, cache=None):
-    """(m, n_block) float32 distances to each of the given center coordinates; equal
-    centers of several requests are computed once through the cache."""
-    out = np.empty((len(centers), block["xt"].shape[1]), dtype=np.float32)
-    for i, c in enumerate(centers):
+    """The float32 distances of the block's points to each of the given centers, one
+    array per center; equal centers of several requests are computed once (cache)."""
+    out = []
+    for c in centers:
         key = np.asarray(c, dtype=np.float32).tobytes()
         if cache is not None and key in cache:
-            out[i] = cache[key]
+            out.append(cache[key])
             continue
-        out[i] = distances_t(block["xt"], c)
+        out.append(distances_t(block["xt"], c))
         if cache is not None:
-            cache[key] = out[i]
+            cache[key] = out[-1]
     return out
 
 
@@ -94,20 +94,16 @@ def row(block, local):
 
 
 def nearest_update(block, previous, center):
-    """(distances to the new center, running nearest distances after it)."""
+    """(running nearest distances after the new center, the block's farthest point:
+    (distance, global index, coordinates, color, largest distance to the new center)).
+    The first of equally far points wins."""
     col = distances_t(block["xt"], center)
     near = col if previous is None else np.minimum(previous, col)
-    return col, near
-
-
-def farthest(block, near, col):
-    """The block's farthest point: (distance, global index, coordinates, color, largest
-    distance to the new center). The first of equally far points wins."""
     if near.size == 0:
-        return (-np.inf, -1, None, -1, -np.inf)
+        return near, (-np.inf, -1, None, -1, -np.inf)
     i = int(np.argmax(near))
-    return (float(near[i]), block["offset"] + i, block["xt"][:, i].copy(), int(block["colors"][i]),
-            float(col.max()))
+    return near, (float(near[i]), block["offset"] + i, block["xt"][:, i].copy(),
+                  int(block["colors"][i]), float(col.max()))
 
 
 def merge_farthest(a, b):
@@ -120,23 +116,28 @@ def getitem(obj, i):
     return obj[i]
 
 
-def stack(*cols):
-    return np.stack(cols) if cols else np.zeros((0, 0), dtype=np.float32)
-
-
 # ---- point types ------------------------------------------------------------------
 
 
 def type_masks(rows, threshold):
-    """uint64 mask per point: bit j set when rows[j] <= threshold."""
-    m, n = rows.shape
-    kind = np.uint32 if m <= 32 else np.uint64
-    masks = np.zeros(n, dtype=kind)
+    """uint64 mask per point: bit j set when rows[j] <= threshold. Built a byte (eight
+    centers) at a time in uint8, which keeps every step on a quarter of the memory."""
+    m, n = len(rows), rows[0].size
+    masks = np.zeros(n, dtype=np.uint64)
     near = np.empty(n, dtype=bool)
-    for j in range(m):
-        np.less_equal(rows[j], threshold, out=near)
-        np.bitwise_or(masks, kind(1 << j), out=masks, where=near)
-    return masks.astype(np.uint64) if kind is np.uint32 else masks
+    byte = np.empty(n, dtype=np.uint8)
+    bits = near.view(np.uint8)
+    for base in range(0, m, 8):
+        byte[:] = 0
+        for j in range(base, min(m, base + 8)):
+            np.less_equal(rows[j], threshold, out=near)
+            np.left_shift(bits, j - base, out=bits)
+            np.bitwise_or(byte, bits, out=byte)
+        if base == 0:
+            masks[:] = byte
+        else:
+            masks |= byte.astype(np.uint64) << np.uint64(base)
+    return masks
 
 
 def count_types(masks, m, cap=TYPE_CAP):
@@ -220,23 +221,33 @@ def merge_sketch(a, b, s):
 
 
 def window(rows, masks_a, a, b, cap, s):
-    """The candidate distances in (a, b] of one block: their number, a sketch of them and,
+    """The candidate distances in (a, b) of one block: their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
     type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
-    inside = rows > a
-    np.logical_and(inside, rows < b, out=inside)
-    count = int(np.count_nonzero(inside))
-    events = None
+    n = rows[0].size
+    hit = np.zeros(n, dtype=bool)
+    inside = np.empty(n, dtype=bool)
+    count = 0
+    for row in rows:
+        np.greater(row, a, out=inside)
+        np.logical_and(inside, row < b, out=inside)
+        count += int(np.count_nonzero(inside))
+        hit |= inside
     if count <= cap:
-        hit = np.flatnonzero(inside.any(axis=0))
-        bits, local = np.nonzero(inside[:, hit])
-        dists = rows[bits, hit[local]]
-        events = (masks_a[hit], local.astype(np.int64), bits.astype(np.uint8), dists.astype(np.float32))
+        points = np.flatnonzero(hit)
+        bits, local, dists = [], [], []
+        for j, row in enumerate(rows):
+            sub = row[points]
+            at = np.flatnonzero((sub > a) & (sub < b))
+            bits.append(np.full(at.size, j, dtype=np.uint8))
+            local.append(at)
+            dists.append(sub[at])
+        dists = np.concatenate(dists).astype(np.float32)
+        events = (masks_a[points], np.concatenate(local).astype(np.int64), np.concatenate(bits), dists)
         return {"count": count, "events": events, "sketch": sketch(dists, s)}
     # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
     step = max(1, count // (64 * s))
-    sub = rows[:, ::step]
-    part = sub[(sub > a) & (sub < b)]
+    part = np.concatenate([row[::step][(row[::step] > a) & (row[::step] < b)] for row in rows])
     values, weights = sketch(part, s)
     if part.size:
         weights = weights * (count / part.size)
@@ -256,21 +267,19 @@ def merge_window(a, b, cap, s):
 # ---- one probe pass ----------------------------------------------------------------
 
 
-def problem_rows(block, D, spec, cache=None):
-    """Distance rows of one problem's centers: rows of the stored farthest-first distances
-    (spec ("D", m)) or computed afresh from center coordinates (spec ("C", coords))."""
-    if spec[0] == "D":
-        return D[: spec[1]]
+def problem_rows(block, spec, cache=None):
+    """Distance rows of one problem's centers (spec ("C", coordinates)), computed afresh:
+    k·d operations a point, less than keeping them would cost in memory."""
     return distance_rows(block, spec[1], cache)
 
 
-def probe(block, D, requests):
+def probe(block, requests):
     """For each request {"spec", "thresholds", "windows", "cap", "s"}: the type table at
     every threshold and, for every window (a, b) (a one of the thresholds), the window."""
     out, cache = [], {}
     for req in requests:
-        rows = problem_rows(block, D, req["spec"], cache)
-        m = rows.shape[0]
+        rows = problem_rows(block, req["spec"], cache)
+        m = len(rows)
         tables, masks_at = [], {}
         wanted = {float(a) for a, _ in req["windows"]}
         for t in req["thresholds"]:
@@ -297,12 +306,14 @@ def merge_probe(a, b, requests, limit):
 # ---- assignment ---------------------------------------------------------------------
 
 
-def types_at(block, D, spec, r):
-    """Sparse type table of the block at radius r (for the assignment's quotas)."""
-    rows = problem_rows(block, D, spec)
-    masks = type_masks(rows, r)
-    types, counts = np.unique(masks, return_counts=True)
-    return (types, counts.astype(np.int64))
+def types_at(block, specs, radii):
+    """Sparse type table of the block for every problem at its radius."""
+    cache = {}
+    out = []
+    for spec, r in zip(specs, radii):
+        rows = problem_rows(block, spec, cache)
+        out.append(as_sparse(count_types(type_masks(rows, r), len(rows), cap=1 << 62)))
+    return out
 
 
 def merge_types_sparse(a, b):
@@ -323,39 +334,65 @@ def split_offsets(node_types, node_offsets, *children):
     return out
 
 
-def assign(block, D, spec, r, qtypes, quotas, offsets):
-    """Labels of the block: the points of type T, ranked by (block, index) across all
-    blocks, go to the centers of T in position order, quotas[T][c] to center c; the rest
-    of a type to its nearest center (the first of equally near). qtypes lists the types
-    with a quota, ascending. Returns (labels, loads)."""
-    rows = problem_rows(block, D, spec)
-    m = rows.shape[0]
-    masks = type_masks(rows, r)
-    n = masks.size
-    order = np.argsort(masks, kind="stable")
-    sorted_masks = masks[order]
-    first = np.searchsorted(sorted_masks, sorted_masks, side="left")
-    rank = np.empty(n, dtype=np.int64)
-    rank[order] = np.arange(n) - first
-    own_types, own_offsets = offsets
-    g = rank + own_offsets[np.searchsorted(own_types, masks)]
-    labels = np.full(n, m, dtype=np.int64)
-    if qtypes.size:
-        tid = np.minimum(np.searchsorted(qtypes, masks), qtypes.size - 1)
-        has = qtypes[tid] == masks
-        # Center c takes the ranks [sum of quotas before c, sum up to c) of its type.
-        rows_q, gh = tid[has], g[has]
-        cum = np.zeros(gh.size, dtype=np.int64)
-        lab = np.zeros(gh.size, dtype=np.int64)
-        for c in range(m):
-            cum += quotas[rows_q, c]
-            lab += gh >= cum
-        labels[has] = lab
-    rest = labels >= m
-    if np.any(rest):
-        labels[rest] = np.argmin(rows[:, rest], axis=0)
-    labels = labels.astype(np.int32)
-    return labels, np.bincount(labels, minlength=m).astype(np.int64)
+def _nearest(block, centers, cache, near_cache):
+    """Position of every point's nearest center (the first of equally near), sharing the
+    running minimum of common leading centers between problems (prefix lists)."""
+    key, best, idx = b"", None, None
+    for j, c in enumerate(centers):
+        key += np.asarray(c, dtype=np.float32).tobytes()
+        if key in near_cache:
+            best, idx = near_cache[key]
+            continue
+        row = distance_rows(block, [c], cache)[0]
+        if best is None:
+            best, idx = row.copy(), np.zeros(row.size, dtype=np.int64)
+        else:
+            closer = row < best
+            best = np.where(closer, row, best)
+            idx = np.where(closer, j, idx)
+        near_cache[key] = (best, idx)
+    return idx
+
+
+def assign(block, specs, radii, qtypes_all, quotas_all, offsets_all):
+    """Labels of the block for every problem: the points of type T, ranked by (block,
+    index) across all blocks, go to the centers of T in position order, quotas[T][c] to
+    center c; the rest of a type to its nearest center (the first of equally near).
+    qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
+    cache, near_cache, out = {}, {}, []
+    for spec, r, qtypes, quotas, offsets in zip(specs, radii, qtypes_all, quotas_all, offsets_all):
+        rows = problem_rows(block, spec, cache)
+        m = len(rows)
+        masks = type_masks(rows, r)
+        n = masks.size
+        own_types, own_offsets = offsets
+        tid = np.searchsorted(own_types, masks)
+        counts = np.bincount(tid, minlength=own_types.size)
+        starts = np.cumsum(counts) - counts
+        # Stable by type: a counting (radix) sort when the ids fit 16 bits.
+        order = np.argsort(tid.astype(np.uint16) if own_types.size <= 1 << 16 else tid, kind="stable")
+        rank = np.empty(n, dtype=np.int64)
+        rank[order] = np.arange(n) - starts[tid[order]]
+        g = rank + own_offsets[tid]
+        labels = np.full(n, m, dtype=np.int64)
+        if qtypes.size:
+            qi = np.minimum(np.searchsorted(qtypes, own_types), qtypes.size - 1)
+            tid = qi[tid]
+            has = qtypes[tid] == masks
+            # Center c takes the ranks [sum of quotas before c, sum up to c) of its type.
+            rows_q, gh = tid[has], g[has]
+            cum = np.zeros(gh.size, dtype=np.int64)
+            lab = np.zeros(gh.size, dtype=np.int64)
+            for c in range(m):
+                cum += quotas[rows_q, c]
+                lab += gh >= cum
+            labels[has] = lab
+        rest = labels >= m
+        if np.any(rest):
+            labels[rest] = _nearest(block, spec[1], cache, near_cache)[rest]
+        labels = labels.astype(np.int32)
+        out.append((labels, np.bincount(labels, minlength=m).astype(np.int64)))
+    return out
 
 
 def loads(result):
@@ -384,12 +421,13 @@ def _smallest(d, gidx, K):
     return d[keep], gidx[keep]
 
 
-def near_points(block, D, per_color_limits, other_limit, gamma):
+def near_points(block, centers, per_color_limits, other_limit, gamma):
     """For every farthest-first center i and color c, the nearest points of that color:
     {(i, c): (dist, global index, coordinates)} with at most per_color_limits[c] (colors
     with an interval) or other_limit (the others) entries."""
     colors = block["colors"]
     gidx = block["offset"] + np.arange(colors.size, dtype=np.int64)
+    rows = distance_rows(block, centers)
     out = {}
     for c in range(gamma):
         sel = np.flatnonzero(colors == c)
@@ -398,8 +436,8 @@ def near_points(block, D, per_color_limits, other_limit, gamma):
         K = per_color_limits[c] if c < len(per_color_limits) else other_limit
         if K <= 0:
             continue
-        for i in range(D.shape[0]):
-            d, g = _smallest(D[i, sel], gidx[sel], K)
+        for i, row in enumerate(rows):
+            d, g = _smallest(row[sel], gidx[sel], K)
             local = g - block["offset"]
             out[(i, c)] = (d, g, points(block, local), K)
     return out

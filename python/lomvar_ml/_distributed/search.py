@@ -30,7 +30,7 @@ import numpy as np
 
 from . import flow, kernels
 
-SAMPLE_SIZE = 1 << 16
+SAMPLE_SIZE = 1 << 15
 WINDOW_CAP = 200_000
 SKETCH_SIZE = 64
 MAX_THRESHOLDS = 12
@@ -39,7 +39,7 @@ MAX_PASSES = 60
 
 @dataclass
 class Problem:
-    spec: tuple                      # ("D", m) or ("C", coordinates)
+    spec: tuple                      # ("C", coordinates of the m centers)
     m: int
     L: int
     sample_rows: np.ndarray          # (m, S) distances of the sample points
