@@ -8,8 +8,8 @@ blocks locally. A second kind, uniform points in d = 20 (almost one point type p
 point at the optimal radius), exercises the dense type tables.
 
 Per distributed row: wall time, passes per phase, the peak resident memory of every
-worker, the state the workers keep per point (coordinates, color, distances to the
-k centers), and the radius. Per in-memory row (a subprocess of its own): time, peak
+worker, the state the workers keep per point between passes (coordinates and group),
+and the radius. Per in-memory row (a subprocess of its own): time, peak
 memory and radius.
 
     python bench/bench_dask.py                      # 2M and 10M side by side, then 50M
@@ -82,7 +82,7 @@ def distributed_row(n, kind, memory_limit, threads):
         result = fit_arrays(X, C, k=K, privacy_bound=L, rep_intervals=REP_INTERVALS, client=client)
         elapsed = time.perf_counter() - start
         peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
-    kept = d * 4 + 8 + K * 4  # float32 coordinates, int64 color, float32 distances to k centers
+    kept = d * 4 + 4  # float32 coordinates and an int32 group code; distances live per task
     return {"radius": float(result["radius"]), "time": elapsed, "peaks_mb": sorted(peaks.values()),
             "bytes_per_point": kept, "passes": result["passes"]}
 

@@ -1,11 +1,11 @@
 """The pipeline on a Dask cluster: points stay on the workers, the client sees summaries.
 
-Data path. The rows of the input become blocks of engine coordinates (float32) kept on
-the workers; the farthest-first phase adds, per block, the distances of its points to
-the k centers ((k, n_block) float32, the only per-point state besides the block).
-Every pass after that submits one task per block whose result is a summary of bounded
-size, and folds the summaries along a tree of merge tasks, so the client receives one
-merged summary per pass. Passes:
+Data path. The rows of the input become blocks of engine coordinates (float32, stored by
+coordinate) and group codes kept on the workers: the only state per point between
+passes. A task computes the distances of its block to the centers it needs (equal
+centers once), k rows of the block at most. Every pass submits one task per block whose
+result is a summary of bounded size, and folds the summaries along a tree of merge
+tasks, so the client receives one merged summary per pass. Passes:
 
 - farthest-first: one pass per center (k in all);
 - the private radius of every prefix: a few probe passes for all prefixes together
@@ -125,6 +125,9 @@ class Run:
     def search(self, problems, phase):
         c = self.client
         S = problems[0].sample_rows.shape[1] if problems else 0
+        for p in problems:
+            if p.cov is not None and p.cov >= p.hi:  # every candidate is the covering radius
+                p.answer = p.hi
         for _ in range(search.MAX_PASSES):
             open_ = [p for p in problems if p.answer is None]
             if not open_:
@@ -240,7 +243,6 @@ def fit_arrays(X, colors, *, k, privacy_bound, rep_intervals, client, shift=None
         tree = phases.spanning_tree(coords[:m])
         lists.append((tree, phases.opening_lists(loads[m - 1], tree, L)))
 
-    gamma = run.gamma if hasattr(run, "gamma") else None
     info = run.gather([run.client.submit(kernels.block_info, blk) for blk in run.blocks], kernels.merge_info)
     gamma = info[1] + 1
     lower_sum = sum(a for a, _ in intervals)

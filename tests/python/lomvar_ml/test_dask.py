@@ -78,6 +78,8 @@ CASES = [
     ("uniform, dense type tables", _uniform(2000, 4, 3), 8, 30, [(1, 8), (1, 8)], 500,
      {"TYPE_CAP": 4}),
     ("one block, L = 1", _blobs(600, 2, 4), 5, 1, [(0, 5), (1, 5), (0, 5)], 600, {}),
+    ("fewer distinct points than centers", (np.repeat(_blobs(3, 2, 5)[0], 100, axis=0),
+                                            np.tile([0, 1, 2], 100)), 4, 20, [(1, 4), (0, 4), (0, 4)], 128, {}),
 ]
 
 
