@@ -83,8 +83,14 @@ def distributed_row(n, kind, memory_limit, threads):
         elapsed = time.perf_counter() - start
         peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
     kept = d * 4 + 4  # float32 coordinates and an int32 group code; distances live per task
+    # The result meets the problem: every center serves L points, the groups of the centers
+    # lie in their intervals (the labels' radius is the search's, checked by the tests).
+    groups = [int(block(g // BLOCK, sizes[g // BLOCK], kind)[1][g % BLOCK]) for g in result["center_indices"]]
+    per_group = np.bincount(groups, minlength=len(REP_INTERVALS))
+    valid = bool(result["loads"].min() >= L) and all(
+        a <= c <= b for c, (a, b) in zip(per_group, REP_INTERVALS))
     return {"radius": float(result["radius"]), "time": elapsed, "peaks_mb": sorted(peaks.values()),
-            "bytes_per_point": kept, "passes": result["passes"]}
+            "bytes_per_point": kept, "passes": result["passes"], "valid": valid}
 
 
 def measure_in_memory(n, kind):
@@ -110,17 +116,17 @@ def main():
     print(f"kind {args.kind}, d = {dims(args.kind)}, k = {K}, L = {L}, intervals {REP_INTERVALS}, "
           f"4 workers x {args.threads} threads, memory limit {args.memory_limit} per worker")
     print(f"{'n':>12} | {'route':<11} | {'time s':>8} | {'radius':>10} | {'peak MB per worker':<26} | "
-          f"{'B/point kept':>12} | passes")
+          f"{'B/point kept':>12} | valid | passes")
     for n in args.sizes:
         if n <= args.in_memory_up_to:
             mem = measure_in_memory(n, args.kind)
             print(f"{n:>12,} | {'in memory':<11} | {mem['time']:>8.1f} | {mem['radius']:>10.6g} | "
-                  f"{mem['peak_mb']:>8.0f} (one process){'':<9} | {'':>12} |", flush=True)
+                  f"{mem['peak_mb']:>8.0f} (one process){'':<9} | {'':>12} |       |", flush=True)
         row = distributed_row(n, args.kind, args.memory_limit, args.threads)
         peaks = ", ".join(f"{p:.0f}" for p in row["peaks_mb"])
         passes = ", ".join(f"{k} {v}" for k, v in row["passes"].items())
         print(f"{n:>12,} | {'distributed':<11} | {row['time']:>8.1f} | {row['radius']:>10.6g} | "
-              f"{peaks:<26} | {row['bytes_per_point']:>12} | {passes}", flush=True)
+              f"{peaks:<26} | {row['bytes_per_point']:>12} | {str(row['valid']):<5} | {passes}", flush=True)
 
 
 if __name__ == "__main__":
