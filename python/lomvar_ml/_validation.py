@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import sys
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -135,6 +136,9 @@ def _has_missing(values: np.ndarray) -> bool:
     if values.dtype.kind == "f":
         return bool(np.isnan(values).any())
     if values.dtype.kind == "O":
+        pandas = sys.modules.get("pandas")
+        if pandas is not None:  # also pandas.NA and NaT; pandas is loaded if they can occur
+            return bool(pandas.isna(values).any())
         return any(v is None or (isinstance(v, float) and v != v) for v in values)
     return False
 

@@ -2,6 +2,7 @@
 reason; nothing is printed."""
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import lomvar_ml
@@ -67,6 +68,9 @@ CASES = {
     "None label": (
         {}, X440, np.where(GROUPS == 2, None, "a").astype(object), SensitiveFeaturesError,
         "missing values"),
+    "pandas NA label": (
+        {}, X440, pd.array(np.where(GROUPS == 2, None, GROUPS), dtype="Int64"),
+        SensitiveFeaturesError, "missing values"),
     "unsortable labels": (
         {}, X440, np.array([1, "a"] * 220, dtype=object), SensitiveFeaturesError, "cannot be sorted"),
     "NaN in X": ({}, np.where(X440 > 2, np.nan, X440), None, ValueError, "NaN"),

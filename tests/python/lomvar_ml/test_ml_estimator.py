@@ -128,7 +128,17 @@ def test_version_is_the_package_version():
     assert lomvar_ml.__version__ == version("lomvar")
 
 
-def test_lomvar_keeps_its_single_attribute():
+def test_lomvar_keeps_its_single_attribute_and_needs_neither_numpy_nor_scikit_learn():
+    import subprocess
+    import sys
+
     import lomvar
 
     assert [name for name in dir(lomvar) if not name.startswith("__")] == ["Lomvar"]
+    script = (
+        "import sys, lomvar\n"
+        "lomvar.Lomvar(1).fit([[0.0], [1.0]], [0, 0], verbose=0)\n"
+        "print(sorted({'numpy', 'sklearn', 'lomvar_ml'} & set(sys.modules)))\n"
+    )
+    loaded = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert loaded.stdout.strip() == "[]"
