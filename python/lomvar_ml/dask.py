@@ -10,6 +10,8 @@ in-memory route does, and runs the pipeline of `lomvar_ml._distributed` on the a
 from __future__ import annotations
 
 import time
+from collections.abc import Callable
+from importlib import import_module
 from typing import Any
 
 import numpy as np
@@ -19,8 +21,8 @@ from ._validation import Groups, check_parameters, check_statement, resolve_inte
 from .errors import ParameterError, SensitiveFeaturesError
 
 
-def _client():
-    from distributed import get_client
+def _client() -> Any:
+    get_client: Callable[[], Any] = import_module("distributed").get_client
 
     try:
         return get_client()
@@ -31,9 +33,9 @@ def _client():
         ) from None
 
 
-def _as_arrays(X: Any, sensitive_features: Any):
+def _as_arrays(X: Any, sensitive_features: Any) -> tuple[Any, Any]:
     """(X as a float64 dask array, the labels as a dask array or None)."""
-    import dask.array as da
+    da: Any = import_module("dask.array")
 
     if hasattr(X, "to_dask_array"):  # a dask DataFrame
         if isinstance(sensitive_features, str):
@@ -55,9 +57,9 @@ def _as_arrays(X: Any, sensitive_features: Any):
     return X.astype(np.float64), sensitive_features
 
 
-def _groups(labels_da, n, chunks):
+def _groups(labels_da: Any, n: int, chunks: tuple[int, ...]) -> tuple[Groups, Any]:
     """Groups (labels and counts; no per-point codes) and the codes as a dask array."""
-    import dask.array as da
+    da: Any = import_module("dask.array")
 
     if labels_da is None:
         groups = Groups(np.zeros(1, dtype=np.int64), np.zeros(0, dtype=np.int64), np.array([n]))
@@ -68,16 +70,19 @@ def _groups(labels_da, n, chunks):
     labels = np.unique(da.unique(labels_da).compute())
     if labels.dtype.kind == "f" and np.isnan(labels).any():
         raise SensitiveFeaturesError("sensitive_features contains missing values (NaN or None)")
-    codes = labels_da.map_blocks(lambda b: np.searchsorted(labels, b).astype(np.int64), dtype=np.int64)
+    def code(block: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
+        return np.searchsorted(labels, block).astype(np.int64)
+
+    codes = labels_da.map_blocks(code, dtype=np.int64)
     counts = da.bincount(codes, minlength=len(labels)).compute().astype(np.int64)
     return Groups(labels, np.zeros(0, dtype=np.int64), counts), codes
 
 
-def _radius64(X, centers64, labels):
+def _radius64(X: Any, centers64: np.ndarray[Any, Any], labels: Any) -> float:
     """Largest float64 distance of a point to its center."""
-    import dask.array as da
+    da: Any = import_module("dask.array")
 
-    def block(x, lab):
+    def block(x: np.ndarray[Any, Any], lab: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
         if x.shape[0] == 0:
             return np.full((1, 1), -np.inf)
         return np.array([[np.sqrt(((x - centers64[lab[:, 0]]) ** 2).sum(axis=1)).max()]])
@@ -87,9 +92,10 @@ def _radius64(X, centers64, labels):
     return float(per_block.max().compute())
 
 
-def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None, on_pass=None):
+def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None,
+             on_pass: Callable[[str, int], object] | None = None) -> Any:
     """Fit the estimator on a dask array or DataFrame; returns the estimator."""
-    import dask.array as da
+    da: Any = import_module("dask.array")
 
     start = time.perf_counter()
     check_parameters(estimator.get_params(deep=False))

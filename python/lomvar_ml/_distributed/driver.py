@@ -20,21 +20,26 @@ worker held and the result does not change.
 from __future__ import annotations
 
 import math
+from collections.abc import Callable, Sequence
 from functools import reduce
+from importlib import import_module
+from typing import Any
 
 import numpy as np
 
 from . import flow, kernels, phases, search
+from .kernels import Array, Sparse
+from .search import Problem
 
 FAN_IN = 8
 CLIENT_TYPE_LIMIT = 1 << 22
 
 
-def _fold(fn, args, *items):
+def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
     return reduce(lambda a, b: fn(a, b, *args), items)
 
 
-def tree_reduce(client, futures, fn, *args):
+def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
     """One future holding fn folded over the futures, through a tree of merge tasks."""
     level = list(futures)
     while len(level) > 1:
@@ -43,9 +48,10 @@ def tree_reduce(client, futures, fn, *args):
     return level[0]
 
 
-def tree_levels(client, futures, fn, *args):
+def tree_levels(client: Any, futures: Sequence[Any], fn: Callable[..., Any],
+                *args: Any) -> list[tuple[list[Any], list[list[int]] | None]]:
     """The whole merge tree: levels[0] the leaves, each later level with its groups."""
-    levels = [(list(futures), None)]
+    levels: list[tuple[list[Any], list[list[int]] | None]] = [(list(futures), None)]
     while len(levels[-1][0]) > 1:
         cur = levels[-1][0]
         groups = [list(range(i, min(i + FAN_IN, len(cur)))) for i in range(0, len(cur), FAN_IN)]
@@ -55,7 +61,7 @@ def tree_levels(client, futures, fn, *args):
     return levels
 
 
-def _split(node_table, node_offsets, *children):
+def _split(node_table: Sparse, node_offsets: Any, *children: Sparse) -> list[Sparse]:
     if isinstance(node_offsets, tuple):
         node_offsets = node_offsets[1]
     return kernels.split_offsets(node_table[0], node_offsets, *children)
@@ -64,12 +70,13 @@ def _split(node_table, node_offsets, *children):
 class Run:
     """One distributed fit: the blocks on the workers and the passes over them."""
 
-    def __init__(self, client, X, colors, shift, on_pass=None):
-        import dask
+    def __init__(self, client: Any, X: Any, colors: Any, shift: Array,
+                 on_pass: Callable[[str, int], object] | None = None) -> None:
+        dask: Any = import_module("dask")
 
         self.client = client
         self.on_pass = on_pass
-        self.passes = {}
+        self.passes: dict[str, int] = {}
         X = X.rechunk({1: -1})
         if any(math.isnan(c) for c in X.chunks[0]):
             X = X.compute_chunk_sizes()
@@ -83,21 +90,23 @@ class Run:
         self.offsets = offsets
         self.n = int(sum(sizes))
 
-    def count(self, phase):
+    def count(self, phase: str) -> None:
         self.passes[phase] = self.passes.get(phase, 0) + 1
         if self.on_pass is not None:
             self.on_pass(phase, self.passes[phase])
 
-    def gather(self, futures, fn, *args):
+    def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
         return tree_reduce(self.client, futures, fn, *args).result()
 
     # ---- farthest-first --------------------------------------------------------------
 
-    def farthest_first(self, k, start):
+    def farthest_first(self, k: int, start: int) -> tuple[list[int], Array, list[float], list[float]]:
         c = self.client
         b = int(np.searchsorted(self.offsets, start, side="right") - 1)
         point, _ = c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])).result()
-        centers, coords, cover, top = [int(start)], [point], [], []
+        centers, coords = [int(start)], [point]
+        cover: list[float] = []
+        top: list[float] = []
         near = [None] * len(self.blocks)
         for j in range(k):
             summaries = []
@@ -114,7 +123,7 @@ class Run:
                 coords.append(xyz)
         return centers, np.asarray(coords, dtype=np.float32), cover, top
 
-    def sample(self):
+    def sample(self) -> tuple[Array, int]:
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
         parts = [self.client.submit(kernels.sample_rows, blk, stride) for blk in self.blocks]
         rows = self.client.submit(kernels.concat, *parts).result()
@@ -122,7 +131,7 @@ class Run:
 
     # ---- exact private radii ----------------------------------------------------------
 
-    def search(self, problems, phase):
+    def search(self, problems: list[Problem], phase: str) -> None:
         c = self.client
         S = problems[0].sample_rows.shape[1] if problems else 0
         for p in problems:
@@ -140,7 +149,8 @@ class Run:
                 search.absorb(p, req, res)
         raise RuntimeError("the radius search did not settle")
 
-    def assignment(self, problems, keep_labels):
+    def assignment(self, problems: list[Problem],
+                   keep_labels: bool) -> list[tuple[Array, list[Any] | None]]:
         """Per problem at its radius: the loads of its centers and, if asked, the labels.
         All problems share the passes: one for the type tables, one for the labels."""
         c = self.client
@@ -157,12 +167,12 @@ class Run:
             # Not scattered: data placed by the client has no lineage to recompute it from.
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
-            offsets = [np.zeros(types.size, dtype=np.int64)]
+            offsets: list[Any] = [np.zeros(types.size, dtype=np.int64)]
             for depth in range(len(levels) - 1, 0, -1):
                 nodes, groups = levels[depth]
                 below = levels[depth - 1][0]
-                nxt = [None] * len(below)
-                for node, off, g in zip(nodes, offsets, groups):
+                nxt: list[Any] = [None] * len(below)
+                for node, off, g in zip(nodes, offsets, groups or []):
                     if len(g) == 1:
                         nxt[g[0]] = off
                         continue
@@ -183,19 +193,20 @@ class Run:
         self.count("assignment")
         return [(lo, lab) for lo, (_, lab) in zip(loads, out)]
 
-    def cover(self, specs):
+    def cover(self, specs: list[tuple[Any, ...]]) -> list[tuple[float, float]]:
         parts = [self.client.submit(_cover, blk, specs) for blk in self.blocks]
-        res = self.gather(parts, _merge_cover)
+        res: list[tuple[float, float]] = self.gather(parts, _merge_cover)
         self.count("final choice")
         return res
 
 
-def _pick(results, t):
+def _pick(results: list[Sparse], t: int) -> Sparse:
     return results[t]
 
 
-def _cover(block, specs):
-    out, cache = [], {}
+def _cover(block: kernels.Block, specs: list[tuple[Any, ...]]) -> list[tuple[float, float]]:
+    out: list[tuple[float, float]] = []
+    cache: kernels.Cache = {}
     for spec in specs:
         rows = kernels.problem_rows(block, spec, cache)
         if rows[0].size == 0:
@@ -205,17 +216,18 @@ def _cover(block, specs):
     return out
 
 
-def _merge_cover(a, b):
+def _merge_cover(a: list[tuple[float, float]], b: list[tuple[float, float]]) -> list[tuple[float, float]]:
     return [(max(x[0], y[0]), max(x[1], y[1])) for x, y in zip(a, b)]
 
 
-def _sample_rows(sample, coords):
+def _sample_rows(sample: Array, coords: Any) -> Array:
     return np.stack([kernels.distances(sample, c) for c in coords]) if len(coords) else \
         np.zeros((0, sample.shape[0]), dtype=np.float32)
 
 
-def fit_arrays(X, colors, *, k, privacy_bound, rep_intervals, client, shift=None, start=0,
-               on_pass=None):
+def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
+               rep_intervals: Sequence[tuple[int, int]], client: Any, shift: Any = None,
+               start: int = 0, on_pass: Callable[[str, int], object] | None = None) -> dict[str, Any]:
     """Solve the problem for a dask array X (n, d) and color labels (n,) on a cluster.
 
     Returns a dict: center indices, center coordinates (engine float32), labels (a dask
@@ -274,8 +286,8 @@ def fit_arrays(X, colors, *, k, privacy_bound, rep_intervals, client, shift=None
     chosen = finals[choice]
     (final_loads, label_parts), = run.assignment([chosen], keep_labels=True)
 
-    import dask
-    import dask.array as da
+    dask: Any = import_module("dask")
+    da: Any = import_module("dask.array")
 
     # delayed(future) keeps the future (and so the labels on the workers) alive for as
     # long as the array exists.

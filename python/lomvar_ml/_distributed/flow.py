@@ -16,17 +16,20 @@ subset-sum transform. Both are exact; their cost depends on the table, never on 
 """
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
-from scipy.sparse import csr_matrix
-from scipy.sparse.csgraph import maximum_flow
+from scipy.sparse import csr_matrix  # type: ignore[import-untyped, unused-ignore]
+from scipy.sparse.csgraph import maximum_flow  # type: ignore[import-untyped, unused-ignore]
 
 from . import kernels
+from .kernels import Array
 
 _HALL_MIN_TYPES = 4096
 _INT32_MAX = np.iinfo(np.int32).max
 
 
-def _network(types, counts, m, L):
+def _network(types: Array, counts: Array, m: int, L: int) -> tuple[Any, int, int, Array, Array]:
     T = types.size
     bits = ((types[:, None] >> np.arange(m, dtype=np.uint64)[None, :]) & np.uint64(1)).astype(bool)
     ti, cj = np.nonzero(bits)
@@ -40,14 +43,13 @@ def _network(types, counts, m, L):
     return g, source, sink, ti, cj
 
 
-def _hall(types, counts, m, L):
-    g = np.zeros(1 << m, dtype=np.int64)
+def _hall(types: Array, counts: Array, m: int, L: int) -> bool:
+    g: Array = np.zeros(1 << m, dtype=np.int64)
     np.add.at(g, types.astype(np.int64), counts)
     n = int(counts.sum())
     for j in range(m):  # g[B] becomes the number of points whose type lies inside B
-        g = g.reshape(-1, 2, 1 << j)
-        g[:, 1, :] += g[:, 0, :]
-        g = g.reshape(-1)
+        pairs = g.reshape(-1, 2, 1 << j)  # a view: bit j of B is the middle index
+        pairs[:, 1, :] += pairs[:, 0, :]
     full = (1 << m) - 1
     sets = np.arange(1 << m)
     sizes = np.zeros(1 << m, dtype=np.int64)
@@ -56,7 +58,7 @@ def _hall(types, counts, m, L):
     return bool(np.all(n - g[full ^ sets] >= L * sizes))
 
 
-def feasible(table, m, L):
+def feasible(table: tuple[Any, ...], m: int, L: int) -> bool:
     """True when the type table admits a private assignment (see the module text)."""
     types, counts = kernels.as_sparse(table) if isinstance(table[0], str) else table
     keep = counts > 0
@@ -75,7 +77,7 @@ def feasible(table, m, L):
     return int(maximum_flow(g, s, t, method="dinic").flow_value) == m * L
 
 
-def quotas(types, counts, m, L):
+def quotas(types: Array, counts: Array, m: int, L: int) -> Array:
     """Per type and center the number of the type's points that serve that center in a
     maximum flow (m*L in all); the rest of each type goes to its nearest center."""
     q = np.zeros((types.size, m), dtype=np.int64)

@@ -14,7 +14,18 @@ centers within distance r of it (bit j for the j-th center of the list).
 """
 from __future__ import annotations
 
+from typing import Any
+
 import numpy as np
+from numpy.typing import NDArray
+
+Array = NDArray[Any]
+Block = dict[str, Any]  # "xt": (d, n) float32 coordinates, "colors": int32, "offset": int
+Cache = dict[bytes, Array]  # distance rows of one task, by center coordinates
+Sparse = tuple[Array, Array]
+Table = tuple[Any, ...]  # ("s", types, counts) or ("d", counts of all 2^m types)
+Farthest = tuple[Any, ...]  # (distance, global index, coordinates, color, largest distance)
+Near = dict[tuple[int, int], tuple[Any, ...]]
 
 # A chunk reports its types as (type, count) pairs up to this many distinct types; above
 # it, and for at most DENSE_BITS centers, it reports the table of all 2^m counts instead,
@@ -27,7 +38,7 @@ class TooManyTypesError(ValueError):
     """More distinct point types than a bounded summary can hold (m above DENSE_BITS)."""
 
 
-def make_block(x, colors, offset, shift):
+def make_block(x: Any, colors: Any, offset: int, shift: Array) -> Block:
     """The engine's coordinates of one block: (x - shift) rounded to float32, row-major."""
     x = np.asarray(x)
     coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
@@ -36,7 +47,7 @@ def make_block(x, colors, offset, shift):
             "offset": int(offset)}
 
 
-def block_info(block):
+def block_info(block: Block) -> tuple[int, int, int]:
     """(number of points, largest color label, smallest color label) of a block."""
     c = block["colors"]
     if c.size == 0:
@@ -44,16 +55,16 @@ def block_info(block):
     return (int(c.size), int(c.max()), int(c.min()))
 
 
-def merge_info(a, b):
+def merge_info(a: tuple[int, int, int], b: tuple[int, int, int]) -> tuple[int, int, int]:
     return (a[0] + b[0], max(a[1], b[1]), min(a[2], b[2]))
 
 
-def distances(x, center):
+def distances(x: Array, center: Any) -> Array:
     """Single-precision distances of every row of x to one center, as the engine sums them."""
     return distances_t(np.asarray(x, dtype=np.float32).T, center)
 
 
-def distances_t(xt, center):
+def distances_t(xt: Array, center: Any) -> Array:
     """The same for coordinates stored by coordinate, xt of shape (d, n)."""
     center = np.asarray(center, dtype=np.float32)
     acc = np.zeros(xt.shape[1], dtype=np.float32)
@@ -65,7 +76,7 @@ def distances_t(xt, center):
     return np.sqrt(acc, out=acc)
 
 
-def distance_rows(block, centers, cache=None):
+def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> list[Array]:
     """The float32 distances of the block's points to each of the given centers, one
     array per center; equal centers of several requests are computed once (cache)."""
     out = []
@@ -80,12 +91,13 @@ def distance_rows(block, centers, cache=None):
     return out
 
 
-def points(block, local):
+def points(block: Block, local: Array) -> Array:
     """(len(local), d) coordinates of some points of the block."""
-    return block["xt"][:, local].T.copy()
+    xt: Array = block["xt"]
+    return xt[:, local].T.copy()
 
 
-def row(block, local):
+def row(block: Block, local: int) -> tuple[Array, int]:
     """Coordinates and color of one point of the block."""
     return block["xt"][:, local].copy(), int(block["colors"][local])
 
@@ -93,7 +105,7 @@ def row(block, local):
 # ---- farthest-first ---------------------------------------------------------------
 
 
-def nearest_update(block, previous, center):
+def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[Array, Farthest]:
     """(running nearest distances after the new center, the block's farthest point:
     (distance, global index, coordinates, color, largest distance to the new center)).
     The first of equally far points wins."""
@@ -106,20 +118,20 @@ def nearest_update(block, previous, center):
                   int(block["colors"][i]), float(col.max()))
 
 
-def merge_farthest(a, b):
+def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
     """Farther point first; equally far: lower global index (the engine's point order)."""
     best = a if (a[0] > b[0] or (a[0] == b[0] and (b[1] < 0 or 0 <= a[1] < b[1]))) else b
     return best[:4] + (max(a[4], b[4]),)
 
 
-def getitem(obj, i):
+def getitem(obj: Any, i: int) -> Any:
     return obj[i]
 
 
 # ---- point types ------------------------------------------------------------------
 
 
-def type_masks(rows, threshold):
+def type_masks(rows: list[Array], threshold: Any) -> Array:
     """uint64 mask per point: bit j set when rows[j] <= threshold. Built a byte (eight
     centers) at a time in uint8, which keeps every step on a quarter of the memory."""
     m, n = len(rows), rows[0].size
@@ -140,7 +152,7 @@ def type_masks(rows, threshold):
     return masks
 
 
-def count_types(masks, m, cap=TYPE_CAP):
+def count_types(masks: Array, m: int, cap: int = TYPE_CAP) -> Table:
     """The type table of one block: ("s", types, counts) with types ascending, or, when
     there are more than cap distinct types and m <= DENSE_BITS, ("d", counts of all
     2^m types). Either form is independent of the number of points beyond its cap."""
@@ -159,7 +171,7 @@ def count_types(masks, m, cap=TYPE_CAP):
     return ("s", types.astype(np.uint64), counts.astype(np.int64))
 
 
-def merge_types(a, b, m, limit, cap=TYPE_CAP):
+def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> Table:
     """Sum of two type tables; dense as soon as either is, or the sum exceeds the cap."""
     if a[0] == "d" or b[0] == "d":
         return ("d", _dense(a, m) + _dense(b, m))
@@ -176,15 +188,16 @@ def merge_types(a, b, m, limit, cap=TYPE_CAP):
     return ("s", u, summed)
 
 
-def _dense(t, m):
+def _dense(t: Table, m: int) -> Array:
     if t[0] == "d":
-        return t[1]
+        dense: Array = t[1]
+        return dense
     out = np.zeros(1 << m, dtype=np.int64)
     out[t[1].astype(np.int64)] += t[2]
     return out
 
 
-def as_sparse(t):
+def as_sparse(t: Table) -> Sparse:
     """(types, counts) of a table, zero counts dropped."""
     if t[0] == "d":
         types = np.flatnonzero(t[1])
@@ -195,7 +208,7 @@ def as_sparse(t):
 # ---- windows of candidate distances -----------------------------------------------
 
 
-def sketch(values, s):
+def sketch(values: Array, s: int) -> Sparse:
     """Evenly spaced order statistics of values, each standing for len/s of them."""
     cnt = values.size
     if cnt <= s:
@@ -205,7 +218,7 @@ def sketch(values, s):
     return (picked.astype(np.float32), np.full(s, cnt / s))
 
 
-def merge_sketch(a, b, s):
+def merge_sketch(a: Sparse, b: Sparse, s: int) -> Sparse:
     values = np.concatenate([a[0], b[0]])
     weights = np.concatenate([a[1], b[1]])
     if values.size <= s:
@@ -220,7 +233,7 @@ def merge_sketch(a, b, s):
     return values[idx], np.full(s, total / s)
 
 
-def window(rows, masks_a, a, b, cap, s):
+def window(rows: list[Array], masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
     """The candidate distances in (a, b) of one block: their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
     type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
@@ -235,14 +248,16 @@ def window(rows, masks_a, a, b, cap, s):
         hit |= inside
     if count <= cap:
         points = np.flatnonzero(hit)
-        bits, local, dists = [], [], []
+        bits: list[Array] = []
+        local: list[Array] = []
+        found: list[Array] = []
         for j, row in enumerate(rows):
             sub = row[points]
             at = np.flatnonzero((sub > a) & (sub < b))
             bits.append(np.full(at.size, j, dtype=np.uint8))
             local.append(at)
-            dists.append(sub[at])
-        dists = np.concatenate(dists).astype(np.float32)
+            found.append(sub[at])
+        dists = np.concatenate(found).astype(np.float32)
         events = (masks_a[points], np.concatenate(local).astype(np.int64), np.concatenate(bits), dists)
         return {"count": count, "events": events, "sketch": sketch(dists, s)}
     # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
@@ -254,7 +269,7 @@ def window(rows, masks_a, a, b, cap, s):
     return {"count": count, "events": None, "sketch": (values, weights)}
 
 
-def merge_window(a, b, cap, s):
+def merge_window(a: dict[str, Any], b: dict[str, Any], cap: int, s: int) -> dict[str, Any]:
     count = a["count"] + b["count"]
     events = None
     if a["events"] is not None and b["events"] is not None and count <= cap:
@@ -267,16 +282,17 @@ def merge_window(a, b, cap, s):
 # ---- one probe pass ----------------------------------------------------------------
 
 
-def problem_rows(block, spec, cache=None):
+def problem_rows(block: Block, spec: tuple[Any, ...], cache: Cache | None = None) -> list[Array]:
     """Distance rows of one problem's centers (spec ("C", coordinates)), computed afresh:
     k·d operations a point, less than keeping them would cost in memory."""
     return distance_rows(block, spec[1], cache)
 
 
-def probe(block, requests):
+def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """For each request {"spec", "thresholds", "windows", "cap", "s"}: the type table at
     every threshold and, for every window (a, b) (a one of the thresholds), the window."""
-    out, cache = [], {}
+    out: list[dict[str, Any]] = []
+    cache: Cache = {}
     for req in requests:
         rows = problem_rows(block, req["spec"], cache)
         m = len(rows)
@@ -292,7 +308,8 @@ def probe(block, requests):
     return out
 
 
-def merge_probe(a, b, requests, limit):
+def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list[dict[str, Any]],
+                limit: int) -> list[dict[str, Any]]:
     out = []
     for ra, rb, req in zip(a, b, requests):
         m = req["m"]
@@ -306,9 +323,9 @@ def merge_probe(a, b, requests, limit):
 # ---- assignment ---------------------------------------------------------------------
 
 
-def types_at(block, specs, radii):
+def types_at(block: Block, specs: list[tuple[Any, ...]], radii: list[Any]) -> list[Sparse]:
     """Sparse type table of the block for every problem at its radius."""
-    cache = {}
+    cache: Cache = {}
     out = []
     for spec, r in zip(specs, radii):
         rows = problem_rows(block, spec, cache)
@@ -316,14 +333,14 @@ def types_at(block, specs, radii):
     return out
 
 
-def merge_types_sparse(a, b):
+def merge_types_sparse(a: Sparse, b: Sparse) -> Sparse:
     types = np.concatenate([a[0], b[0]])
     counts = np.concatenate([a[1], b[1]])
     u, inv = np.unique(types, return_inverse=True)
     return (u, np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64))
 
 
-def split_offsets(node_types, node_offsets, *children):
+def split_offsets(node_types: Array, node_offsets: Array, *children: Sparse) -> list[Sparse]:
     """Rank offsets of each child's points inside each type, children in point order."""
     running = node_offsets.copy()
     out = []
@@ -334,17 +351,18 @@ def split_offsets(node_types, node_offsets, *children):
     return out
 
 
-def _nearest(block, centers, cache, near_cache):
+def _nearest(block: Block, centers: Any, cache: Cache, near_cache: dict[bytes, Sparse]) -> Array:
     """Position of every point's nearest center (the first of equally near), sharing the
     running minimum of common leading centers between problems (prefix lists)."""
-    key, best, idx = b"", None, None
+    key = b""
+    best = idx = np.zeros(0)
     for j, c in enumerate(centers):
         key += np.asarray(c, dtype=np.float32).tobytes()
         if key in near_cache:
             best, idx = near_cache[key]
             continue
         row = distance_rows(block, [c], cache)[0]
-        if best is None:
+        if j == 0:
             best, idx = row.copy(), np.zeros(row.size, dtype=np.int64)
         else:
             closer = row < best
@@ -354,12 +372,15 @@ def _nearest(block, centers, cache, near_cache):
     return idx
 
 
-def assign(block, specs, radii, qtypes_all, quotas_all, offsets_all):
+def assign(block: Block, specs: list[tuple[Any, ...]], radii: list[Any], qtypes_all: list[Array],
+           quotas_all: list[Array], offsets_all: list[Sparse]) -> list[Sparse]:
     """Labels of the block for every problem: the points of type T, ranked by (block,
     index) across all blocks, go to the centers of T in position order, quotas[T][c] to
     center c; the rest of a type to its nearest center (the first of equally near).
     qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
-    cache, near_cache, out = {}, {}, []
+    cache: Cache = {}
+    near_cache: dict[bytes, Sparse] = {}
+    out = []
     for spec, r, qtypes, quotas, offsets in zip(specs, radii, qtypes_all, quotas_all, offsets_all):
         rows = problem_rows(block, spec, cache)
         m = len(rows)
@@ -395,22 +416,22 @@ def assign(block, specs, radii, qtypes_all, quotas_all, offsets_all):
     return out
 
 
-def loads(result):
+def loads(result: Sparse) -> Array:
     return result[1]
 
 
-def labels_of(result):
+def labels_of(result: Sparse) -> Array:
     return result[0]
 
 
-def add(a, b):
+def add(a: Any, b: Any) -> Any:
     return a + b
 
 
 # ---- neighborhoods ------------------------------------------------------------------
 
 
-def _smallest(d, gidx, K):
+def _smallest(d: Array, gidx: Array, K: int) -> Sparse:
     """The K smallest (distance, index) pairs of d (gidx ascending)."""
     if d.size <= K:
         return d, gidx
@@ -421,7 +442,8 @@ def _smallest(d, gidx, K):
     return d[keep], gidx[keep]
 
 
-def near_points(block, centers, per_color_limits, other_limit, gamma):
+def near_points(block: Block, centers: Any, per_color_limits: list[int], other_limit: int,
+                gamma: int) -> Near:
     """For every farthest-first center i and color c, the nearest points of that color:
     {(i, c): (dist, global index, coordinates)} with at most per_color_limits[c] (colors
     with an interval) or other_limit (the others) entries."""
@@ -443,7 +465,7 @@ def near_points(block, centers, per_color_limits, other_limit, gamma):
     return out
 
 
-def merge_near(a, b):
+def merge_near(a: Near, b: Near) -> Near:
     out = dict(a)
     for key, (d, g, x, K) in b.items():
         if key not in out:
@@ -458,12 +480,13 @@ def merge_near(a, b):
     return out
 
 
-def sample_rows(block, stride):
+def sample_rows(block: Block, stride: int) -> Array:
     """Coordinates of the block's points whose global index is a multiple of stride."""
     off = block["offset"]
     start = (-off) % stride
-    return block["xt"][:, start::stride].T.copy()
+    xt: Array = block["xt"]
+    return xt[:, start::stride].T.copy()
 
 
-def concat(*parts):
+def concat(*parts: Array) -> Array:
     return np.concatenate(parts) if parts else np.zeros((0, 0), dtype=np.float32)

@@ -12,32 +12,38 @@ with the same orders and tie-breaks, so equal inputs give equal results.
 from __future__ import annotations
 
 from collections import deque
+from typing import Any
 
 import numpy as np
 
-from .kernels import distances
+from .kernels import Near, distances
+
+Edge = tuple[Any, int, int, int]  # (distance as float32, center position, point, color)
+Node = tuple[int, int]  # (kind, number)
+UpEdge = tuple[int, int, Any]  # (parent, child, distance as float32)
+Tree = tuple[list[UpEdge | None], list[list[UpEdge]]]
 
 F32_MAX = float(np.finfo(np.float32).max)
 
 
-def _dist(a, b):
+def _dist(a: Any, b: Any) -> float:
     return float(distances(np.asarray(a, dtype=np.float32)[None, :], b)[0])
 
 
 # ---- phase 3 -------------------------------------------------------------------------
 
 
-def spanning_tree(points):
+def spanning_tree(points: Any) -> Tree:
     """(up edges [None or (parent, child, dist)], down edges per node) of the centers."""
     n = len(points)
-    key = [None] + [_dist(points[0], points[v]) for v in range(1, n)]
+    key: list[Any] = [None] + [_dist(points[0], points[v]) for v in range(1, n)]
     parent = [0] * n
-    down = [[] for _ in range(n)]
-    flat = []
+    down: list[list[UpEdge]] = [[] for _ in range(n)]
+    flat: list[UpEdge] = []
     for _ in range(n - 1):
-        j = None
+        j = -1
         for v in range(n):
-            if key[v] is not None and (j is None or key[j] > key[v]):
+            if key[v] is not None and (j < 0 or key[j] > key[v]):
                 j = v
         edge = (parent[j], j, np.float32(key[j]))
         down[parent[j]].append(edge)
@@ -48,13 +54,13 @@ def spanning_tree(points):
                 d = _dist(points[j], points[v])
                 if key[v] > d:
                     key[v], parent[v] = d, j
-    up = [None] * n
+    up: list[UpEdge | None] = [None] * n
     for e in sorted(flat, key=lambda e: e[1]):
         up[e[1]] = e
     return up, down
 
 
-def bfs_stack(tree, radius):
+def bfs_stack(tree: Tree, radius: Any) -> list[int]:
     up, down = tree
     n = len(up)
     root = [True] * n
@@ -62,7 +68,7 @@ def bfs_stack(tree, radius):
         if e is not None and radius >= e[2]:
             root[e[1]] = False
     seen = [False] * n
-    queue = deque()
+    queue: deque[int] = deque()
     for v in range(n):
         if root[v]:
             queue.append(v)
@@ -78,12 +84,12 @@ def bfs_stack(tree, radius):
     return order
 
 
-def get_parent(tree, v, radius):
+def get_parent(tree: Tree, v: int, radius: Any) -> int | None:
     e = tree[0][v]
     return e[0] if e is not None and e[2] <= radius else None
 
 
-def opening_lists(sizes, tree, L):
+def opening_lists(sizes: Any, tree: Tree, L: int) -> list[tuple[list[int], Any]]:
     """The opening lists of one clustering: radius 0 and every tree edge length."""
     radii = [np.float32(0.0)] + sorted(e[2] for e in tree[0] if e is not None)
     out = []
@@ -104,7 +110,8 @@ def opening_lists(sizes, tree, L):
 # ---- phase 4 -------------------------------------------------------------------------
 
 
-def neighborhoods(near, centers_count, k, intervals, gamma):
+def neighborhoods(near: Near, centers_count: int, k: int, intervals: list[tuple[int, int]],
+                  gamma: int) -> tuple[list[list[Edge]], dict[int, Any]]:
     """Neighborhood of every center from the merged nearest points per (center, color):
     per color with an interval its a nearest among its b nearest, plus the k - sum(a)
     nearest of the rest. Edges (dist, center, point, color), ascending; coordinates of
@@ -138,14 +145,29 @@ _SRC, _HUB, _CEN, _CAND, _COL, _COLL, _SINK = range(7)
 
 
 class _Input:
-    pass
+    """The color flow's inputs: edges, local numbering, per-center/color/point lists."""
+
+    edges: list[Edge]
+    k: int
+    j: int
+    lower_sum: int
+    lowers: list[int]
+    uppers: list[int | None]
+    point_map: dict[int, int]
+    point_indices: list[int]
+    point_colors: list[int]
+    center_lists: list[list[int]]
+    color_lists: list[list[int]]
+    point_lists: list[list[int]]
 
 
-def _flow_input(k, intervals, lower_sum, j, hoods):
+def _flow_input(k: int, intervals: list[tuple[int, int]], lower_sum: int, j: int,
+                hoods: list[list[Edge]]) -> _Input:
     inp = _Input()
     edges = sorted(e for i in range(j + 1) for e in hoods[i])
     inp.edges, inp.k, inp.j, inp.lower_sum = edges, k, j, lower_sum
-    color_map, inp.lowers, inp.uppers = {}, [], []
+    color_map: dict[int, int] = {}
+    inp.lowers, inp.uppers = [], []
     inp.point_map, inp.point_indices, inp.point_colors = {}, [], []
     for e in edges:
         if e[3] not in color_map:
@@ -167,7 +189,7 @@ def _flow_input(k, intervals, lower_sum, j, hoods):
     return inp
 
 
-def _color_flow(inp, openings):
+def _color_flow(inp: _Input, openings: list[int]) -> tuple[bool, list[int | None], Any]:
     """One opening list: (complete, covered_by per local point, assignment radius)."""
     j, k, ls = inp.j, inp.k, inp.lower_sum
     P, C = len(inp.point_indices), len(inp.lowers)
@@ -177,17 +199,17 @@ def _color_flow(inp, openings):
     st = {"cur": -1, "flow": m0, "s2h": m0, "h2s": m0, "c2h": 0}
     s2c = [False] * (j + 1)
     h2c = [0] * (j + 1)
-    cov = [None] * P
+    cov: list[int | None] = [None] * P
     c2coll = [0] * C
     c2sink = [0] * C
     tree = {}
 
-    def visit(node, parent, queue):
+    def visit(node: Node, parent: Node, queue: deque[Node]) -> None:
         if node not in tree:
             tree[node] = parent
             queue.append(node)
 
-    def bfs(start):
+    def bfs(start: Node) -> None:
         queue = deque([start])
         cur = st["cur"]
         while queue:
@@ -251,7 +273,7 @@ def _color_flow(inp, openings):
             else:
                 raise AssertionError("The sink should never enter the queue.")
 
-    def augment():
+    def augment() -> None:
         node = (_SINK, 0)
         while True:
             par = tree[node]
@@ -308,7 +330,8 @@ def _color_flow(inp, openings):
     return st["flow"] == target, cov, np.float32(radius)
 
 
-def new_centers(k, intervals, j, hoods, lists):
+def new_centers(k: int, intervals: list[tuple[int, int]], j: int, hoods: list[list[Edge]],
+                lists: list[tuple[list[int], Any]]) -> tuple[tuple[Any, ...] | None, int]:
     """Best new centers of clustering j: (point indices, opened-for positions,
     forrest_radius, assignment_radius, flow problems), or None when no list gives any."""
     lower_sum = sum(a for a, _ in intervals)

@@ -25,10 +25,12 @@ WINDOW_CAP edges per window; nothing grows with n.
 from __future__ import annotations
 
 from dataclasses import dataclass, field
+from typing import Any
 
 import numpy as np
 
 from . import flow, kernels
+from .kernels import Array
 
 SAMPLE_SIZE = 1 << 15
 WINDOW_CAP = 200_000
@@ -39,32 +41,32 @@ MAX_PASSES = 60
 
 @dataclass
 class Problem:
-    spec: tuple                      # ("C", coordinates of the m centers)
+    spec: tuple[Any, ...]            # ("C", coordinates of the m centers)
     m: int
     L: int
-    sample_rows: np.ndarray          # (m, S) distances of the sample points
+    sample_rows: Array               # (m, S) distances of the sample points
     cov: float | None = None         # covering radius (a candidate, a lower bound)
     top: float | None = None         # largest candidate (always feasible)
     lo: float | None = None
-    lo_table: tuple | None = None
-    hi: float | None = None
+    lo_table: tuple[Any, ...] | None = None
+    hi: float = float("inf")         # always given: the largest candidate at first
     answer: float | None = None
-    sketch: tuple | None = None      # sketch of the candidates strictly inside (lo, hi)
+    sketch: tuple[Array, Array] | None = None  # sketch of the candidates strictly inside (lo, hi)
     passes: int = 0
-    hist: list = field(default_factory=list)
+    hist: list[tuple[int, int]] = field(default_factory=list)
 
 
-def _feasible(p, table):
+def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
     return flow.feasible(table, p.m, p.L)
 
 
-def _scaled_table(rows, t, weight):
-    masks = kernels.type_masks(rows, t)
+def _scaled_table(rows: Array, t: Any, weight: int) -> tuple[Array, Array]:
+    masks = kernels.type_masks(list(rows), t)
     types, counts = np.unique(masks, return_counts=True)
     return types, (counts * weight).astype(np.int64)
 
 
-def _sample_estimate(p, values, weight):
+def _sample_estimate(p: Problem, values: Array, weight: int) -> int | None:
     """Smallest sample candidate at which the sample, its counts scaled, is feasible."""
     lo, hi = 0, values.size - 1
     if hi < 0:
@@ -78,12 +80,12 @@ def _sample_estimate(p, values, weight):
     return lo
 
 
-def _inside(values, lo, hi):
+def _inside(values: Array, lo: float | None, hi: float) -> Array:
     a = -np.inf if lo is None else lo
     return values[(values > a) & (values < hi)]
 
 
-def _first_thresholds(p, n, S):
+def _first_thresholds(p: Problem, n: int, S: int) -> list[float]:
     """Thresholds around the sample's estimate, spaced wider away from it."""
     weight = max(1, round(n / S))
     values = np.unique(p.sample_rows.ravel())
@@ -100,7 +102,7 @@ def _first_thresholds(p, n, S):
     return sorted(chosen)
 
 
-def _even_thresholds(values, weights, lo, hi, q):
+def _even_thresholds(values: Array, weights: Array, lo: float | None, hi: float, q: int) -> list[float]:
     a = -np.inf if lo is None else lo
     keep = (values > a) & (values < hi)
     values, weights = values[keep], weights[keep]
@@ -114,7 +116,7 @@ def _even_thresholds(values, weights, lo, hi, q):
     return sorted({float(values[i]) for i in idx})
 
 
-def _estimate(p, a, b, n, S):
+def _estimate(p: Problem, a: float, b: float, n: int, S: int) -> float:
     """Expected number of candidates strictly inside (a, b)."""
     if p.sketch is not None:
         v, w = p.sketch
@@ -123,7 +125,7 @@ def _estimate(p, a, b, n, S):
     return inside * n / S + (0 if S >= n else n / S)
 
 
-def plan(p, n, S):
+def plan(p: Problem, n: int, S: int) -> dict[str, Any]:
     """The request of one unsettled problem for the next pass."""
     if p.passes == 0:
         ts = _first_thresholds(p, n, S)
@@ -150,7 +152,7 @@ def plan(p, n, S):
             "cap": WINDOW_CAP, "s": SKETCH_SIZE, "type_cap": kernels.TYPE_CAP}
 
 
-def settle_window(p, table_a, events, b):
+def settle_window(p: Problem, table_a: tuple[Any, ...], events: tuple[Array, ...], b: float) -> float:
     """Smallest feasible r among the window's edge distances, else b."""
     masks_a, pt, bit, dist = events
     types_a, counts_a = kernels.as_sparse(table_a)
@@ -158,7 +160,7 @@ def settle_window(p, table_a, events, b):
     base_t = np.concatenate([types_a, masks_a])
     base_c = np.concatenate([counts_a, -np.ones(masks_a.size, dtype=np.int64)])
 
-    def table_at(v):
+    def table_at(v: Any) -> tuple[Array, Array]:
         sel = dist <= v
         new = masks_a.copy()
         np.bitwise_or.at(new, pt[sel], np.uint64(1) << bit[sel].astype(np.uint64))
@@ -176,7 +178,7 @@ def settle_window(p, table_a, events, b):
     return float(values[lo]) if lo < values.size else float(b)
 
 
-def absorb(p, req, result):
+def absorb(p: Problem, req: dict[str, Any], result: dict[str, Any]) -> None:
     """Update a problem with the merged results of its request."""
     p.passes += 1
     ts = [float(t) for t in req["thresholds"]]
