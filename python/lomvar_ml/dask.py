@@ -17,6 +17,7 @@ from typing import Any
 import numpy as np
 
 from ._distributed import fit_arrays
+from ._logging import logger, shown_for
 from ._validation import Groups, check_parameters, check_statement, resolve_intervals
 from .errors import ParameterError, SensitiveFeaturesError
 
@@ -115,8 +116,20 @@ def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None,
     check_statement(n, k, L, intervals, groups)
     shift = X.mean(axis=0).compute()
 
-    result = fit_arrays(X, codes, k=k, privacy_bound=L, rep_intervals=intervals,
-                        client=client, shift=shift, on_pass=on_pass)
+    verbose = int(estimator.verbose)
+
+    def passed(phase: str, count: int) -> None:
+        if verbose:
+            logger.info("dask: %s, pass %d done after %.1f s", phase, count, time.perf_counter() - start)
+        if on_pass is not None:
+            on_pass(phase, count)
+
+    with shown_for(verbose):
+        if verbose:
+            logger.debug("fit on dask: n = %d, d = %d, %d blocks, n_clusters = %d, privacy_bound = %d",
+                         n, d, len(X.chunks[0]), k, L)
+        result = fit_arrays(X, codes, k=k, privacy_bound=L, rep_intervals=intervals,
+                            client=client, shift=shift, on_pass=passed)
     centers = result["center_indices"]
     order = np.argsort(centers)
     rows = X[centers[order]].compute()

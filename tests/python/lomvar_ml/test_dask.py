@@ -142,7 +142,7 @@ def _check_estimator(est, x, colors, L, intervals):
     assert est.radius_ == dist.max()
 
 
-def test_the_estimator_fits_a_dask_array_and_a_dask_dataframe(client):
+def test_the_estimator_fits_a_dask_array_and_a_dask_dataframe(client, caplog):
     pd = pytest.importorskip("pandas")
     dd = pytest.importorskip("dask.dataframe")
     from lomvar_ml import RepresentativeKCenter
@@ -156,8 +156,11 @@ def test_the_estimator_fits_a_dask_array_and_a_dask_dataframe(client):
     assert est.n_features_in_ == 3
 
     frame = pd.DataFrame({"a": x[:, 0], "b": x[:, 1], "c": x[:, 2], "group": colors})
-    again = RepresentativeKCenter(n_clusters=6, privacy_bound=40, rep_intervals=intervals)
-    again.fit(dd.from_pandas(frame, npartitions=4), sensitive_features="group")
+    again = RepresentativeKCenter(n_clusters=6, privacy_bound=40, rep_intervals=intervals, verbose=1)
+    with caplog.at_level("INFO", logger="lomvar_ml"):
+        again.fit(dd.from_pandas(frame, npartitions=4), sensitive_features="group")
+    assert "dask: farthest-first, pass 6 done" in caplog.text
+    assert "dask: assignment, pass 2 done" in caplog.text
     np.testing.assert_array_equal(again.center_indices_, est.center_indices_)
     assert again.radius_ == est.radius_
 
