@@ -13,7 +13,7 @@ da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
 lomvar = pytest.importorskip("lomvar")
 
-from lomvar_ml._distributed import fit_arrays, kernels, search  # noqa: E402
+from lomvar_ml._distributed import fit_arrays, flow, kernels, search  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -75,8 +75,8 @@ CASES = [
     ("blobs", _blobs(3000, 3, 1), 6, 40, [(1, 3), (1, 3), (1, 3)], 700, {}),
     ("uniform, windows overflow into sketches", _uniform(2500, 5, 2), 7, 60, [(2, 5), (2, 5)], 600,
      {"WINDOW_CAP": 40, "SAMPLE_SIZE": 64}),
-    ("uniform, dense type tables", _uniform(2000, 4, 3), 8, 30, [(1, 8), (1, 8)], 500,
-     {"TYPE_CAP": 4}),
+    ("uniform, dense type tables decided by Hall's condition", _uniform(2000, 4, 3), 8, 30,
+     [(1, 8), (1, 8)], 500, {"TYPE_CAP": 4, "_HALL_MIN_TYPES": 0}),
     ("one block, L = 1", _blobs(600, 2, 4), 5, 1, [(0, 5), (1, 5), (0, 5)], 600, {}),
     ("fewer distinct points than centers", (np.repeat(_blobs(3, 2, 5)[0], 100, axis=0),
                                             np.tile([0, 1, 2], 100)), 4, 20, [(1, 4), (0, 4), (0, 4)], 128, {}),
@@ -86,8 +86,9 @@ CASES = [
 @pytest.mark.parametrize("name,data,k,L,intervals,rows,limits", CASES, ids=[c[0] for c in CASES])
 def test_results_equal_the_engine_and_meet_the_problem(client, monkeypatch, capfd,
                                                         name, data, k, L, intervals, rows, limits):
+    owner = {"TYPE_CAP": kernels, "_HALL_MIN_TYPES": flow}
     for key, value in limits.items():
-        monkeypatch.setattr(kernels if key == "TYPE_CAP" else search, key, value)
+        monkeypatch.setattr(owner.get(key, search), key, value)
     x, colors = data
     X = da.from_array(x, chunks=(rows, x.shape[1]))
     C = da.from_array(colors, chunks=rows)
