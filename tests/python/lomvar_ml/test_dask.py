@@ -4,6 +4,7 @@ centers), every result meets the problem, and a worker lost during a fit changes
 import os
 import re
 import signal
+import threading
 
 import numpy as np
 import pytest
@@ -103,7 +104,7 @@ def test_results_equal_the_engine_and_meet_the_problem(client, monkeypatch, capf
     _check_meets_problem(x, colors, result, L, intervals)
 
 
-def test_a_worker_killed_during_the_fit_changes_nothing():
+def test_workers_killed_during_the_fit_change_nothing():
     x, colors = _blobs(4000, 3, 7)
     intervals = [(1, 4), (1, 4), (1, 4)]
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
@@ -114,16 +115,22 @@ def test_a_worker_killed_during_the_fit_changes_nothing():
         plain = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c)
         killed = []
 
-        def kill_one(phase, count):
-            if phase == "prefix radii" and count == 1 and not killed:
-                victim = sorted(c.scheduler_info()["workers"])[0]
-                killed.append(victim)
-                pid = c.run(os.getpid, workers=[victim])[victim]
-                os.kill(pid, signal.SIGKILL)
+        def kill(victim):
+            killed.append(victim)
+            os.kill(pids[victim], signal.SIGKILL)
 
+        def kill_some(phase, count):
+            # One worker dies between two passes, another while a pass runs.
+            if phase == "farthest-first" and count == 2:
+                threading.Timer(0.01, kill, [workers[1]]).start()
+            if phase == "prefix radii" and count == 1:
+                kill(workers[0])
+
+        workers = sorted(c.scheduler_info()["workers"])
+        pids = c.run(os.getpid)
         again = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c,
-                           on_pass=kill_one)
-        assert killed
+                           on_pass=kill_some)
+        assert len(killed) == 2
         np.testing.assert_array_equal(again["farthest_first"], plain["farthest_first"])
         np.testing.assert_array_equal(again["prefix_radii"], plain["prefix_radii"])
         np.testing.assert_array_equal(again["center_indices"], plain["center_indices"])
