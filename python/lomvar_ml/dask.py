@@ -16,10 +16,10 @@ from typing import Any
 
 import numpy as np
 
-from ._distributed import fit_arrays
+from ._distributed import NoNewCentersError, fit_arrays
 from ._logging import logger, shown_for
 from ._validation import Groups, check_parameters, check_statement, resolve_intervals
-from .errors import ParameterError, SensitiveFeaturesError
+from .errors import InfeasibleProblemError, ParameterError, SensitiveFeaturesError
 
 
 def _client() -> Any:
@@ -128,8 +128,11 @@ def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None,
         if verbose:
             logger.debug("fit on dask: n = %d, d = %d, %d blocks, n_clusters = %d, privacy_bound = %d",
                          n, d, len(X.chunks[0]), k, L)
-        result = fit_arrays(X, codes, k=k, privacy_bound=L, rep_intervals=intervals,
-                            client=client, shift=shift, on_pass=passed)
+        try:
+            result = fit_arrays(X, codes, k=k, privacy_bound=L, rep_intervals=intervals,
+                                client=client, shift=shift, on_pass=passed)
+        except NoNewCentersError as error:
+            raise InfeasibleProblemError(f"no choice of centers meets rep_intervals: {error}") from None
     centers = result["center_indices"]
     order = np.argsort(centers)
     rows = X[centers[order]].compute()

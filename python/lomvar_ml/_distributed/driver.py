@@ -32,6 +32,10 @@ from .kernels import Array, Sparse
 from .search import Problem
 
 FAN_IN = 8
+
+
+class NoNewCentersError(ValueError):
+    """No clustering C_0 to C_{k-1} admits new centers that meet the intervals."""
 CLIENT_TYPE_LIMIT = 1 << 22
 
 
@@ -154,9 +158,9 @@ class Run:
         """Per problem at its radius: the loads of its centers and, if asked, the labels.
         All problems share the passes: one for the type tables, one for the labels."""
         c = self.client
-        specs = [p.spec for p in problems]
+        csets = [p.cset for p in problems]
         radii = [np.float32(p.answer) for p in problems]
-        batches = [c.submit(kernels.types_at, blk, specs, radii) for blk in self.blocks]
+        batches = [c.submit(kernels.types_at, blk, csets, radii) for blk in self.blocks]
         trees = [tree_levels(c, [c.submit(kernels.getitem, b, t) for b in batches],
                              kernels.merge_types_sparse) for t in range(len(problems))]
         roots = c.gather([levels[-1][0][0] for levels in trees])
@@ -181,7 +185,7 @@ class Run:
                         nxt[i] = c.submit(kernels.getitem, split, t)
                 offsets = nxt
             offsets_all.append([o if not isinstance(o, np.ndarray) else (types, o) for o in offsets])
-        results = [c.submit(kernels.assign, blk, specs, radii, qtypes_all, qrows_all,
+        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all,
                             [offs[b] for offs in offsets_all])
                    for b, blk in enumerate(self.blocks)]
         out = []
@@ -193,8 +197,8 @@ class Run:
         self.count("assignment")
         return [(lo, lab) for lo, (_, lab) in zip(loads, out)]
 
-    def cover(self, specs: list[tuple[Any, ...]]) -> list[tuple[float, float]]:
-        parts = [self.client.submit(_cover, blk, specs) for blk in self.blocks]
+    def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
+        parts = [self.client.submit(_cover, blk, csets) for blk in self.blocks]
         res: list[tuple[float, float]] = self.gather(parts, _merge_cover)
         self.count("final choice")
         return res
@@ -204,11 +208,11 @@ def _pick(results: list[Sparse], t: int) -> Sparse:
     return results[t]
 
 
-def _cover(block: kernels.Block, specs: list[tuple[Any, ...]]) -> list[tuple[float, float]]:
+def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
     out: list[tuple[float, float]] = []
     cache: kernels.Cache = {}
-    for spec in specs:
-        rows = kernels.problem_rows(block, spec, cache)
+    for cset in csets:
+        rows = kernels.problem_rows(block, cset, cache)
         if rows[0].size == 0:
             out.append((-np.inf, -np.inf))
         else:
@@ -244,7 +248,7 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     sample, _ = run.sample()
     S = sample.shape[0]
     sample_D = _sample_rows(sample, coords)
-    prefixes = [search.Problem(spec=("C", coords[:m]), m=m, L=L, sample_rows=sample_D[:m],
+    prefixes = [search.Problem(cset=coords[:m], m=m, L=L, sample_rows=sample_D[:m],
                                cov=cover[m - 1], top=top[m - 1], hi=top[m - 1])
                 for m in range(1, k + 1)]
     run.search(prefixes, "prefix radii")
@@ -273,14 +277,14 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
         if best is not None:
             candidates.append((j, best))
     if not candidates:
-        raise ValueError("no clustering C_0 to C_{} admits new centers for the intervals".format(k - 1))
+        raise NoNewCentersError(f"no clustering C_0 to C_{k - 1} admits new centers for the intervals")
 
-    specs = [("C", np.asarray([hood_coords[g] for g in best[0]], dtype=np.float32))
+    csets = [np.asarray([hood_coords[g] for g in best[0]], dtype=np.float32)
              for _, best in candidates]
-    covers = run.cover(specs)
-    finals = [search.Problem(spec=spec, m=len(spec[1]), L=L, sample_rows=_sample_rows(sample, spec[1]),
+    covers = run.cover(csets)
+    finals = [search.Problem(cset=cset, m=len(cset), L=L, sample_rows=_sample_rows(sample, cset),
                              cov=cv, top=tp, hi=tp)
-              for spec, (cv, tp) in zip(specs, covers)]
+              for cset, (cv, tp) in zip(csets, covers)]
     run.search(finals, "final choice")
     choice = min(range(len(finals)), key=lambda t: (np.float32(finals[t].answer), t))
     chosen = finals[choice]
@@ -296,7 +300,7 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     j, best = candidates[choice]
     return {
         "center_indices": np.asarray(best[0], dtype=np.int64),
-        "center_coordinates": chosen.spec[1],
+        "center_coordinates": chosen.cset,
         "labels": labels,
         "loads": final_loads,
         "radius": np.float32(chosen.answer),

@@ -282,19 +282,19 @@ def merge_window(a: dict[str, Any], b: dict[str, Any], cap: int, s: int) -> dict
 # ---- one probe pass ----------------------------------------------------------------
 
 
-def problem_rows(block: Block, spec: tuple[Any, ...], cache: Cache | None = None) -> list[Array]:
-    """Distance rows of one problem's centers (spec ("C", coordinates)), computed afresh:
+def problem_rows(block: Block, cset: Array, cache: Cache | None = None) -> list[Array]:
+    """Distance rows of one problem's centers (cset: their coordinates), computed afresh:
     k·d operations a point, less than keeping them would cost in memory."""
-    return distance_rows(block, spec[1], cache)
+    return distance_rows(block, cset, cache)
 
 
 def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
-    """For each request {"spec", "thresholds", "windows", "cap", "s"}: the type table at
+    """For each request {"cset", "thresholds", "windows", "cap", "s"}: the type table at
     every threshold and, for every window (a, b) (a one of the thresholds), the window."""
     out: list[dict[str, Any]] = []
     cache: Cache = {}
     for req in requests:
-        rows = problem_rows(block, req["spec"], cache)
+        rows = problem_rows(block, req["cset"], cache)
         m = len(rows)
         tables, masks_at = [], {}
         wanted = {float(a) for a, _ in req["windows"]}
@@ -323,12 +323,12 @@ def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list
 # ---- assignment ---------------------------------------------------------------------
 
 
-def types_at(block: Block, specs: list[tuple[Any, ...]], radii: list[Any]) -> list[Sparse]:
+def types_at(block: Block, csets: list[Array], radii: list[Any]) -> list[Sparse]:
     """Sparse type table of the block for every problem at its radius."""
     cache: Cache = {}
     out = []
-    for spec, r in zip(specs, radii):
-        rows = problem_rows(block, spec, cache)
+    for cset, r in zip(csets, radii):
+        rows = problem_rows(block, cset, cache)
         out.append(as_sparse(count_types(type_masks(rows, r), len(rows), cap=1 << 62)))
     return out
 
@@ -372,7 +372,7 @@ def _nearest(block: Block, centers: Any, cache: Cache, near_cache: dict[bytes, S
     return idx
 
 
-def assign(block: Block, specs: list[tuple[Any, ...]], radii: list[Any], qtypes_all: list[Array],
+def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
            quotas_all: list[Array], offsets_all: list[Sparse]) -> list[Sparse]:
     """Labels of the block for every problem: the points of type T, ranked by (block,
     index) across all blocks, go to the centers of T in position order, quotas[T][c] to
@@ -381,8 +381,8 @@ def assign(block: Block, specs: list[tuple[Any, ...]], radii: list[Any], qtypes_
     cache: Cache = {}
     near_cache: dict[bytes, Sparse] = {}
     out = []
-    for spec, r, qtypes, quotas, offsets in zip(specs, radii, qtypes_all, quotas_all, offsets_all):
-        rows = problem_rows(block, spec, cache)
+    for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
+        rows = problem_rows(block, cset, cache)
         m = len(rows)
         masks = type_masks(rows, r)
         n = masks.size
@@ -410,7 +410,7 @@ def assign(block: Block, specs: list[tuple[Any, ...]], radii: list[Any], qtypes_
             labels[has] = lab
         rest = labels >= m
         if np.any(rest):
-            labels[rest] = _nearest(block, spec[1], cache, near_cache)[rest]
+            labels[rest] = _nearest(block, cset, cache, near_cache)[rest]
         labels = labels.astype(np.int32)
         out.append((labels, np.bincount(labels, minlength=m).astype(np.int64)))
     return out

@@ -41,7 +41,7 @@ MAX_PASSES = 60
 
 @dataclass
 class Problem:
-    spec: tuple[Any, ...]            # ("C", coordinates of the m centers)
+    cset: Array                      # (m, d) float32 coordinates of the centers
     m: int
     L: int
     sample_rows: Array               # (m, S) distances of the sample points
@@ -147,7 +147,7 @@ def plan(p: Problem, n: int, S: int) -> dict[str, Any]:
             windows.append((a, b))
     if not windows and p.lo is not None and len(ts) == 1:
         windows.append((p.lo, p.hi))  # no estimate inside: ask the data itself
-    return {"spec": p.spec, "m": p.m, "thresholds": np.asarray(ts, dtype=np.float32),
+    return {"cset": p.cset, "m": p.m, "thresholds": np.asarray(ts, dtype=np.float32),
             "windows": [(np.float32(a), np.float32(b)) for a, b in windows],
             "cap": WINDOW_CAP, "s": SKETCH_SIZE, "type_cap": kernels.TYPE_CAP}
 
