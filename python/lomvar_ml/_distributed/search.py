@@ -62,7 +62,7 @@ def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
 
 def _scaled_table(rows: Array, t: Any, weight: int) -> tuple[Array, Array]:
     masks = kernels.type_masks(list(rows), t)
-    types, counts = np.unique(masks, return_counts=True)
+    types, counts = kernels.as_sparse(kernels.count_types(masks, len(rows), cap=1 << 62))
     return types, (counts * weight).astype(np.int64)
 
 
