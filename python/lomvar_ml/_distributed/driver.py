@@ -246,7 +246,6 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
 
     centers, coords, cover, top = run.farthest_first(k, start)
     sample, _ = run.sample()
-    S = sample.shape[0]
     sample_D = _sample_rows(sample, coords)
     prefixes = [search.Problem(cset=coords[:m], m=m, L=L, sample_rows=sample_D[:m],
                                cov=cover[m - 1], top=top[m - 1], hi=top[m - 1])

@@ -24,7 +24,7 @@ WINDOW_CAP edges per window; nothing grows with n.
 """
 from __future__ import annotations
 
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
@@ -53,7 +53,6 @@ class Problem:
     answer: float | None = None
     sketch: tuple[Array, Array] | None = None  # sketch of the candidates strictly inside (lo, hi)
     passes: int = 0
-    hist: list[tuple[int, int]] = field(default_factory=list)
 
 
 def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
@@ -184,7 +183,6 @@ def absorb(p: Problem, req: dict[str, Any], result: dict[str, Any]) -> None:
     ts = [float(t) for t in req["thresholds"]]
     tables = dict(zip(ts, result["tables"]))
     feas = {t: _feasible(p, tab) for t, tab in tables.items()}
-    p.hist.append((len(ts), len(req["windows"])))
     for t in ts:  # feasibility is monotone: the bracket is the last infeasible, first feasible
         if feas[t]:
             if t < p.hi:
