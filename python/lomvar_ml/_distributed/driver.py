@@ -1,0 +1,314 @@
+"""The pipeline on a Dask cluster: points stay on the workers, the client sees summaries.
+
+Data path. The rows of the input become blocks of engine coordinates (float32, stored by
+coordinate) and group codes kept on the workers: the only state per point between
+passes. A task computes the distances of its block to the centers it needs (equal
+centers once), k rows of the block at most. Every pass submits one task per block whose
+result is a summary of bounded size, and folds the summaries along a tree of merge
+tasks, so the client receives one merged summary per pass. Passes:
+
+- farthest-first: one pass per center (k in all);
+- the private radius of every prefix: a few probe passes for all prefixes together
+  (`search`), then one pass for the loads of every prefix at its radius;
+- neighborhoods: one pass;
+- the final choice: one pass for the covering radii of the candidates, a few probe
+  passes for all candidates together, then one pass that writes the labels.
+
+Every task is a pure function of its inputs, so Dask can recompute whatever a lost
+worker held and the result does not change.
+"""
+from __future__ import annotations
+
+import math
+from collections.abc import Callable, Sequence
+from functools import reduce
+from importlib import import_module
+from typing import Any
+
+import numpy as np
+
+from . import flow, kernels, phases, search
+from .kernels import Array, Sparse
+from .search import Problem
+
+FAN_IN = 8
+
+
+class NoNewCentersError(ValueError):
+    """No clustering C_0 to C_{k-1} admits new centers that meet the intervals."""
+CLIENT_TYPE_LIMIT = 1 << 22
+
+
+def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
+    return reduce(lambda a, b: fn(a, b, *args), items)
+
+
+def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
+    """One future holding fn folded over the futures, through a tree of merge tasks."""
+    level = list(futures)
+    while len(level) > 1:
+        level = [g[0] if len(g) == 1 else client.submit(_fold, fn, args, *g)
+                 for g in (level[i:i + FAN_IN] for i in range(0, len(level), FAN_IN))]
+    return level[0]
+
+
+def tree_levels(client: Any, futures: Sequence[Any], fn: Callable[..., Any],
+                *args: Any) -> list[tuple[list[Any], list[list[int]] | None]]:
+    """The whole merge tree: levels[0] the leaves, each later level with its groups."""
+    levels: list[tuple[list[Any], list[list[int]] | None]] = [(list(futures), None)]
+    while len(levels[-1][0]) > 1:
+        cur = levels[-1][0]
+        groups = [list(range(i, min(i + FAN_IN, len(cur)))) for i in range(0, len(cur), FAN_IN)]
+        nodes = [cur[g[0]] if len(g) == 1 else client.submit(_fold, fn, args, *[cur[i] for i in g])
+                 for g in groups]
+        levels.append((nodes, groups))
+    return levels
+
+
+def _split(node_table: Sparse, node_offsets: Any, *children: Sparse) -> list[Sparse]:
+    if isinstance(node_offsets, tuple):
+        node_offsets = node_offsets[1]
+    return kernels.split_offsets(node_table[0], node_offsets, *children)
+
+
+class Run:
+    """One distributed fit: the blocks on the workers and the passes over them."""
+
+    def __init__(self, client: Any, X: Any, colors: Any, shift: Array,
+                 on_pass: Callable[[str, int], object] | None = None) -> None:
+        dask: Any = import_module("dask")
+
+        self.client = client
+        self.on_pass = on_pass
+        self.passes: dict[str, int] = {}
+        X = X.rechunk({1: -1})
+        if any(math.isnan(c) for c in X.chunks[0]):
+            X = X.compute_chunk_sizes()
+        colors = colors.rechunk((X.chunks[0],))
+        sizes = X.chunks[0]
+        offsets = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+        xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
+        made = [dask.delayed(kernels.make_block)(x, c, int(o), shift) for x, c, o in zip(xs, cs, offsets)]
+        self.blocks = client.compute(made)
+        self.sizes = list(sizes)
+        self.offsets = offsets
+        self.n = int(sum(sizes))
+
+    def count(self, phase: str) -> None:
+        self.passes[phase] = self.passes.get(phase, 0) + 1
+        if self.on_pass is not None:
+            self.on_pass(phase, self.passes[phase])
+
+    def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
+        return tree_reduce(self.client, futures, fn, *args).result()
+
+    # ---- farthest-first --------------------------------------------------------------
+
+    def farthest_first(self, k: int, start: int) -> tuple[list[int], Array, list[float], list[float]]:
+        c = self.client
+        b = int(np.searchsorted(self.offsets, start, side="right") - 1)
+        point, _ = c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])).result()
+        centers, coords = [int(start)], [point]
+        cover: list[float] = []
+        top: list[float] = []
+        near = [None] * len(self.blocks)
+        for j in range(k):
+            summaries = []
+            for i, blk in enumerate(self.blocks):
+                step = c.submit(kernels.nearest_update, blk, near[i], coords[j])
+                near[i] = c.submit(kernels.getitem, step, 0)
+                summaries.append(c.submit(kernels.getitem, step, 1))
+            value, index, xyz, _, colmax = self.gather(summaries, kernels.merge_farthest)
+            self.count("farthest-first")
+            cover.append(float(value))
+            top.append(max(top[-1], colmax) if top else float(colmax))
+            if j + 1 < k:
+                centers.append(int(index))
+                coords.append(xyz)
+        return centers, np.asarray(coords, dtype=np.float32), cover, top
+
+    def sample(self) -> tuple[Array, int]:
+        stride = max(1, -(-self.n // search.SAMPLE_SIZE))
+        parts = [self.client.submit(kernels.sample_rows, blk, stride) for blk in self.blocks]
+        rows = self.client.submit(kernels.concat, *parts).result()
+        return rows, stride
+
+    # ---- exact private radii ----------------------------------------------------------
+
+    def search(self, problems: list[Problem], phase: str) -> None:
+        c = self.client
+        S = problems[0].sample_rows.shape[1] if problems else 0
+        for p in problems:
+            if p.cov is not None and p.cov >= p.hi:  # every candidate is the covering radius
+                p.answer = p.hi
+        for _ in range(search.MAX_PASSES):
+            open_ = [p for p in problems if p.answer is None]
+            if not open_:
+                return
+            reqs = [search.plan(p, self.n, S) for p in open_]
+            parts = [c.submit(kernels.probe, blk, reqs) for blk in self.blocks]
+            merged = self.gather(parts, kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
+            self.count(phase)
+            for p, req, res in zip(open_, reqs, merged):
+                search.absorb(p, req, res)
+        raise RuntimeError("the radius search did not settle")
+
+    def assignment(self, problems: list[Problem],
+                   keep_labels: bool) -> list[tuple[Array, list[Any] | None]]:
+        """Per problem at its radius: the loads of its centers and, if asked, the labels.
+        All problems share the passes: one for the type tables, one for the labels."""
+        c = self.client
+        csets = [p.cset for p in problems]
+        radii = [np.float32(p.answer) for p in problems]
+        batches = [c.submit(kernels.types_at, blk, csets, radii) for blk in self.blocks]
+        trees = [tree_levels(c, [c.submit(kernels.getitem, b, t) for b in batches],
+                             kernels.merge_types_sparse) for t in range(len(problems))]
+        roots = c.gather([levels[-1][0][0] for levels in trees])
+        qtypes_all, qrows_all, offsets_all = [], [], []
+        for p, levels, (types, counts) in zip(problems, trees, roots):
+            q = flow.quotas(types, counts, p.m, p.L)
+            used = np.flatnonzero(q.sum(axis=1))
+            # Not scattered: data placed by the client has no lineage to recompute it from.
+            qtypes_all.append(types[used])
+            qrows_all.append(q[used])
+            offsets: list[Any] = [np.zeros(types.size, dtype=np.int64)]
+            for depth in range(len(levels) - 1, 0, -1):
+                nodes, groups = levels[depth]
+                below = levels[depth - 1][0]
+                nxt: list[Any] = [None] * len(below)
+                for node, off, g in zip(nodes, offsets, groups or []):
+                    if len(g) == 1:
+                        nxt[g[0]] = off
+                        continue
+                    split = c.submit(_split, node, off, *[below[i] for i in g])
+                    for t, i in enumerate(g):
+                        nxt[i] = c.submit(kernels.getitem, split, t)
+                offsets = nxt
+            offsets_all.append([o if not isinstance(o, np.ndarray) else (types, o) for o in offsets])
+        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all,
+                            [offs[b] for offs in offsets_all])
+                   for b, blk in enumerate(self.blocks)]
+        out = []
+        for t in range(len(problems)):
+            per_block = [c.submit(_pick, res, t) for res in results]
+            loads = tree_reduce(c, [c.submit(kernels.loads, pb) for pb in per_block], kernels.add)
+            out.append((loads, [c.submit(kernels.labels_of, pb) for pb in per_block] if keep_labels else None))
+        loads = c.gather([lo for lo, _ in out])
+        self.count("assignment")
+        return [(lo, lab) for lo, (_, lab) in zip(loads, out)]
+
+    def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
+        parts = [self.client.submit(_cover, blk, csets) for blk in self.blocks]
+        res: list[tuple[float, float]] = self.gather(parts, _merge_cover)
+        self.count("final choice")
+        return res
+
+
+def _pick(results: list[Sparse], t: int) -> Sparse:
+    return results[t]
+
+
+def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
+    out: list[tuple[float, float]] = []
+    cache: kernels.Cache = {}
+    for cset in csets:
+        rows = kernels.problem_rows(block, cset, cache)
+        if rows[0].size == 0:
+            out.append((-np.inf, -np.inf))
+        else:
+            out.append((float(np.minimum.reduce(rows).max()), float(max(row.max() for row in rows))))
+    return out
+
+
+def _merge_cover(a: list[tuple[float, float]], b: list[tuple[float, float]]) -> list[tuple[float, float]]:
+    return [(max(x[0], y[0]), max(x[1], y[1])) for x, y in zip(a, b)]
+
+
+def _sample_rows(sample: Array, coords: Any) -> Array:
+    return np.stack([kernels.distances(sample, c) for c in coords]) if len(coords) else \
+        np.zeros((0, sample.shape[0]), dtype=np.float32)
+
+
+def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
+               rep_intervals: Sequence[tuple[int, int]], client: Any, shift: Any = None,
+               start: int = 0, on_pass: Callable[[str, int], object] | None = None) -> dict[str, Any]:
+    """Solve the problem for a dask array X (n, d) and color labels (n,) on a cluster.
+
+    Returns a dict: center indices, center coordinates (engine float32), labels (a dask
+    array of positions in the center list), radius (float32, the exact private radius of
+    the chosen centers), the farthest-first centers and the prefix radii, pass counts.
+    """
+    d = X.shape[1]
+    shift = np.zeros(d) if shift is None else np.asarray(shift, dtype=np.float64)
+    run = Run(client, X, colors, shift, on_pass)
+    L = int(privacy_bound)
+    intervals = [(int(a), int(b)) for a, b in rep_intervals]
+
+    centers, coords, cover, top = run.farthest_first(k, start)
+    sample, _ = run.sample()
+    sample_D = _sample_rows(sample, coords)
+    prefixes = [search.Problem(cset=coords[:m], m=m, L=L, sample_rows=sample_D[:m],
+                               cov=cover[m - 1], top=top[m - 1], hi=top[m - 1])
+                for m in range(1, k + 1)]
+    run.search(prefixes, "prefix radii")
+    loads = [lo for lo, _ in run.assignment(prefixes, keep_labels=False)]
+
+    lists = []
+    for m in range(1, k + 1):
+        tree = phases.spanning_tree(coords[:m])
+        lists.append((tree, phases.opening_lists(loads[m - 1], tree, L)))
+
+    info = run.gather([run.client.submit(kernels.block_info, blk) for blk in run.blocks], kernels.merge_info)
+    gamma = info[1] + 1
+    lower_sum = sum(a for a, _ in intervals)
+    m_int = min(gamma, len(intervals))
+    limits = [min(b, a + k - lower_sum) for a, b in intervals[:m_int]]
+    near = run.gather([run.client.submit(kernels.near_points, blk, coords, limits, k - lower_sum, gamma)
+                       for blk in run.blocks], kernels.merge_near)
+    run.count("neighborhoods")
+    hoods, hood_coords = phases.neighborhoods(near, k, k, intervals, gamma)
+
+    candidates = []
+    flow_problems = 0
+    for j in range(k):
+        best, solved = phases.new_centers(k, intervals, j, hoods, lists[j][1])
+        flow_problems += solved
+        if best is not None:
+            candidates.append((j, best))
+    if not candidates:
+        raise NoNewCentersError(f"no clustering C_0 to C_{k - 1} admits new centers for the intervals")
+
+    csets = [np.asarray([hood_coords[g] for g in best[0]], dtype=np.float32)
+             for _, best in candidates]
+    covers = run.cover(csets)
+    finals = [search.Problem(cset=cset, m=len(cset), L=L, sample_rows=_sample_rows(sample, cset),
+                             cov=cv, top=tp, hi=tp)
+              for cset, (cv, tp) in zip(csets, covers)]
+    run.search(finals, "final choice")
+    choice = min(range(len(finals)), key=lambda t: (np.float32(finals[t].answer), t))
+    chosen = finals[choice]
+    (final_loads, label_parts), = run.assignment([chosen], keep_labels=True)
+
+    dask: Any = import_module("dask")
+    da: Any = import_module("dask.array")
+
+    # delayed(future) keeps the future (and so the labels on the workers) alive for as
+    # long as the array exists.
+    labels = da.concatenate([da.from_delayed(dask.delayed(f), shape=(s,), dtype=np.int32)
+                             for f, s in zip(label_parts, run.sizes)]) if label_parts else None
+    j, best = candidates[choice]
+    return {
+        "center_indices": np.asarray(best[0], dtype=np.int64),
+        "center_coordinates": chosen.cset,
+        "labels": labels,
+        "loads": final_loads,
+        "radius": np.float32(chosen.answer),
+        "based_on": j,
+        "farthest_first": np.asarray(centers, dtype=np.int64),
+        "prefix_radii": np.asarray([p.answer for p in prefixes], dtype=np.float32),
+        "candidate_radii": {candidates[t][0]: np.float32(finals[t].answer) for t in range(len(finals))},
+        "flow_problems": flow_problems,
+        "passes": dict(run.passes),
+        "n": run.n,
+        "label_futures": label_parts,
+    }

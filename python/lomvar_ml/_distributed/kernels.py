@@ -1,0 +1,492 @@
+"""Per-chunk work of the distributed route: plain numpy functions that run on the workers.
+
+Every function here takes one block of points (and what was computed for it before) and
+returns either a new per-point array of the same block (kept on the worker) or a summary
+whose size does not depend on the number of points: a farthest-point candidate, a table
+of point types, a list of the few edges inside a distance window, the nearest points of
+each color. The merge functions combine two summaries of the same kind; the driver
+applies them along a tree, so the client only ever receives the root.
+
+Distances are bit-identical to the engine's: the single-precision sum of the squared
+coordinate differences in coordinate order, then the single-precision square root.
+A point's *type* at a threshold r, for a list of m centers, is the bit mask of the
+centers within distance r of it (bit j for the j-th center of the list).
+"""
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from numpy.typing import NDArray
+
+Array = NDArray[Any]
+Block = dict[str, Any]  # "xt": (d, n) float32 coordinates, "colors": int32, "offset": int
+Cache = dict[bytes, Array]  # distance rows of one task, by center coordinates
+Sparse = tuple[Array, Array]
+Table = tuple[Any, ...]  # ("s", types, counts) or ("d", counts of all 2^m types)
+Farthest = tuple[Any, ...]  # (distance, global index, coordinates, color, largest distance)
+Near = dict[tuple[int, int], tuple[Any, ...]]
+
+# A chunk reports its types as (type, count) pairs up to this many distinct types; above
+# it, and for at most DENSE_BITS centers, it reports the table of all 2^m counts instead,
+# whose size depends on m alone. See `count_types`.
+TYPE_CAP = 65_536
+DENSE_BITS = 22
+
+
+class TooManyTypesError(ValueError):
+    """More distinct point types than a bounded summary can hold (m above DENSE_BITS)."""
+
+
+def make_block(x: Any, colors: Any, offset: int, shift: Array) -> Block:
+    """The engine's coordinates of one block: (x - shift) rounded to float32, row-major."""
+    x = np.asarray(x)
+    coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
+    # Kept by coordinate (d, n): a distance pass then reads each coordinate contiguously.
+    return {"xt": np.ascontiguousarray(coords.T), "colors": np.asarray(colors, dtype=np.int32).ravel(),
+            "offset": int(offset)}
+
+
+def block_info(block: Block) -> tuple[int, int, int]:
+    """(number of points, largest color label, smallest color label) of a block."""
+    c = block["colors"]
+    if c.size == 0:
+        return (0, -1, 0)
+    return (int(c.size), int(c.max()), int(c.min()))
+
+
+def merge_info(a: tuple[int, int, int], b: tuple[int, int, int]) -> tuple[int, int, int]:
+    return (a[0] + b[0], max(a[1], b[1]), min(a[2], b[2]))
+
+
+def distances(x: Array, center: Any) -> Array:
+    """Single-precision distances of every row of x to one center, as the engine sums them."""
+    return distances_t(np.asarray(x, dtype=np.float32).T, center)
+
+
+def distances_t(xt: Array, center: Any) -> Array:
+    """The same for coordinates stored by coordinate, xt of shape (d, n)."""
+    center = np.asarray(center, dtype=np.float32)
+    acc = np.zeros(xt.shape[1], dtype=np.float32)
+    diff = np.empty(xt.shape[1], dtype=np.float32)
+    for j in range(xt.shape[0]):
+        np.subtract(xt[j], center[j], out=diff)
+        np.multiply(diff, diff, out=diff)
+        acc += diff
+    return np.sqrt(acc, out=acc)
+
+
+def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> list[Array]:
+    """The float32 distances of the block's points to each of the given centers, one
+    array per center; equal centers of several requests are computed once (cache)."""
+    out = []
+    for c in centers:
+        key = np.asarray(c, dtype=np.float32).tobytes()
+        if cache is not None and key in cache:
+            out.append(cache[key])
+            continue
+        out.append(distances_t(block["xt"], c))
+        if cache is not None:
+            cache[key] = out[-1]
+    return out
+
+
+def points(block: Block, local: Array) -> Array:
+    """(len(local), d) coordinates of some points of the block."""
+    xt: Array = block["xt"]
+    return xt[:, local].T.copy()
+
+
+def row(block: Block, local: int) -> tuple[Array, int]:
+    """Coordinates and color of one point of the block."""
+    return block["xt"][:, local].copy(), int(block["colors"][local])
+
+
+# ---- farthest-first ---------------------------------------------------------------
+
+
+def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[Array, Farthest]:
+    """(running nearest distances after the new center, the block's farthest point:
+    (distance, global index, coordinates, color, largest distance to the new center)).
+    The first of equally far points wins."""
+    col = distances_t(block["xt"], center)
+    near = col if previous is None else np.minimum(previous, col)
+    if near.size == 0:
+        return near, (-np.inf, -1, None, -1, -np.inf)
+    i = int(np.argmax(near))
+    return near, (float(near[i]), block["offset"] + i, block["xt"][:, i].copy(),
+                  int(block["colors"][i]), float(col.max()))
+
+
+def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
+    """Farther point first; equally far: lower global index (the engine's point order)."""
+    best = a if (a[0] > b[0] or (a[0] == b[0] and (b[1] < 0 or 0 <= a[1] < b[1]))) else b
+    return best[:4] + (max(a[4], b[4]),)
+
+
+def getitem(obj: Any, i: int) -> Any:
+    return obj[i]
+
+
+# ---- point types ------------------------------------------------------------------
+
+
+def type_masks(rows: list[Array], threshold: Any) -> Array:
+    """uint64 mask per point: bit j set when rows[j] <= threshold. Built a byte (eight
+    centers) at a time in uint8, which keeps every step on a quarter of the memory."""
+    m, n = len(rows), rows[0].size
+    masks = np.zeros(n, dtype=np.uint64)
+    near = np.empty(n, dtype=bool)
+    byte = np.empty(n, dtype=np.uint8)
+    bits = near.view(np.uint8)
+    for base in range(0, m, 8):
+        byte[:] = 0
+        for j in range(base, min(m, base + 8)):
+            np.less_equal(rows[j], threshold, out=near)
+            np.left_shift(bits, j - base, out=bits)
+            np.bitwise_or(byte, bits, out=byte)
+        if base == 0:
+            masks[:] = byte
+        else:
+            masks |= byte.astype(np.uint64) << np.uint64(base)
+    return masks
+
+
+def count_types(masks: Array, m: int, cap: int = TYPE_CAP) -> Table:
+    """The type table of one block: ("s", types, counts) with types ascending, or, when
+    there are more than cap distinct types and m <= DENSE_BITS, ("d", counts of all
+    2^m types). Either form is independent of the number of points beyond its cap."""
+    if m <= 20:
+        dense = np.bincount(masks.astype(np.int64), minlength=1 << m)
+        types = np.flatnonzero(dense)
+        if types.size > cap:
+            return ("d", dense.astype(np.int64))
+        return ("s", types.astype(np.uint64), dense[types].astype(np.int64))
+    types, counts = np.unique(masks, return_counts=True)
+    if types.size > cap:
+        if m <= DENSE_BITS:
+            dense = np.zeros(1 << m, dtype=np.int64)
+            dense[types.astype(np.int64)] = counts
+            return ("d", dense)
+    return ("s", types.astype(np.uint64), counts.astype(np.int64))
+
+
+def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> Table:
+    """Sum of two type tables; dense as soon as either is, or the sum exceeds the cap."""
+    if a[0] == "d" or b[0] == "d":
+        return ("d", _dense(a, m) + _dense(b, m))
+    types = np.concatenate([a[1], b[1]])
+    counts = np.concatenate([a[2], b[2]])
+    u, inv = np.unique(types, return_inverse=True)
+    summed = np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64)
+    if u.size > cap and m <= DENSE_BITS:
+        return ("d", _dense(("s", u, summed), m))
+    if u.size > limit:
+        raise TooManyTypesError(
+            f"{u.size} distinct point types for {m} centers exceed the bounded summary "
+            f"({limit}); the distributed route supports such data for at most {DENSE_BITS} centers")
+    return ("s", u, summed)
+
+
+def _dense(t: Table, m: int) -> Array:
+    if t[0] == "d":
+        dense: Array = t[1]
+        return dense
+    out = np.zeros(1 << m, dtype=np.int64)
+    out[t[1].astype(np.int64)] += t[2]
+    return out
+
+
+def as_sparse(t: Table) -> Sparse:
+    """(types, counts) of a table, zero counts dropped."""
+    if t[0] == "d":
+        types = np.flatnonzero(t[1])
+        return types.astype(np.uint64), t[1][types]
+    return t[1], t[2]
+
+
+# ---- windows of candidate distances -----------------------------------------------
+
+
+def sketch(values: Array, s: int) -> Sparse:
+    """Evenly spaced order statistics of values, each standing for len/s of them."""
+    cnt = values.size
+    if cnt <= s:
+        return (np.sort(values).astype(np.float32), np.ones(cnt))
+    ranks = ((np.arange(s) + 0.5) * cnt / s).astype(np.int64)
+    picked = np.partition(values, ranks)[ranks]
+    return (picked.astype(np.float32), np.full(s, cnt / s))
+
+
+def merge_sketch(a: Sparse, b: Sparse, s: int) -> Sparse:
+    values = np.concatenate([a[0], b[0]])
+    weights = np.concatenate([a[1], b[1]])
+    if values.size <= s:
+        order = np.argsort(values, kind="stable")
+        return values[order], weights[order]
+    order = np.argsort(values, kind="stable")
+    values, weights = values[order], weights[order]
+    total = weights.sum()
+    cum = np.cumsum(weights)
+    targets = (np.arange(s) + 0.5) * total / s
+    idx = np.minimum(np.searchsorted(cum, targets), values.size - 1)
+    return values[idx], np.full(s, total / s)
+
+
+def window(rows: list[Array], masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
+    """The candidate distances in (a, b) of one block: their number, a sketch of them and,
+    when there are at most cap, the edges themselves grouped by point with each point's
+    type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
+    n = rows[0].size
+    hit = np.zeros(n, dtype=bool)
+    inside = np.empty(n, dtype=bool)
+    count = 0
+    for row in rows:
+        np.greater(row, a, out=inside)
+        np.logical_and(inside, row < b, out=inside)
+        count += int(np.count_nonzero(inside))
+        hit |= inside
+    if count <= cap:
+        points = np.flatnonzero(hit)
+        bits: list[Array] = []
+        local: list[Array] = []
+        found: list[Array] = []
+        for j, row in enumerate(rows):
+            sub = row[points]
+            at = np.flatnonzero((sub > a) & (sub < b))
+            bits.append(np.full(at.size, j, dtype=np.uint8))
+            local.append(at)
+            found.append(sub[at])
+        dists = np.concatenate(found).astype(np.float32)
+        events = (masks_a[points], np.concatenate(local).astype(np.int64), np.concatenate(bits), dists)
+        return {"count": count, "events": events, "sketch": sketch(dists, s)}
+    # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
+    step = max(1, count // (64 * s))
+    part = np.concatenate([row[::step][(row[::step] > a) & (row[::step] < b)] for row in rows])
+    values, weights = sketch(part, s)
+    if part.size:
+        weights = weights * (count / part.size)
+    return {"count": count, "events": None, "sketch": (values, weights)}
+
+
+def merge_window(a: dict[str, Any], b: dict[str, Any], cap: int, s: int) -> dict[str, Any]:
+    count = a["count"] + b["count"]
+    events = None
+    if a["events"] is not None and b["events"] is not None and count <= cap:
+        ea, eb = a["events"], b["events"]
+        events = (np.concatenate([ea[0], eb[0]]), np.concatenate([ea[1], eb[1] + ea[0].size]),
+                  np.concatenate([ea[2], eb[2]]), np.concatenate([ea[3], eb[3]]))
+    return {"count": count, "events": events, "sketch": merge_sketch(a["sketch"], b["sketch"], s)}
+
+
+# ---- one probe pass ----------------------------------------------------------------
+
+
+def problem_rows(block: Block, cset: Array, cache: Cache | None = None) -> list[Array]:
+    """Distance rows of one problem's centers (cset: their coordinates), computed afresh:
+    k·d operations a point, less than keeping them would cost in memory."""
+    return distance_rows(block, cset, cache)
+
+
+def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
+    """For each request {"cset", "thresholds", "windows", "cap", "s"}: the type table at
+    every threshold and, for every window (a, b) (a one of the thresholds), the window."""
+    out: list[dict[str, Any]] = []
+    cache: Cache = {}
+    for req in requests:
+        rows = problem_rows(block, req["cset"], cache)
+        m = len(rows)
+        tables, masks_at = [], {}
+        wanted = {float(a) for a, _ in req["windows"]}
+        for t in req["thresholds"]:
+            masks = type_masks(rows, t)
+            tables.append(count_types(masks, m, req["type_cap"]))
+            if float(t) in wanted:
+                masks_at[float(t)] = masks
+        wins = [window(rows, masks_at[float(a)], a, b, req["cap"], req["s"]) for a, b in req["windows"]]
+        out.append({"tables": tables, "windows": wins})
+    return out
+
+
+def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list[dict[str, Any]],
+                limit: int) -> list[dict[str, Any]]:
+    out = []
+    for ra, rb, req in zip(a, b, requests):
+        m = req["m"]
+        out.append({
+            "tables": [merge_types(x, y, m, limit, req["type_cap"]) for x, y in zip(ra["tables"], rb["tables"])],
+            "windows": [merge_window(x, y, req["cap"], req["s"]) for x, y in zip(ra["windows"], rb["windows"])],
+        })
+    return out
+
+
+# ---- assignment ---------------------------------------------------------------------
+
+
+def types_at(block: Block, csets: list[Array], radii: list[Any]) -> list[Sparse]:
+    """Sparse type table of the block for every problem at its radius."""
+    cache: Cache = {}
+    out = []
+    for cset, r in zip(csets, radii):
+        rows = problem_rows(block, cset, cache)
+        out.append(as_sparse(count_types(type_masks(rows, r), len(rows), cap=1 << 62)))
+    return out
+
+
+def merge_types_sparse(a: Sparse, b: Sparse) -> Sparse:
+    types = np.concatenate([a[0], b[0]])
+    counts = np.concatenate([a[1], b[1]])
+    u, inv = np.unique(types, return_inverse=True)
+    return (u, np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64))
+
+
+def split_offsets(node_types: Array, node_offsets: Array, *children: Sparse) -> list[Sparse]:
+    """Rank offsets of each child's points inside each type, children in point order."""
+    running = node_offsets.copy()
+    out = []
+    for types, counts in children:
+        pos = np.searchsorted(node_types, types)
+        out.append((types, running[pos].copy()))
+        running[pos] += counts
+    return out
+
+
+def _nearest(block: Block, centers: Any, cache: Cache, near_cache: dict[bytes, Sparse]) -> Array:
+    """Position of every point's nearest center (the first of equally near), sharing the
+    running minimum of common leading centers between problems (prefix lists)."""
+    key = b""
+    best = idx = np.zeros(0)
+    for j, c in enumerate(centers):
+        key += np.asarray(c, dtype=np.float32).tobytes()
+        if key in near_cache:
+            best, idx = near_cache[key]
+            continue
+        row = distance_rows(block, [c], cache)[0]
+        if j == 0:
+            best, idx = row.copy(), np.zeros(row.size, dtype=np.int64)
+        else:
+            closer = row < best
+            best = np.where(closer, row, best)
+            idx = np.where(closer, j, idx)
+        near_cache[key] = (best, idx)
+    return idx
+
+
+def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
+           quotas_all: list[Array], offsets_all: list[Sparse]) -> list[Sparse]:
+    """Labels of the block for every problem: the points of type T, ranked by (block,
+    index) across all blocks, go to the centers of T in position order, quotas[T][c] to
+    center c; the rest of a type to its nearest center (the first of equally near).
+    qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
+    cache: Cache = {}
+    near_cache: dict[bytes, Sparse] = {}
+    out = []
+    for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
+        rows = problem_rows(block, cset, cache)
+        m = len(rows)
+        masks = type_masks(rows, r)
+        n = masks.size
+        own_types, own_offsets = offsets
+        tid = np.searchsorted(own_types, masks)
+        counts = np.bincount(tid, minlength=own_types.size)
+        starts = np.cumsum(counts) - counts
+        # Stable by type: a counting (radix) sort when the ids fit 16 bits.
+        order = np.argsort(tid.astype(np.uint16) if own_types.size <= 1 << 16 else tid, kind="stable")
+        rank = np.empty(n, dtype=np.int64)
+        rank[order] = np.arange(n) - starts[tid[order]]
+        g = rank + own_offsets[tid]
+        labels = np.full(n, m, dtype=np.int64)
+        if qtypes.size:
+            qi = np.minimum(np.searchsorted(qtypes, own_types), qtypes.size - 1)
+            tid = qi[tid]
+            has = qtypes[tid] == masks
+            # Center c takes the ranks [sum of quotas before c, sum up to c) of its type.
+            rows_q, gh = tid[has], g[has]
+            cum = np.zeros(gh.size, dtype=np.int64)
+            lab = np.zeros(gh.size, dtype=np.int64)
+            for c in range(m):
+                cum += quotas[rows_q, c]
+                lab += gh >= cum
+            labels[has] = lab
+        rest = labels >= m
+        if np.any(rest):
+            labels[rest] = _nearest(block, cset, cache, near_cache)[rest]
+        labels = labels.astype(np.int32)
+        out.append((labels, np.bincount(labels, minlength=m).astype(np.int64)))
+    return out
+
+
+def loads(result: Sparse) -> Array:
+    return result[1]
+
+
+def labels_of(result: Sparse) -> Array:
+    return result[0]
+
+
+def add(a: Any, b: Any) -> Any:
+    return a + b
+
+
+# ---- neighborhoods ------------------------------------------------------------------
+
+
+def _smallest(d: Array, gidx: Array, K: int) -> Sparse:
+    """The K smallest (distance, index) pairs of d (gidx ascending)."""
+    if d.size <= K:
+        return d, gidx
+    kth = np.partition(d, K - 1)[K - 1]
+    below = np.flatnonzero(d < kth)
+    equal = np.flatnonzero(d == kth)[: K - below.size]
+    keep = np.sort(np.concatenate([below, equal]))
+    return d[keep], gidx[keep]
+
+
+def near_points(block: Block, centers: Any, per_color_limits: list[int], other_limit: int,
+                gamma: int) -> Near:
+    """For every farthest-first center i and color c, the nearest points of that color:
+    {(i, c): (dist, global index, coordinates)} with at most per_color_limits[c] (colors
+    with an interval) or other_limit (the others) entries."""
+    colors = block["colors"]
+    gidx = block["offset"] + np.arange(colors.size, dtype=np.int64)
+    rows = distance_rows(block, centers)
+    out = {}
+    for c in range(gamma):
+        sel = np.flatnonzero(colors == c)
+        if sel.size == 0:
+            continue
+        K = per_color_limits[c] if c < len(per_color_limits) else other_limit
+        if K <= 0:
+            continue
+        for i, row in enumerate(rows):
+            d, g = _smallest(row[sel], gidx[sel], K)
+            local = g - block["offset"]
+            out[(i, c)] = (d, g, points(block, local), K)
+    return out
+
+
+def merge_near(a: Near, b: Near) -> Near:
+    out = dict(a)
+    for key, (d, g, x, K) in b.items():
+        if key not in out:
+            out[key] = (d, g, x, K)
+            continue
+        d0, g0, x0, _ = out[key]
+        dd = np.concatenate([d0, d])
+        gg = np.concatenate([g0, g])
+        xx = np.concatenate([x0, x])
+        order = np.lexsort((gg, dd))[:K]
+        out[key] = (dd[order], gg[order], xx[order], K)
+    return out
+
+
+def sample_rows(block: Block, stride: int) -> Array:
+    """Coordinates of the block's points whose global index is a multiple of stride."""
+    off = block["offset"]
+    start = (-off) % stride
+    xt: Array = block["xt"]
+    return xt[:, start::stride].T.copy()
+
+
+def concat(*parts: Array) -> Array:
+    return np.concatenate(parts) if parts else np.zeros((0, 0), dtype=np.float32)

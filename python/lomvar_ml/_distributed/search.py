@@ -1,0 +1,209 @@
+"""The exact private radius of several center lists at once, in a few passes over the data.
+
+For a center list (a *problem*) the private radius is the smallest candidate distance r
+(a distance between a point and one of the centers) at which the type table admits a
+private assignment (`flow.feasible`); feasibility only grows with r. It is at least the
+covering radius (the largest distance of a point to its nearest center, itself a
+candidate) and at most the largest candidate. The search keeps, per problem, a bracket
+(lo, hi): lo tested infeasible (or below the covering radius), hi feasible.
+
+One pass evaluates for every unsettled problem a few thresholds inside its bracket and,
+for the sub-intervals expected to hold few candidates, a *window*: the candidate edges
+strictly inside, grouped by point with the point's type at the window's left end. A
+window whose left end is infeasible and whose right end is feasible settles the problem
+on the client without another pass: the types at any r inside follow from the table at
+the left end and the edges up to r, so a bisection over the window's edge distances
+finds the exact answer. A window with too many edges returns a sketch of its distances
+instead, and the next pass places its thresholds by that sketch.
+
+The first thresholds come from a fixed sample of points (every stride-th point, at most
+SAMPLE_SIZE of them): the client runs the same search on the sample with counts scaled
+by the stride, and places thresholds around that estimate. Client state: per problem a
+bracket, the sample's distances, the tables at the bracket's ends and at most
+WINDOW_CAP edges per window; nothing grows with n.
+"""
+from __future__ import annotations
+
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from . import flow, kernels
+from .kernels import Array
+
+SAMPLE_SIZE = 1 << 15
+WINDOW_CAP = 200_000
+SKETCH_SIZE = 64
+MAX_THRESHOLDS = 12
+MAX_PASSES = 60
+
+
+@dataclass
+class Problem:
+    cset: Array                      # (m, d) float32 coordinates of the centers
+    m: int
+    L: int
+    sample_rows: Array               # (m, S) distances of the sample points
+    cov: float | None = None         # covering radius (a candidate, a lower bound)
+    top: float | None = None         # largest candidate (always feasible)
+    lo: float | None = None
+    lo_table: tuple[Any, ...] | None = None
+    hi: float = float("inf")         # always given: the largest candidate at first
+    answer: float | None = None
+    sketch: tuple[Array, Array] | None = None  # sketch of the candidates strictly inside (lo, hi)
+    passes: int = 0
+
+
+def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
+    return flow.feasible(table, p.m, p.L)
+
+
+def _scaled_table(rows: Array, t: Any, weight: int) -> tuple[Array, Array]:
+    masks = kernels.type_masks(list(rows), t)
+    types, counts = kernels.as_sparse(kernels.count_types(masks, len(rows), cap=1 << 62))
+    return types, (counts * weight).astype(np.int64)
+
+
+def _sample_estimate(p: Problem, values: Array, weight: int) -> int | None:
+    """Smallest sample candidate at which the sample, its counts scaled, is feasible."""
+    lo, hi = 0, values.size - 1
+    if hi < 0:
+        return None
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if flow.feasible(_scaled_table(p.sample_rows, values[mid], weight), p.m, p.L):
+            hi = mid
+        else:
+            lo = mid + 1
+    return lo
+
+
+def _inside(values: Array, lo: float | None, hi: float) -> Array:
+    a = -np.inf if lo is None else lo
+    return values[(values > a) & (values < hi)]
+
+
+def _first_thresholds(p: Problem, n: int, S: int) -> list[float]:
+    """Thresholds around the sample's estimate, spaced wider away from it."""
+    weight = max(1, round(n / S))
+    values = np.unique(p.sample_rows.ravel())
+    values = values[(values >= (p.cov if p.cov is not None else -np.inf)) & (values < p.hi)]
+    chosen = set()
+    if p.cov is not None:
+        chosen.add(float(p.cov))
+    i0 = _sample_estimate(p, values, weight)
+    if i0 is not None:
+        g = max(1, WINDOW_CAP // (2 * weight))  # sample candidates per window
+        for off in (-16, -8, -4, -2, -1, 0, 1, 2, 4, 8, 16):
+            j = min(max(i0 + off * g, 0), values.size - 1)
+            chosen.add(float(values[j]))
+    return sorted(chosen)
+
+
+def _even_thresholds(values: Array, weights: Array, lo: float | None, hi: float, q: int) -> list[float]:
+    a = -np.inf if lo is None else lo
+    keep = (values > a) & (values < hi)
+    values, weights = values[keep], weights[keep]
+    if values.size == 0:
+        return []
+    if values.size <= q:
+        return sorted({float(v) for v in values})
+    cum = np.cumsum(weights)
+    targets = (np.arange(q) + 0.5) * cum[-1] / q
+    idx = np.minimum(np.searchsorted(cum, targets), values.size - 1)
+    return sorted({float(values[i]) for i in idx})
+
+
+def _estimate(p: Problem, a: float, b: float, n: int, S: int) -> float:
+    """Expected number of candidates strictly inside (a, b)."""
+    if p.sketch is not None:
+        v, w = p.sketch
+        return float(w[(v > a) & (v < b)].sum())
+    inside = np.count_nonzero((p.sample_rows > a) & (p.sample_rows < b))
+    return inside * n / S + (0 if S >= n else n / S)
+
+
+def plan(p: Problem, n: int, S: int) -> dict[str, Any]:
+    """The request of one unsettled problem for the next pass."""
+    if p.passes == 0:
+        ts = _first_thresholds(p, n, S)
+    elif p.sketch is not None:
+        ts = _even_thresholds(p.sketch[0], p.sketch[1], p.lo, p.hi, MAX_THRESHOLDS)
+    else:
+        vals = _inside(np.unique(p.sample_rows.ravel()), p.lo, p.hi)
+        ts = _even_thresholds(vals, np.ones(vals.size), p.lo, p.hi, MAX_THRESHOLDS)
+    if p.cov is not None and p.lo is None:
+        ts = sorted(set(ts) | {float(p.cov)})
+    ts = [t for t in ts if (p.lo is None or t > p.lo) and t < p.hi]
+    if p.lo is not None:
+        ts = [p.lo] + ts
+    bounds = ts + [p.hi]
+    windows = []
+    for a, b in zip(bounds[:-1], bounds[1:]):
+        if (p.lo is not None or a >= (p.cov if p.cov is not None else np.inf)) and \
+                _estimate(p, a, b, n, S) <= WINDOW_CAP:
+            windows.append((a, b))
+    if not windows and p.lo is not None and len(ts) == 1:
+        windows.append((p.lo, p.hi))  # no estimate inside: ask the data itself
+    return {"cset": p.cset, "m": p.m, "thresholds": np.asarray(ts, dtype=np.float32),
+            "windows": [(np.float32(a), np.float32(b)) for a, b in windows],
+            "cap": WINDOW_CAP, "s": SKETCH_SIZE, "type_cap": kernels.TYPE_CAP}
+
+
+def settle_window(p: Problem, table_a: tuple[Any, ...], events: tuple[Array, ...], b: float) -> float:
+    """Smallest feasible r among the window's edge distances, else b."""
+    masks_a, pt, bit, dist = events
+    types_a, counts_a = kernels.as_sparse(table_a)
+    values = np.unique(dist)
+    base_t = np.concatenate([types_a, masks_a])
+    base_c = np.concatenate([counts_a, -np.ones(masks_a.size, dtype=np.int64)])
+
+    def table_at(v: Any) -> tuple[Array, Array]:
+        sel = dist <= v
+        new = masks_a.copy()
+        np.bitwise_or.at(new, pt[sel], np.uint64(1) << bit[sel].astype(np.uint64))
+        u, inv = np.unique(np.concatenate([base_t, new]), return_inverse=True)
+        c = np.bincount(inv, weights=np.concatenate([base_c, np.ones(new.size)]), minlength=u.size)
+        return u, np.rint(c).astype(np.int64)
+
+    lo, hi = 0, values.size
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if flow.feasible(table_at(values[mid]), p.m, p.L):
+            hi = mid
+        else:
+            lo = mid + 1
+    return float(values[lo]) if lo < values.size else float(b)
+
+
+def absorb(p: Problem, req: dict[str, Any], result: dict[str, Any]) -> None:
+    """Update a problem with the merged results of its request."""
+    p.passes += 1
+    ts = [float(t) for t in req["thresholds"]]
+    tables = dict(zip(ts, result["tables"]))
+    feas = {t: _feasible(p, tab) for t, tab in tables.items()}
+    for t in ts:  # feasibility is monotone: the bracket is the last infeasible, first feasible
+        if feas[t]:
+            if t < p.hi:
+                p.hi = t
+            break
+        if p.lo is None or t > p.lo:
+            p.lo, p.lo_table = t, tables[t]
+    if p.cov is not None and feas.get(float(p.cov)):
+        p.answer = float(p.cov)
+        return
+    if p.lo is None:
+        return
+    p.sketch = None
+    for (a, b), win in zip(req["windows"], result["windows"]):
+        if float(a) == p.lo and float(b) == p.hi:
+            if win["count"] == 0:
+                p.answer = p.hi
+            elif win["events"] is not None:
+                p.answer = settle_window(p, tables[p.lo], win["events"], p.hi)
+            else:
+                p.sketch = win["sketch"]
+            return
+        if float(a) <= p.lo and float(b) >= p.hi and win["count"] > 0:
+            p.sketch = win["sketch"]

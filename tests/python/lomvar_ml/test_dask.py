@@ -1,0 +1,188 @@
+"""The distributed route on a real LocalCluster: results equal the engine's where they must
+(farthest-first centers, the exact private radius of every prefix and of the chosen
+centers), every result meets the problem, and a worker lost during a fit changes nothing."""
+import os
+import re
+import signal
+import threading
+
+import numpy as np
+import pytest
+
+dask = pytest.importorskip("dask")
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+lomvar = pytest.importorskip("lomvar")
+
+from lomvar_ml._distributed import fit_arrays, flow, kernels, search  # noqa: E402
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def _blobs(n, d, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.normal(size=(n, d))
+    x[: n // 3] += 5
+    x[n // 3: n // 2, 0] -= 6
+    return x.astype(np.float32), rng.integers(0, 3, size=n)
+
+
+def _uniform(n, d, seed):
+    rng = np.random.default_rng(seed)
+    return rng.random((n, d)).astype(np.float32), rng.integers(0, 2, size=n)
+
+
+def _engine_radius(x, colors, centers, L):
+    model = lomvar.Lomvar(k=len(centers), privacy_bound=L)
+    model.insert(x, colors)
+    model.private_assignment_by_centers([int(c) for c in centers], thread_count=2)
+    return np.float32(model.radius)
+
+
+def _engine_farthest_first(x, colors, k, L, intervals, capfd):
+    model = lomvar.Lomvar(k=k, privacy_bound=L, rep_intervals=intervals)
+    capfd.readouterr()
+    model.fit(x, colors, verbose=2, thread_count=2)
+    log = capfd.readouterr().out
+    found = re.search(r"Gonzalez heuristic: \(([0-9, ]+)\)", log)
+    return [int(v) for v in found.group(1).split(",")]
+
+
+def _check_meets_problem(x, colors, result, L, intervals):
+    labels = result["labels"].compute()
+    centers = result["center_indices"]
+    assert labels.shape == (x.shape[0],)
+    sizes = np.bincount(labels, minlength=len(centers))
+    assert sizes.min() >= L
+    np.testing.assert_array_equal(sizes, result["loads"])
+    per_color = np.bincount(colors[centers], minlength=len(intervals))
+    for c, (a, b) in enumerate(intervals):
+        assert a <= per_color[c] <= b
+    cx = x[centers][labels]
+    diff = (x - cx).astype(np.float32)
+    acc = np.zeros(x.shape[0], dtype=np.float32)
+    for j in range(x.shape[1]):
+        acc += diff[:, j] * diff[:, j]
+    assert np.sqrt(acc).max() == result["radius"]
+
+
+CASES = [
+    # name, data, k, L, intervals, chunk rows, client-side limits that force the slow paths
+    ("blobs", _blobs(3000, 3, 1), 6, 40, [(1, 3), (1, 3), (1, 3)], 700, {}),
+    ("uniform, windows overflow into sketches", _uniform(2500, 5, 2), 7, 60, [(2, 5), (2, 5)], 600,
+     {"WINDOW_CAP": 40, "SAMPLE_SIZE": 64}),
+    ("uniform, dense type tables decided by Hall's condition", _uniform(2000, 4, 3), 8, 30,
+     [(1, 8), (1, 8)], 500, {"TYPE_CAP": 4, "_HALL_MIN_TYPES": 0}),
+    ("one block, L = 1", _blobs(600, 2, 4), 5, 1, [(0, 5), (1, 5), (0, 5)], 600, {}),
+    ("fewer distinct points than centers", (np.repeat(_blobs(3, 2, 5)[0], 100, axis=0),
+                                            np.tile([0, 1, 2], 100)), 4, 20, [(1, 4), (0, 4), (0, 4)], 128, {}),
+]
+
+
+@pytest.mark.parametrize("name,data,k,L,intervals,rows,limits", CASES, ids=[c[0] for c in CASES])
+def test_results_equal_the_engine_and_meet_the_problem(client, monkeypatch, capfd,
+                                                        name, data, k, L, intervals, rows, limits):
+    owner = {"TYPE_CAP": kernels, "_HALL_MIN_TYPES": flow}
+    for key, value in limits.items():
+        monkeypatch.setattr(owner.get(key, search), key, value)
+    x, colors = data
+    X = da.from_array(x, chunks=(rows, x.shape[1]))
+    C = da.from_array(colors, chunks=rows)
+    result = fit_arrays(X, C, k=k, privacy_bound=L, rep_intervals=intervals, client=client)
+
+    ff = result["farthest_first"]
+    assert list(ff) == _engine_farthest_first(x, colors, k, L, intervals, capfd)
+    for m in range(1, k + 1):
+        assert result["prefix_radii"][m - 1] == _engine_radius(x, colors, ff[:m], L), m
+    assert result["radius"] == _engine_radius(x, colors, result["center_indices"], L)
+    assert result["radius"] == min(result["candidate_radii"].values())
+    _check_meets_problem(x, colors, result, L, intervals)
+
+
+def test_workers_killed_during_the_fit_change_nothing():
+    x, colors = _blobs(4000, 3, 7)
+    intervals = [(1, 4), (1, 4), (1, 4)]
+    with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster) as c:
+        # Data that the graph can recompute, as data read from storage is.
+        X = da.from_delayed(dask.delayed(_blobs)(4000, 3, 7)[0], shape=x.shape, dtype=x.dtype).rechunk((500, 3))
+        C = da.from_delayed(dask.delayed(_blobs)(4000, 3, 7)[1], shape=colors.shape, dtype=colors.dtype).rechunk(500)
+        plain = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c)
+        killed = []
+
+        def kill(victim):
+            killed.append(victim)
+            os.kill(pids[victim], signal.SIGKILL)
+
+        def kill_some(phase, count):
+            # One worker dies between two passes, another while a pass runs.
+            if phase == "farthest-first" and count == 2:
+                threading.Timer(0.01, kill, [workers[1]]).start()
+            if phase == "prefix radii" and count == 1:
+                kill(workers[0])
+
+        workers = sorted(c.scheduler_info()["workers"])
+        pids = c.run(os.getpid)
+        again = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c,
+                           on_pass=kill_some)
+        assert len(killed) == 2
+        np.testing.assert_array_equal(again["farthest_first"], plain["farthest_first"])
+        np.testing.assert_array_equal(again["prefix_radii"], plain["prefix_radii"])
+        np.testing.assert_array_equal(again["center_indices"], plain["center_indices"])
+        assert again["radius"] == plain["radius"]
+        np.testing.assert_array_equal(again["labels"].compute(), plain["labels"].compute())
+
+
+def _check_estimator(est, x, colors, L, intervals):
+    labels = est.labels_.compute()
+    sizes = np.bincount(labels, minlength=est.n_centers_)
+    assert sizes.min() >= L
+    per_group = np.bincount(est.center_groups_, minlength=len(intervals))
+    for g, (a, b) in enumerate(intervals):
+        assert a <= per_group[g] <= b
+    np.testing.assert_array_equal(est.cluster_centers_, x[est.center_indices_])
+    dist = np.sqrt(((x - est.cluster_centers_[labels]) ** 2).sum(axis=1))
+    assert est.radius_ == dist.max()
+
+
+def test_the_estimator_fits_a_dask_array_and_a_dask_dataframe(client, caplog):
+    pd = pytest.importorskip("pandas")
+    dd = pytest.importorskip("dask.dataframe")
+    from lomvar_ml import RepresentativeKCenter
+
+    x32, colors = _blobs(3000, 3, 1)
+    x = x32.astype(np.float64) * 10 + 100
+    intervals = [(1, 3), (1, 3), (1, 3)]
+    est = RepresentativeKCenter(n_clusters=6, privacy_bound=40, rep_intervals=intervals)
+    est.fit(da.from_array(x, chunks=(700, 3)), sensitive_features=da.from_array(colors, chunks=700))
+    _check_estimator(est, x, colors, 40, intervals)
+    assert est.n_features_in_ == 3
+
+    frame = pd.DataFrame({"a": x[:, 0], "b": x[:, 1], "c": x[:, 2], "group": colors})
+    again = RepresentativeKCenter(n_clusters=6, privacy_bound=40, rep_intervals=intervals, verbose=1)
+    with caplog.at_level("INFO", logger="lomvar_ml"):
+        again.fit(dd.from_pandas(frame, npartitions=4), sensitive_features="group")
+    assert "dask: farthest-first, pass 6 done" in caplog.text
+    assert "dask: assignment, pass 2 done" in caplog.text
+    np.testing.assert_array_equal(again.center_indices_, est.center_indices_)
+    assert again.radius_ == est.radius_
+
+
+@pytest.mark.parametrize("params,message", [
+    ({"n_init": 3}, "n_init > 1"),
+    ({"refine": True}, "refine=True"),
+    ({"privacy_bound": 2000}, "privacy_bound"),
+])
+def test_the_estimator_refuses_on_dask_what_it_cannot_do(client, params, message):
+    from lomvar_ml import RepresentativeKCenter
+
+    x, colors = _blobs(600, 2, 4)
+    est = RepresentativeKCenter(n_clusters=4, **params)
+    with pytest.raises(ValueError, match=message):
+        est.fit(da.from_array(x, chunks=(200, 2)), sensitive_features=da.from_array(colors, chunks=200))
+    assert not hasattr(est, "labels_")
