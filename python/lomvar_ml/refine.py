@@ -46,7 +46,7 @@ from dataclasses import dataclass
 import numpy as np
 from sklearn.utils import check_random_state
 
-__all__ = ["start_points", "best_of_starts", "refine_centers", "solve"]
+__all__ = ["RefineReport", "run_starts", "solve", "start_points"]
 
 # How many candidate points each round draws from every source (nearest to the bottleneck
 # point, farthest from their centers).
@@ -74,12 +74,12 @@ def _split_threads(thread_count, tasks, per_task_minimum):
     return workers, max(per_task_minimum, thread_count // workers)
 
 
-def best_of_starts(native, space, k, privacy_bound, intervals, starts, *, thread_count,
-                   **solve_options):
-    """Run the pipeline once per start point and return the run with the smallest radius.
+def run_starts(native, space, k, privacy_bound, intervals, starts, *, thread_count,
+               **solve_options):
+    """Run the pipeline once per start point; the results in the order of the starts.
 
     The runs share ``thread_count`` threads (each run at least two, as the pipeline needs);
-    ties go to the earlier start, so the choice does not depend on the thread count.
+    results are placed by index, so they do not depend on the thread count.
     """
     workers, per_run = _split_threads(thread_count, len(starts), 2)
 
@@ -88,12 +88,14 @@ def best_of_starts(native, space, k, privacy_bound, intervals, starts, *, thread
                             start_point=start, **solve_options)
 
     if workers == 1:
-        results = [run(s) for s in starts]
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            results = list(pool.map(run, starts))
-    best = min(range(len(results)), key=lambda i: (results[i]["radius"], i))
-    return results[best]
+        return [run(s) for s in starts]
+    with ThreadPoolExecutor(max_workers=workers) as pool:
+        return list(pool.map(run, starts))
+
+
+def by_radius(results):
+    """Indices of the results, smallest radius first, ties to the earlier start."""
+    return sorted(range(len(results)), key=lambda i: (results[i]["radius"], i))
 
 
 @dataclass
@@ -104,15 +106,59 @@ class RefineReport:
     pruned: int = 0
     adds: int = 0
     swaps: int = 0
+    removals: int = 0
+    starts: int = 0
     stopped_by: str = "local optimum"  # "local optimum", "candidate count" or "time"
     seconds: float = 0.0
+
+    def add(self, other):
+        """Fold in the report of the next refined start."""
+        for name in ("evaluations", "pruned", "adds", "swaps", "removals"):
+            setattr(self, name, getattr(self, name) + getattr(other, name))
+        self.starts += 1
+        self.stopped_by = other.stopped_by
+
+
+class _Budget:
+    """The shared limits of one refinement: exact evaluations left and a wall-clock deadline.
+
+    The cost of a kind of step is estimated by the slowest one seen so far, and a step is
+    begun only when it is expected to end before the deadline."""
+
+    def __init__(self, candidates, seconds):
+        self.candidates = candidates
+        self.deadline = time.perf_counter() + seconds
+        self.slowest = {}
+
+    def fits(self, step):
+        return time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline
+
+    def took(self, step, seconds):
+        self.slowest[step] = max(self.slowest.get(step, 0.0), seconds)
+
+
+class _Groups:
+    """Per-group maxima of point values, the groups given by a label 0..m-1 per point."""
+
+    def __init__(self, labels, m):
+        self.order = np.argsort(labels, kind="stable")
+        sizes = np.bincount(labels, minlength=m)
+        self.present = sizes > 0
+        # Group starts in the sorted order; only groups with points (strictly increasing).
+        self.starts = (np.cumsum(sizes) - sizes)[self.present]
+        self.m = m
+
+    def maxima(self, values):
+        result = np.full(self.m, -np.inf, dtype=np.float32)
+        result[self.present] = np.maximum.reduceat(values[self.order], self.starts)
+        return result
 
 
 class _Search:
     """The state of one local search; see the module docstring for its invariants."""
 
     def __init__(self, native, space, columns, colors, k, privacy_bound, intervals, centers,
-                 center_of, radius, *, thread_count, max_candidates, max_time):
+                 center_of, radius, *, thread_count, budget):
         self.native = native
         self.space = space
         self.columns = columns  # (d, n) float32: one contiguous row per coordinate
@@ -126,13 +172,12 @@ class _Search:
         self.center_of = center_of
         self.radius = radius
         self.thread_count = thread_count
-        self.max_candidates = max_candidates
-        self.start = time.perf_counter()
-        self.deadline = self.start + max_time
-        self.slowest_call = 0.0
+        self.budget = budget
         self.report = RefineReport()
+        began = time.perf_counter()
         self.distances = [self.distances_to(c) for c in self.centers]
         self.lth = [self.lth_nearest(row) for row in self.distances]
+        budget.took("setup", time.perf_counter() - began)
 
     # -- exact single-precision geometry ---------------------------------------------------
 
@@ -189,8 +234,9 @@ class _Search:
         return np.sqrt(total, out=total)
 
     def moves(self):
-        """Every add and swap toward the candidate points whose lower bound is below the
-        radius, ordered by (bound, candidate rank, position). Position -1 is an add."""
+        """Every add, swap and removal whose lower bound is below the radius, ordered by
+        (bound, candidate rank, position). A move is (bound, rank, j, q): q replaces the center
+        at position j; j = -1 adds q, q = -1 removes the center at j (rank -1)."""
         m = len(self.centers)
         stacked = np.vstack(self.distances)  # (m, n)
         if m >= 2:
@@ -199,38 +245,49 @@ class _Search:
         else:
             first, second = stacked[0], np.full(self.n, np.inf, dtype=np.float32)
         nearest = np.argmin(stacked, axis=0)
+        grouping = _Groups(nearest, m)
         counts = self.color_counts()
         lth = np.array(self.lth, dtype=np.float32)
         lth_top = np.sort(lth)[::-1]
         # Largest L-th distance among the centers that stay, for every removed position.
         lth_without = np.where(lth == lth_top[0], lth_top[1] if m >= 2 else 0.0, lth_top[0])
-        can_add = m < self.k and (m + 1) * max(self.L, 1) <= self.n
         found = []
+
+        def removal_cover(kept, fallback):
+            """Covering radius without center j, for every j: points nearest to j fall back."""
+            group_kept = grouping.maxima(kept)
+            group_fallback = grouping.maxima(fallback)
+            order = np.argsort(-group_kept, kind="stable")
+            best, runner_up = group_kept[order[0]], group_kept[order[1]] if m >= 2 else -np.inf
+            others = np.where(np.arange(m) == order[0], runner_up, best)
+            return np.maximum(others, group_fallback)
+
+        if m >= 2:
+            cover = removal_cover(first, second)
+            for j in range(m):
+                old = int(self.colors[self.centers[j]])
+                if counts[old] - 1 >= self.lower[old]:
+                    found.append((max(float(cover[j]), float(lth_without[j])), -1, j, -1))
+        can_add = m < self.k and (m + 1) * max(self.L, 1) <= self.n
         for rank, q in enumerate(self.candidate_points()):
+            if not self.budget.fits("candidate"):
+                self.report.stopped_by = "time"
+                break
+            began = time.perf_counter()
             color = int(self.colors[q])
             dq = self.distances_to(q)
-            lq = self.lth_nearest(dq)
+            lq = float(self.lth_nearest(dq))
             kept = np.minimum(dq, first)
             if can_add and counts[color] < self.upper[color]:
-                bound = max(float(kept.max()), float(lq), float(lth_top[0]))
-                found.append((bound, rank, -1, q))
-            # Removing center j: points whose nearest center was j fall back to the second.
-            fallback = np.minimum(dq, second)
-            group_kept = np.full(m, -np.inf, dtype=np.float32)
-            np.maximum.at(group_kept, nearest, kept)
-            group_fallback = np.full(m, -np.inf, dtype=np.float32)
-            np.maximum.at(group_fallback, nearest, fallback)
-            order = np.argsort(-group_kept, kind="stable")
+                found.append((max(float(kept.max()), lq, float(lth_top[0])), rank, -1, q))
+            cover = removal_cover(kept, np.minimum(dq, second))
             for j in range(m):
                 old = int(self.colors[self.centers[j]])
                 if old != color and (counts[old] - 1 < self.lower[old]
                                      or counts[color] + 1 > self.upper[color]):
                     continue
-                others = group_kept[order[0]] if order[0] != j else (
-                    group_kept[order[1]] if m >= 2 else -np.inf)
-                cover = max(float(others), float(group_fallback[j]))
-                bound = max(cover, float(lq), float(lth_without[j]))
-                found.append((bound, rank, j, q))
+                found.append((max(float(cover[j]), lq, float(lth_without[j])), rank, j, q))
+            self.budget.took("candidate", time.perf_counter() - began)
         kept_moves = [mv for mv in found if mv[0] < self.radius]
         self.report.pruned += len(found) - len(kept_moves)
         kept_moves.sort(key=lambda mv: (mv[0], mv[1], mv[2]))
@@ -241,6 +298,8 @@ class _Search:
         centers = list(self.centers)
         if j < 0:
             centers.append(q)
+        elif q < 0:
+            del centers[j]
         else:
             centers[j] = q
         return centers
@@ -257,34 +316,34 @@ class _Search:
                 self.space, centers, self.L, thread_count=per_call)
             return center_of, radius, time.perf_counter() - began
 
-        if workers == 1:
-            results = [run(c) for c in lists]
-        else:
-            with ThreadPoolExecutor(max_workers=workers) as pool:
-                results = list(pool.map(run, lists))
-        self.slowest_call = max([self.slowest_call] + [r[2] for r in results])
+        results = [run(c) for c in lists] if workers == 1 else list(self.pool.map(run, lists))
+        for r in results:
+            self.budget.took("exact", r[2])
         return [(np.frombuffer(r[0], dtype=np.uint64).astype(np.intp), float(r[1]))
                 for r in results]
 
     def budget_left(self):
-        left = self.max_candidates - self.report.evaluations
-        if left <= 0:
+        if self.budget.candidates <= 0:
             self.report.stopped_by = "candidate count"
             return 0
-        if time.perf_counter() + self.slowest_call > self.deadline:
+        if not self.budget.fits("exact"):
             self.report.stopped_by = "time"
             return 0
-        return left
+        return self.budget.candidates
 
     def accept(self, move, center_of, radius):
         _, _, j, q = move
-        row = self.distances_to(q)
-        if j < 0:
+        if q < 0:
+            del self.centers[j], self.distances[j], self.lth[j]
+            self.report.removals += 1
+        elif j < 0:
+            row = self.distances_to(q)
             self.centers.append(q)
             self.distances.append(row)
             self.lth.append(self.lth_nearest(row))
             self.report.adds += 1
         else:
+            row = self.distances_to(q)
             self.centers[j] = q
             self.distances[j] = row
             self.lth[j] = self.lth_nearest(row)
@@ -296,6 +355,11 @@ class _Search:
         """First-improvement descent: the first move (in the fixed order) with a strictly
         smaller exact radius is taken, then the moves are drawn again."""
         batch = max(1, self.thread_count)
+        with ThreadPoolExecutor(max_workers=batch) as self.pool:
+            self.descend(batch)
+        return self
+
+    def descend(self, batch):
         while True:
             moves = self.moves()
             if not moves:
@@ -311,6 +375,7 @@ class _Search:
                 results = self.evaluate([self.moved(mv) for mv in chunk])
                 for move, (center_of, radius) in zip(chunk, results):
                     self.report.evaluations += 1
+                    self.budget.candidates -= 1
                     if radius < self.radius:
                         self.accept(move, center_of, radius)
                         taken = True
@@ -320,26 +385,10 @@ class _Search:
                 if position >= len(moves):
                     self.report.stopped_by = "local optimum"
                 break
-        self.report.seconds = time.perf_counter() - self.start
-        return self
 
 
-def refine_centers(native, space, data, colors, k, privacy_bound, intervals, centers,
-                   center_of, radius, *, thread_count, max_candidates, max_time):
-    """Local search from a solution; returns (centers, center_of, radius, report).
-
-    ``data`` is the float32 (n, d) array the engine's space holds, ``colors`` its labels
-    0..c-1, ``center_of`` the point index of every point's center. The result meets the
-    problem whenever the given solution does, and its radius is never larger.
-    """
-    columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
-    colors = np.asarray(colors, dtype=np.int64)
-    search = _Search(native, space, columns, colors, k, privacy_bound, intervals, centers,
-                     np.asarray(center_of, dtype=np.intp), float(radius),
-                     thread_count=thread_count, max_candidates=max_candidates,
-                     max_time=max_time)
-    search.run()
-    return search.centers, search.center_of, search.radius, search.report
+def _as_indices(buffer):
+    return np.frombuffer(buffer, dtype=np.uint64).astype(np.intp)
 
 
 def solve(native, space, data, colors, k, privacy_bound, intervals, *, thread_count,
@@ -347,36 +396,59 @@ def solve(native, space, data, colors, k, privacy_bound, intervals, *, thread_co
           max_refine_candidates=200, **solve_options):
     """The in-memory solve of the estimator: ``n_init`` starts, then optionally ``refine``.
 
+    Without refinement the run with the smallest radius is returned (ties to the earlier
+    start). With it, the distinct results are refined one after another, smallest radius
+    first, sharing one candidate count and one time budget; the smallest refined radius wins
+    (ties to the earlier in that order), so the first result is refined as it would be alone
+    and the outcome is never worse than the best start.
+
     Returns a dict shaped like the engine's ``solve``: ``centers`` and ``center_of`` as bytes
     of uint64, ``radius`` (single-precision engine radius as a float), ``running_time`` (the
     whole call, seconds) and ``refine_report`` (a :class:`RefineReport`, or None).
     """
     began = time.perf_counter()
     starts = start_points(int(colors.shape[0]), n_init, random_state)
-    result = best_of_starts(native, space, k, privacy_bound, intervals, starts,
-                            thread_count=thread_count, **solve_options)
+    results = run_starts(native, space, k, privacy_bound, intervals, starts,
+                         thread_count=thread_count, **solve_options)
+    order = by_radius(results)
+    result = dict(results[order[0]])
     report = None
     if refine:
-        centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.intp)
-        center_of = np.frombuffer(result["center_of"], dtype=np.uint64).astype(np.intp)
-        radius = float(result["radius"])
-        if not solve_options.get("phase_2_rerun", True):
-            # Without the rerun the pipeline's assignment may be worse than the exact one.
-            exact_of, exact = native.private_assignment(space, centers.tolist(), privacy_bound,
-                                                        thread_count=thread_count)
-            if exact < radius:
-                center_of = np.frombuffer(exact_of, dtype=np.uint64).astype(np.intp)
-                radius = float(exact)
-        centers, center_of, radius, report = refine_centers(
-            native, space, data, colors, k, privacy_bound, intervals, centers.tolist(),
-            center_of, radius, thread_count=thread_count,
-            max_candidates=max_refine_candidates,
-            max_time=max_refine_time)
-        result = dict(result)
-        result["centers"] = np.asarray(centers, dtype=np.uint64).tobytes()
-        result["center_of"] = np.asarray(center_of, dtype=np.uint64).tobytes()
-        result["radius"] = radius
-    result = dict(result)
+        data = np.asarray(data, dtype=np.float32)
+        columns = np.ascontiguousarray(data.T)
+        colors = np.asarray(colors, dtype=np.int64)
+        report = RefineReport()
+        refine_began = time.perf_counter()
+        budget = _Budget(max_refine_candidates, max_refine_time)
+        best = None
+        seen = set()
+        for index in order:
+            centers = _as_indices(results[index]["centers"])
+            if frozenset(centers.tolist()) in seen:
+                continue
+            seen.add(frozenset(centers.tolist()))
+            if budget.candidates <= 0 or not budget.fits("setup"):
+                break
+            center_of = _as_indices(results[index]["center_of"])
+            radius = float(results[index]["radius"])
+            if not solve_options.get("phase_2_rerun", True):
+                # Without the rerun the pipeline's assignment may be worse than the exact one.
+                exact_of, exact = native.private_assignment(
+                    space, centers.tolist(), privacy_bound, thread_count=thread_count)
+                if exact < radius:
+                    center_of, radius = _as_indices(exact_of), float(exact)
+            search = _Search(native, space, columns, colors, k, privacy_bound, intervals,
+                             centers.tolist(), center_of, radius, thread_count=thread_count,
+                             budget=budget)
+            search.run()
+            report.add(search.report)
+            if best is None or search.radius < best.radius:
+                best = search
+        report.seconds = time.perf_counter() - refine_began
+        if best is not None and best.radius < result["radius"]:
+            result["centers"] = np.asarray(best.centers, dtype=np.uint64).tobytes()
+            result["center_of"] = np.asarray(best.center_of, dtype=np.uint64).tobytes()
+            result["radius"] = best.radius
     result["running_time"] = time.perf_counter() - began
     result["refine_report"] = report
     return result
