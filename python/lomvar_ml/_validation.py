@@ -1,0 +1,254 @@
+"""Checking and converting the inputs of a fit before the engine sees them.
+
+- Parameters: one table of domains (:data:`PARAMETER_DOMAINS`) and one checker, with
+  messages that name the parameter and the value.
+- Points: float64, finite (scikit-learn's own check), then centred in float64 and cast to
+  float32 for the engine, so that only the spread of the data, not its offset from the
+  origin, meets single precision.
+- Groups: any 1-D labels (integers from any start, strings, bools, floats, a pandas
+  categorical, shape (n, 1)) become codes 0..c-1 in the order of the sorted labels (for a
+  categorical, the order of its categories); ``None`` is one group.
+- Intervals: a dict {label: (a, b)} (labels absent from it are unconstrained: (0,
+  n_clusters)) or a sequence of pairs in the order of the groups; labels that do not occur
+  are an error naming them.
+- The statement against the data: the common mistakes get messages in the estimator's
+  words (labels, not codes) before the engine's own check runs.
+"""
+
+from __future__ import annotations
+
+import numbers
+import os
+from collections.abc import Mapping
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+
+from .errors import (
+    ParameterError,
+    RepresentationError,
+    SensitiveFeaturesError,
+    TooFewPointsError,
+)
+
+
+def _is_int(value: object) -> bool:
+    return isinstance(value, numbers.Integral) and not isinstance(value, bool | np.bool_)
+
+
+def _is_real(value: object) -> bool:
+    return isinstance(value, numbers.Real) and not isinstance(value, bool | np.bool_)
+
+
+# name -> (test, description of the domain)
+PARAMETER_DOMAINS: dict[str, tuple[Any, str]] = {
+    "n_clusters": (lambda v: _is_int(v) and v >= 1, "an int >= 1"),
+    "privacy_bound": (lambda v: _is_int(v) and v >= 1, "an int >= 1"),
+    "n_jobs": (lambda v: v is None or (_is_int(v) and v != 0), "None or a nonzero int"),
+    "verbose": (lambda v: _is_int(v) and 0 <= v <= 2, "0, 1 or 2"),
+    "n_init": (lambda v: _is_int(v) and v >= 1, "an int >= 1"),
+    "refine": (lambda v: isinstance(v, bool | np.bool_), "a bool"),
+    "max_refine_time": (
+        lambda v: v is None or (_is_real(v) and v > 0),
+        "None or a positive number of seconds",
+    ),
+}
+
+
+def check_parameters(params: Mapping[str, Any]) -> None:
+    """Raise ParameterError for the first parameter outside its domain."""
+    for name, (test, domain) in PARAMETER_DOMAINS.items():
+        if name in params and not test(params[name]):
+            raise ParameterError(f"{name} must be {domain}, got {params[name]!r}")
+
+
+def thread_count(n_jobs: int | None) -> int:
+    """The engine's thread count for scikit-learn's ``n_jobs``.
+
+    None and -1 mean every CPU available to the process, -2 all but one, and so on; the
+    solve needs at least two threads (one of them waits in one phase), so 1 becomes 2.
+    The result does not depend on the thread count.
+    """
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    if n_jobs is None:
+        threads = cpus
+    elif n_jobs < 0:
+        threads = max(cpus + 1 + n_jobs, 1)
+    else:
+        threads = n_jobs
+    return max(int(threads), 2)
+
+
+def engine_coordinates(X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+    """(float32 C-contiguous coordinates centred in float64, the float64 offset removed)."""
+    offset = X.mean(axis=0) if X.shape[0] else np.zeros(X.shape[1])
+    centred = np.ascontiguousarray(X - offset, dtype=np.float32)
+    return centred, offset
+
+
+@dataclass(frozen=True)
+class Groups:
+    """The groups of a fit: `labels[codes[i]]` is the label of point i."""
+
+    labels: np.ndarray  # the distinct labels, in code order
+    codes: np.ndarray  # int64, one per point, 0..len(labels)-1
+    counts: np.ndarray  # int64, points per code
+
+
+def _as_label_array(sensitive_features: Any) -> tuple[np.ndarray, np.ndarray | None]:
+    """(labels as a 1-D ndarray, the categories of a pandas categorical or None)."""
+    categories = None
+    dtype = getattr(sensitive_features, "dtype", None)
+    if dtype is not None and getattr(dtype, "name", None) == "category":
+        categories = np.asarray(dtype.categories)
+    elif hasattr(sensitive_features, "dtypes") and hasattr(sensitive_features, "columns"):
+        # A one-column DataFrame.
+        columns = list(getattr(sensitive_features, "dtypes"))
+        if len(columns) == 1 and getattr(columns[0], "name", None) == "category":
+            categories = np.asarray(columns[0].categories)
+    values = np.asarray(sensitive_features)
+    if values.ndim == 2 and values.shape[1] == 1:
+        values = values[:, 0]
+    if values.ndim != 1:
+        raise SensitiveFeaturesError(
+            f"sensitive_features must be 1-D (or of shape (n, 1)), got shape {values.shape}"
+        )
+    return values, categories
+
+
+def _has_missing(values: np.ndarray) -> bool:
+    if values.dtype.kind == "f":
+        return bool(np.isnan(values).any())
+    if values.dtype.kind == "O":
+        return any(v is None or (isinstance(v, float) and v != v) for v in values)
+    return False
+
+
+def encode_groups(sensitive_features: Any, n: int) -> Groups:
+    """Codes 0..c-1 for the labels of the points (one group for None)."""
+    if sensitive_features is None:
+        return Groups(
+            labels=np.zeros(1, dtype=np.int64),
+            codes=np.zeros(n, dtype=np.int64),
+            counts=np.array([n], dtype=np.int64),
+        )
+    values, categories = _as_label_array(sensitive_features)
+    if values.shape[0] != n:
+        raise SensitiveFeaturesError(
+            f"sensitive_features has {values.shape[0]} labels but X has {n} points"
+        )
+    if values.dtype.kind == "c" or values.dtype.kind == "V":
+        raise SensitiveFeaturesError(f"sensitive_features of dtype {values.dtype} are not labels")
+    if _has_missing(values):
+        raise SensitiveFeaturesError("sensitive_features contains missing values (NaN or None)")
+    if categories is not None:
+        position = {label: i for i, label in enumerate(categories.tolist())}
+        order = np.array([position[v] for v in values.tolist()], dtype=np.int64)
+        used, codes = np.unique(order, return_inverse=True)
+        labels = categories[used]
+    else:
+        try:
+            labels, codes = np.unique(values, return_inverse=True)
+        except TypeError as error:
+            raise SensitiveFeaturesError(
+                f"the labels of sensitive_features cannot be sorted: {error}"
+            ) from None
+    codes = codes.reshape(-1).astype(np.int64, copy=False)
+    counts = np.bincount(codes, minlength=len(labels)).astype(np.int64)
+    return Groups(labels=labels, codes=codes, counts=counts)
+
+
+def _interval(label: object, value: Any) -> tuple[int, int]:
+    try:
+        a, b = value
+    except (TypeError, ValueError):
+        raise RepresentationError(
+            f"rep_intervals[{label!r}] must be a pair (a, b), got {value!r}"
+        ) from None
+    if not (_is_int(a) and _is_int(b)) or a < 0 or a > b:
+        raise RepresentationError(
+            f"rep_intervals[{label!r}] must be a pair of ints 0 <= a <= b, got {value!r}"
+        )
+    return int(a), int(b)
+
+
+def resolve_intervals(rep_intervals: Any, groups: Groups, n_clusters: int) -> list[tuple[int, int]]:
+    """One (a, b) per group code; (0, n_clusters) where nothing is asked."""
+    c = len(groups.labels)
+    unconstrained = (0, int(n_clusters))
+    if rep_intervals is None:
+        return [unconstrained] * c
+    labels = groups.labels.tolist()
+    if isinstance(rep_intervals, Mapping):
+        known = set(labels)
+        unknown = [key for key in rep_intervals if key not in known]
+        if unknown:
+            raise RepresentationError(
+                f"rep_intervals names labels that do not occur in sensitive_features: "
+                f"{', '.join(repr(u) for u in unknown)} (the labels are "
+                f"{', '.join(repr(v) for v in labels)})"
+            )
+        return [
+            _interval(label, rep_intervals[label]) if label in rep_intervals else unconstrained
+            for label in labels
+        ]
+    if isinstance(rep_intervals, str | bytes):
+        raise RepresentationError(
+            f"rep_intervals must be a dict or a sequence of pairs, got {rep_intervals!r}"
+        )
+    try:
+        entries = list(rep_intervals)
+    except TypeError:
+        raise RepresentationError(
+            "rep_intervals must be None, a dict {label: (a, b)} or a sequence of pairs, "
+            f"got {type(rep_intervals).__name__}"
+        ) from None
+    if len(entries) != c:
+        raise RepresentationError(
+            f"rep_intervals has {len(entries)} entries but there are {c} groups "
+            f"({', '.join(repr(v) for v in labels)}); a sequence gives one pair per group in "
+            "the order of the sorted labels, a dict may leave groups out"
+        )
+    return [_interval(label, entry) for label, entry in zip(labels, entries, strict=True)]
+
+
+def check_statement(
+    n: int,
+    n_clusters: int,
+    privacy_bound: int,
+    intervals: list[tuple[int, int]],
+    groups: Groups,
+) -> None:
+    """Raise for the mistakes a statement commonly has, in the estimator's words."""
+    if n_clusters > n:
+        raise TooFewPointsError(
+            f"n_clusters = {n_clusters} exceeds the number of points (n_samples = {n})"
+        )
+    if privacy_bound * n_clusters > n:
+        raise TooFewPointsError(
+            f"privacy_bound × n_clusters = {privacy_bound * n_clusters} exceeds the number "
+            f"of points (n_samples = {n})"
+        )
+    labels = groups.labels.tolist()
+    for label, (a, _), count in zip(labels, intervals, groups.counts.tolist(), strict=True):
+        if a > count:
+            raise RepresentationError(
+                f"rep_intervals[{label!r}] asks for at least {a} centers of group {label!r}, "
+                f"which has only {count} points"
+            )
+    lower = sum(a for a, _ in intervals)
+    if lower > n_clusters:
+        raise RepresentationError(
+            f"the lower bounds of rep_intervals add up to {lower}, more than "
+            f"n_clusters = {n_clusters}"
+        )
+    upper = sum(min(b, count) for (_, b), count in zip(intervals, groups.counts.tolist(), strict=True))
+    if upper < n_clusters:
+        raise RepresentationError(
+            f"the upper bounds of rep_intervals (each capped by its group's number of "
+            f"points) add up to {upper}, fewer than n_clusters = {n_clusters}"
+        )

@@ -1,0 +1,461 @@
+"""The scikit-learn estimator :class:`RepresentativeKCenter`."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+from sklearn.base import (
+    BaseEstimator,
+    ClassNamePrefixFeaturesOutMixin,
+    ClusterMixin,
+    TransformerMixin,
+)
+from sklearn.utils.validation import check_is_fitted
+
+from . import _native
+from ._logging import ProgressBar, engine_log, logger, shown_for
+from ._validation import (
+    check_parameters,
+    check_statement,
+    encode_groups,
+    engine_coordinates,
+    resolve_intervals,
+    thread_count,
+)
+from .errors import InfeasibleProblemError, InternalError, InvalidProblemError
+
+try:  # scikit-learn >= 1.6
+    from sklearn.utils.validation import validate_data as _sklearn_validate_data
+except ImportError:  # pragma: no cover - older scikit-learn
+    _sklearn_validate_data = None
+
+__all__ = ["RepresentativeKCenter"]
+
+# Rows per block when distances to the centers are computed, bounding the temporary memory
+# to about this many float64 values.
+_BLOCK_VALUES = 1 << 22
+
+# The engine's message when phase 4 finds no centers for any clustering: the intervals can
+# be met by the groups' sizes, but not by any of the heuristic's choices.
+_NO_NEW_CENTERS = "No clustering C_0 to C_"
+
+
+def _validate_X(estimator: BaseEstimator, X: Any, *, reset: bool) -> np.ndarray:
+    """X as a finite 2-D float64 array, checked as scikit-learn checks it."""
+    if _sklearn_validate_data is not None:
+        return _sklearn_validate_data(estimator, X, dtype=np.float64, reset=reset)
+    return estimator._validate_data(X, dtype=np.float64, reset=reset)  # pragma: no cover
+
+
+def _is_dask(X: Any) -> bool:
+    """True for a dask collection, recognised without importing dask."""
+    return type(X).__module__.partition(".")[0] in ("dask", "dask_expr")
+
+
+def _solve_in_memory(
+    space: _native.Space,
+    *,
+    n_clusters: int,
+    privacy_bound: int,
+    intervals: list[tuple[int, int]],
+    thread_count: int,
+    verbose: int,
+    n_init: int,
+    random_state: Any,
+    refine: bool,
+    max_refine_time: float | None,
+    log: Any,
+    progress: Any,
+) -> dict[str, Any]:
+    """One solve of the points of `space`, or several starts and refinement when asked.
+
+    Returns the engine's result dict: "centers", "labels" (bytearrays of 64-bit integers:
+    point indices of the centers, cluster index per point), "center_of", "radius" (the
+    engine's single-precision radius) and "running_time".
+    """
+    if n_init == 1 and not refine:
+        return _native.solve(
+            space,
+            n_clusters,
+            privacy_bound,
+            intervals,
+            thread_count=thread_count,
+            verbose=verbose,
+            log=log,
+            progress=progress,
+        )
+    try:
+        from .refine import run_starts_and_refine
+    except ImportError:
+        raise NotImplementedError(
+            "n_init > 1 and refine=True need the module lomvar_ml.refine"
+        ) from None
+    return run_starts_and_refine(
+        space,
+        n_clusters=n_clusters,
+        privacy_bound=privacy_bound,
+        intervals=intervals,
+        thread_count=thread_count,
+        verbose=verbose,
+        n_init=n_init,
+        random_state=random_state,
+        refine=refine,
+        max_refine_time=max_refine_time,
+        log=log,
+        progress=progress,
+    )
+
+
+def _distances_to(X: np.ndarray, centers: np.ndarray) -> np.ndarray:
+    """Euclidean distances (n, m) in float64, each from the coordinate differences."""
+    n, d = X.shape
+    m = centers.shape[0]
+    out = np.empty((n, m), dtype=np.float64)
+    block = max(1, _BLOCK_VALUES // max(1, m * d))
+    for start in range(0, n, block):
+        diff = X[start : start + block, None, :] - centers[None, :, :]
+        np.sqrt(np.einsum("ijk,ijk->ij", diff, diff), out=out[start : start + block])
+    return out
+
+
+def _radius(X: np.ndarray, centers: np.ndarray, labels: np.ndarray) -> float:
+    """The largest distance from a point to its own center, in float64."""
+    n, d = X.shape
+    block = max(1, _BLOCK_VALUES // max(1, d))
+    radius = 0.0
+    for start in range(0, n, block):
+        diff = X[start : start + block] - centers[labels[start : start + block]]
+        radius = max(radius, float(np.einsum("ij,ij->i", diff, diff).max()))
+    return float(np.sqrt(radius))
+
+
+class RepresentativeKCenter(
+    ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator
+):
+    """Privacy-preserving representative k-center clustering.
+
+    Chooses at most ``n_clusters`` of the points as centers and assigns every point to one
+    of them so that every center serves at least ``privacy_bound`` points (privacy) and,
+    for every group g of ``sensitive_features`` with an interval (a, b), between a and b of
+    the centers belong to g (representation), while keeping the radius (the largest
+    distance from a point to its center) small. The engine is a fast C++ heuristic with a
+    guaranteed approximation factor for this problem.
+
+    ``n_clusters`` is a maximum: the engine may return fewer centers (for example when
+    fewer suffice for the intervals and the radius); ``n_centers_`` says how many there
+    are, and ``labels_`` numbers the clusters 0..n_centers_-1.
+
+    Parameters
+    ----------
+    n_clusters : int, default=8
+        The largest number of centers (k).
+    privacy_bound : int, default=1
+        The smallest number of points every center serves (L).
+    rep_intervals : dict, sequence of pairs or None, default=None
+        The representation constraints: a dict ``{label: (a, b)}`` (groups absent from
+        it are unconstrained), or one pair per group in the order of ``groups_`` (the
+        sorted labels). Labels that do not occur in ``sensitive_features`` are an error.
+    n_jobs : int or None, default=None
+        Threads of the engine: None or -1 for every available CPU, -2 for all but one,
+        and so on. The result is the same for every value.
+    verbose : {0, 1, 2}, default=0
+        0 is quiet; 1 logs the engine's brief log to the logger ``"lomvar_ml"`` at INFO
+        and shows a progress bar when tqdm is installed; 2 logs the detailed log, and the
+        steps at DEBUG. Nothing is ever written to standard output.
+    n_init : int, default=1
+        Number of farthest-first starts (the best result is kept). With 1, the first
+        point is the start and the result is that of ``lomvar.Lomvar``.
+    random_state : int, RandomState instance or None, default=None
+        Chooses the starts when ``n_init > 1``.
+    refine : bool, default=False
+        Improve the result by local search after the solve.
+    max_refine_time : float or None, default=None
+        Seconds the refinement may take (None: no limit).
+
+    Attributes
+    ----------
+    labels_ : ndarray of shape (n_samples,), dtype int64
+        Cluster of every point: the position of its center in ``center_indices_``.
+    center_indices_ : ndarray of shape (n_centers_,), dtype int64
+        Row positions in X of the centers.
+    cluster_centers_ : ndarray of shape (n_centers_, n_features_in_), dtype float64
+        The centers' rows of X, as given.
+    center_groups_ : ndarray of shape (n_centers_,)
+        The group label of every center.
+    radius_ : float
+        The largest distance from a point to its center, computed in float64 on X.
+    n_centers_ : int
+        Number of centers; at most ``n_clusters``.
+    groups_ : ndarray
+        The distinct labels of ``sensitive_features`` in code order (sorted; for a pandas
+        categorical, the order of its categories); ``[0]`` for ``None``.
+    n_features_in_ : int
+        Number of features seen during fit.
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+        Names of the features, when X is a DataFrame with string column names.
+    running_time_ : float
+        Seconds the engine took.
+
+    Notes
+    -----
+    The engine computes in single precision. The coordinates are centred (their mean
+    removed) in float64 before they are rounded to float32, so what limits the precision
+    is the spread of the data: distances are resolved to about 1e-7 times the data's
+    extent around its mean. The reported ``radius_`` and everything ``predict``,
+    ``transform`` and ``score`` return is computed in float64 on the caller's X.
+
+    While it solves, the engine releases the interpreter lock (other Python threads keep
+    running), and Ctrl-C raises KeyboardInterrupt within a fraction of a second, leaving
+    the estimator unfitted.
+
+    See Also
+    --------
+    lomvar.Lomvar : the engine's low-level interface.
+    sklearn.cluster.KMeans : clustering without privacy and representation constraints.
+
+    References
+    ----------
+    .. [1] Rösner, C., Schmidt, M.: Privacy preserving clustering with constraints.
+       ICALP 2018.
+    .. [2] Kleindessner, M., Awasthi, P., Morgenstern, J.: Fair k-center clustering for
+       data summarization. ICML 2019.
+    .. [3] Gonzalez, T. F.: Clustering to minimize the maximum intercluster distance.
+       Theoretical Computer Science 38 (1985).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from lomvar_ml import RepresentativeKCenter
+    >>> X = np.array([[0.0, 0.0], [0.0, 1.0], [10.0, 0.0], [10.0, 1.0]])
+    >>> groups = np.array(["a", "b", "a", "b"])
+    >>> model = RepresentativeKCenter(n_clusters=2, privacy_bound=2,
+    ...                               rep_intervals={"a": (1, 1), "b": (1, 1)})
+    >>> model.fit(X, sensitive_features=groups).n_centers_
+    2
+    >>> sorted(model.center_groups_.tolist())
+    ['a', 'b']
+    >>> model.radius_
+    1.0
+    """
+
+    def __init__(
+        self,
+        n_clusters: int = 8,
+        *,
+        privacy_bound: int = 1,
+        rep_intervals: Any = None,
+        n_jobs: int | None = None,
+        verbose: int = 0,
+        n_init: int = 1,
+        random_state: Any = None,
+        refine: bool = False,
+        max_refine_time: float | None = None,
+    ) -> None:
+        self.n_clusters = n_clusters
+        self.privacy_bound = privacy_bound
+        self.rep_intervals = rep_intervals
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+        self.n_init = n_init
+        self.random_state = random_state
+        self.refine = refine
+        self.max_refine_time = max_refine_time
+
+    def _clear_fitted(self) -> None:
+        for name in [key for key in vars(self) if key.endswith("_") and not key.startswith("_")]:
+            delattr(self, name)
+
+    def fit(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> RepresentativeKCenter:
+        """Compute the clustering.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The points: a numpy array of any numeric dtype, a pandas DataFrame, lists.
+            NaN and infinite values are refused.
+        y : Ignored
+            Not used, present for API consistency.
+        sensitive_features : array-like of shape (n_samples,), default=None
+            The group label of every point: integers (from any start), strings, bools,
+            a pandas Series or categorical, or shape (n_samples, 1). None puts all points
+            in one group.
+
+        Returns
+        -------
+        self : RepresentativeKCenter
+            The fitted estimator.
+
+        Raises
+        ------
+        ParameterError, SensitiveFeaturesError, InvalidProblemError
+            For inputs the problem cannot be stated or met with (all ValueErrors).
+        KeyboardInterrupt
+            On Ctrl-C; the estimator is then unfitted.
+        """
+        self._clear_fitted()
+        try:
+            if _is_dask(X):
+                from .dask import fit_dask
+
+                return fit_dask(self, X, sensitive_features=sensitive_features)
+            return self._fit_in_memory(X, sensitive_features)
+        except BaseException:
+            self._clear_fitted()
+            raise
+
+    def _fit_in_memory(self, X: Any, sensitive_features: Any) -> RepresentativeKCenter:
+        check_parameters(self.get_params(deep=False))
+        X64 = _validate_X(self, X, reset=True)
+        n = X64.shape[0]
+        groups = encode_groups(sensitive_features, n)
+        intervals = resolve_intervals(self.rep_intervals, groups, self.n_clusters)
+        k, L = int(self.n_clusters), int(self.privacy_bound)
+        check_statement(n, k, L, intervals, groups)
+
+        X32, _ = engine_coordinates(X64)
+        space = _native.Space(X32, groups.codes)
+        message = _native.check_problem(space, k, L, intervals)
+        if message is not None:
+            raise InvalidProblemError(message)
+
+        verbose = int(self.verbose)
+        with shown_for(verbose), ProgressBar(verbose) as bar:
+            logger.debug(
+                "fit: n = %d, d = %d, n_clusters = %d, privacy_bound = %d, groups = %d",
+                n, X64.shape[1], k, L, len(groups.labels),
+            )
+            try:
+                result = _solve_in_memory(
+                    space,
+                    n_clusters=k,
+                    privacy_bound=L,
+                    intervals=intervals,
+                    thread_count=thread_count(self.n_jobs),
+                    verbose=verbose,
+                    n_init=int(self.n_init),
+                    random_state=self.random_state,
+                    refine=bool(self.refine),
+                    max_refine_time=self.max_refine_time,
+                    log=engine_log if verbose > 0 else None,
+                    progress=bar.callback if verbose > 0 else None,
+                )
+            except _native.ProblemError as error:
+                raise InvalidProblemError(str(error)) from None
+            except InternalError as error:
+                if str(error).startswith(_NO_NEW_CENTERS):
+                    raise InfeasibleProblemError(
+                        f"no choice of centers meets rep_intervals: {error}"
+                    ) from None
+                raise
+        self._store(X64, groups, result)
+        return self
+
+    def _store(self, X64: np.ndarray, groups: Any, result: dict[str, Any]) -> None:
+        centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.int64)
+        labels = np.frombuffer(result["labels"], dtype=np.int64)
+        self.labels_ = labels
+        self.center_indices_ = centers
+        self.cluster_centers_ = X64[centers]
+        self.center_groups_ = groups.labels[groups.codes[centers]]
+        self.n_centers_ = int(centers.shape[0])
+        self.groups_ = groups.labels
+        self.radius_ = _radius(X64, self.cluster_centers_, labels)
+        self.running_time_ = float(result["running_time"])
+        self._n_features_out = self.n_centers_
+        logger.debug(
+            "fit: %d centers, radius %.6g (engine, float32: %.6g), %.3f s",
+            self.n_centers_, self.radius_, result["radius"], self.running_time_,
+        )
+
+    def fit_predict(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> np.ndarray:
+        """Compute the clustering and return ``labels_`` (the private assignment).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The points.
+        y : Ignored
+            Not used, present for API consistency.
+        sensitive_features : array-like of shape (n_samples,), default=None
+            The group label of every point.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,), dtype int64
+            Cluster of every point.
+        """
+        return self.fit(X, sensitive_features=sensitive_features).labels_
+
+    def fit_transform(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> np.ndarray:
+        """Compute the clustering and return the distances of X to the centers.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The points.
+        y : Ignored
+            Not used, present for API consistency.
+        sensitive_features : array-like of shape (n_samples,), default=None
+            The group label of every point.
+
+        Returns
+        -------
+        distances : ndarray of shape (n_samples, n_centers_)
+        """
+        return self.fit(X, sensitive_features=sensitive_features).transform(X)
+
+    def predict(self, X: Any) -> np.ndarray:
+        """The nearest center of every point (ties to the lower cluster index).
+
+        This is not a private assignment: clusters of new points may be smaller than
+        ``privacy_bound``. For the points of the fit, use ``labels_``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            New points.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,), dtype int64
+            Index of the nearest center.
+        """
+        return self.transform(X).argmin(axis=1).astype(np.int64)
+
+    def transform(self, X: Any) -> np.ndarray:
+        """Distances of X to the centers, in float64.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Points.
+
+        Returns
+        -------
+        distances : ndarray of shape (n_samples, n_centers_)
+            Euclidean distance of every point to every center.
+        """
+        check_is_fitted(self)
+        X64 = _validate_X(self, X, reset=False)
+        return _distances_to(X64, self.cluster_centers_)
+
+    def score(self, X: Any, y: Any = None) -> float:
+        """Minus the k-center objective of X: the largest distance to a nearest center.
+
+        Higher is better, as scikit-learn expects of a score. The nearest center is used
+        (as in ``predict``), so for the points of the fit this is at least ``-radius_``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Points.
+        y : Ignored
+            Not used, present for API consistency.
+
+        Returns
+        -------
+        score : float
+        """
+        distances = self.transform(X)
+        return -float(distances.min(axis=1).max()) if distances.size else 0.0

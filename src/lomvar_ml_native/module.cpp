@@ -1,0 +1,58 @@
+// The module lomvar_ml._native: single-phase initialisation binding the Space type, the
+// three functions and the two exception classes. Private to the lomvar_ml package.
+#include <Python.h>
+
+#include "lomvar_ml_native/native_errors.hpp"
+#include "lomvar_ml_native/solve.hpp"
+#include "lomvar_ml_native/space_object.hpp"
+
+namespace lomvar::ml {
+namespace {
+
+template <class Function>
+PyCFunction as_method(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef kFunctions[] = {
+    {"check_problem", as_method(check_problem), kCallFlags,
+     "check_problem(space, k, privacy_bound, intervals)\n--\n\n"
+     "The message of the problem check, or None when the statement fits the space."},
+    {"solve", as_method(solve), kCallFlags,
+     "solve(space, k, privacy_bound, intervals, *, thread_count=0, verbose=0, "
+     "phase_2_rerun=True, phase_5_gonzalez=False, start_point=0, log=None, progress=None)\n--\n\n"
+     "Solves the problem with the interpreter lock released; Ctrl-C ends it. Returns a dict "
+     "with 'centers', 'center_of', 'labels' (bytearrays of 64-bit integers), 'radius' and "
+     "'running_time'."},
+    {"private_assignment", as_method(private_assignment), kCallFlags,
+     "private_assignment(space, centers, privacy_bound, *, thread_count=0, log=None, "
+     "progress=None)\n--\n\n"
+     "The exact private assignment for the given centers: (center_of, radius)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "lomvar_ml._native",
+    "The engine of lomvar_ml (private: use lomvar_ml.RepresentativeKCenter).", -1, kFunctions,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace lomvar::ml
+
+PyMODINIT_FUNC PyInit__native() {
+  return lomvar::ml::native_guarded([] {
+    using namespace lomvar;
+    using namespace lomvar::ml;
+    PyRef module = own(PyModule_Create(&kModule));
+    make_native_error_types();
+    PyObject* type = space_type();
+    if (type == nullptr) throw_python_error();
+    check_status(PyModule_AddObjectRef(module.get(), "Space", type));
+    check_status(PyModule_AddObjectRef(module.get(), "ProblemError", problem_error_type()));
+    check_status(PyModule_AddObjectRef(module.get(), "InternalError", internal_error_type()));
+    return module;
+  });
+}
