@@ -21,7 +21,6 @@ module's space; results are checked against the problem as they come.
 """
 
 import argparse
-import importlib
 import math
 import pathlib
 import statistics
@@ -34,7 +33,8 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 from exact_optimum import exact_optimum  # noqa: E402
-from lomvar_ml import refine  # noqa: E402
+from lomvar_ml import _native as native  # noqa: E402
+from lomvar_ml.refine import run_starts_and_refine  # noqa: E402
 
 CONFIGS = [
     ("default", {}),
@@ -66,10 +66,11 @@ def check(result, colors, k, L, intervals):
         assert a <= per_color[c] <= b, "a color count leaves its interval"
 
 
-def run(native, space, data, colors, k, L, intervals, threads, **options):
+def run(space, data, colors, k, L, intervals, threads, **options):
     began = time.perf_counter()
-    result = refine.solve(native, space, data, colors, k, L, intervals, thread_count=threads,
-                          random_state=0, verbose=0, **options)
+    result = run_starts_and_refine(space, data=data, colors=colors, n_clusters=k,
+                                   privacy_bound=L, intervals=intervals, thread_count=threads,
+                                   random_state=0, **options)
     seconds = time.perf_counter() - began
     check(result, colors, k, L, intervals)
     return result, seconds
@@ -105,7 +106,7 @@ def distribution(ratios):
             sum(r <= 1 + 1e-9 for r in ordered) / len(ordered))
 
 
-def part_tiny(native, instances, threads, seed):
+def part_tiny(instances, threads, seed):
     rng = np.random.default_rng(seed)
     ratios = {name: [] for name, _ in CONFIGS}
     seconds = {name: 0.0 for name, _ in CONFIGS}
@@ -118,7 +119,7 @@ def part_tiny(native, instances, threads, seed):
         space = native.Space(data, colors)
         results = {}
         for name, options in CONFIGS:
-            results[name], t = run(native, space, data, colors, k, L, intervals, threads,
+            results[name], t = run(space, data, colors, k, L, intervals, threads,
                                    **options)
             seconds[name] += t
         best = min(r["radius"] for r in results.values())
@@ -148,7 +149,7 @@ def exact_counts(k, shares):
     return [(c, c) for c in counts]
 
 
-def part_datasets(native, threads, names):
+def part_datasets(threads, names):
     folder = datasets_folder()
     print(f"\nShared data sets: default beside n_init=10 + refine "
           f"(random_state 0, {threads} threads)")
@@ -175,8 +176,8 @@ def part_datasets(native, threads, names):
                     if native.check_problem(space, k, L, intervals) is not None:
                         print(f"{name:<17} {n:7d} {k:3d} {L:5d} {kind:>5} | not solvable")
                         continue
-                    base, t0 = run(native, space, data, colors, k, L, intervals, threads)
-                    best, t1 = run(native, space, data, colors, k, L, intervals, threads,
+                    base, t0 = run(space, data, colors, k, L, intervals, threads)
+                    best, t1 = run(space, data, colors, k, L, intervals, threads,
                                    n_init=10, refine=True)
                     ratio = best["radius"] / base["radius"]
                     ratios.append(ratio)
@@ -195,7 +196,7 @@ def part_datasets(native, threads, names):
           f"worst {max(time_ratios):.1f}")
 
 
-def part_large(native, threads, n, budgets):
+def part_large(threads, n, budgets):
     rng = np.random.default_rng(7)
     data = rng.random((n, 5), dtype=np.float32)
     colors = rng.integers(0, 3, n).astype(np.int64)
@@ -203,13 +204,13 @@ def part_large(native, threads, n, budgets):
     L = n // (4 * k)
     intervals = [(5, 8)] * 3
     space = native.Space(data, colors)
-    base, t0 = run(native, space, data, colors, k, L, intervals, threads)
+    base, t0 = run(space, data, colors, k, L, intervals, threads)
     print(f"\nLarge: n = {n:,}, d = 5, k = {k}, L = {L}, three colors in [5, 8]; "
           f"the default takes {t0:.2f} s, radius {base['radius']:.4f}")
     print(f"{'budget s':>8} {'refine s':>8} {'within':>6} {'evals':>5} {'moves':>5} "
           f"{'stop':>15} {'radius':>9}")
     for budget in budgets:
-        result, _ = run(native, space, data, colors, k, L, intervals, threads, refine=True,
+        result, _ = run(space, data, colors, k, L, intervals, threads, refine=True,
                         max_refine_time=budget, max_refine_candidates=10_000)
         report = result["refine_report"]
         print(f"{budget:8.1f} {report.seconds:8.2f} {str(report.seconds <= budget):>6} "
@@ -228,17 +229,13 @@ def main():
         "groupSize4"])
     parser.add_argument("--large-n", type=int, default=1_000_000)
     parser.add_argument("--budgets", type=float, nargs="*", default=[2.0, 10.0])
-    parser.add_argument("--native", default="lomvar_ml._native",
-                        help="module with the native API (Space, check_problem, solve, "
-                             "private_assignment)")
     args = parser.parse_args()
-    native = importlib.import_module(args.native)
     if args.part in ("tiny", "all"):
-        part_tiny(native, args.instances, args.threads, args.seed)
+        part_tiny(args.instances, args.threads, args.seed)
     if args.part in ("datasets", "all"):
-        part_datasets(native, args.threads, args.sets)
+        part_datasets(args.threads, args.sets)
     if args.part in ("large", "all"):
-        part_large(native, args.threads, args.large_n, args.budgets)
+        part_large(args.threads, args.large_n, args.budgets)
 
 
 if __name__ == "__main__":

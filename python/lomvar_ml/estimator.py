@@ -56,6 +56,8 @@ def _is_dask(X: Any) -> bool:
 def _solve_in_memory(
     space: _native.Space,
     *,
+    data: np.ndarray,
+    colors: np.ndarray,
     n_clusters: int,
     privacy_bound: int,
     intervals: list[tuple[int, int]],
@@ -65,6 +67,7 @@ def _solve_in_memory(
     random_state: Any,
     refine: bool,
     max_refine_time: float | None,
+    max_refine_candidates: int,
     log: Any,
     progress: Any,
 ) -> dict[str, Any]:
@@ -85,14 +88,12 @@ def _solve_in_memory(
             log=log,
             progress=progress,
         )
-    try:
-        from .refine import run_starts_and_refine
-    except ImportError:
-        raise NotImplementedError(
-            "n_init > 1 and refine=True need the module lomvar_ml.refine"
-        ) from None
+    from .refine import run_starts_and_refine
+
     return run_starts_and_refine(
         space,
+        data=data,
+        colors=colors,
         n_clusters=n_clusters,
         privacy_bound=privacy_bound,
         intervals=intervals,
@@ -102,6 +103,7 @@ def _solve_in_memory(
         random_state=random_state,
         refine=refine,
         max_refine_time=max_refine_time,
+        max_refine_candidates=max_refine_candidates,
         log=log,
         progress=progress,
     )
@@ -164,14 +166,27 @@ class RepresentativeKCenter(
         and shows a progress bar when tqdm is installed; 2 logs the detailed log, and the
         steps at DEBUG. Nothing is ever written to standard output.
     n_init : int, default=1
-        Number of farthest-first starts (the best result is kept). With 1, the first
-        point is the start and the result is that of ``lomvar.Lomvar``.
+        Number of farthest-first starts (the smallest radius is kept, ties to the earlier
+        start). With 1, the first point is the start and the result is that of
+        ``lomvar.Lomvar``; the other starts are distinct points drawn from
+        ``random_state``. The runs share the ``n_jobs`` threads.
     random_state : int, RandomState instance or None, default=None
-        Chooses the starts when ``n_init > 1``.
+        Chooses the starts when ``n_init > 1``. With an int the result is the same on
+        every call and for every ``n_jobs``.
     refine : bool, default=False
-        Improve the result by local search after the solve.
+        Improve the result by local search after the solve: open further centers while the
+        intervals allow them, replace or drop centers, each move kept only when the exact
+        private radius gets strictly smaller. Every result of the starts (distinct ones,
+        smallest radius first) is refined under one shared budget. The result is never
+        worse than without refinement and meets the same constraints.
     max_refine_time : float or None, default=None
-        Seconds the refinement may take (None: no limit).
+        Seconds the refinement may take (None: no limit). A safety bound: a step is only
+        begun when the slowest step of its kind so far would still end in time. When it
+        stops the search, the result depends on the machine's speed.
+    max_refine_candidates : int, default=200
+        The number of center lists the refinement evaluates with the exact private
+        assignment (moves a lower bound rules out are not counted): the main limit, which
+        keeps the result deterministic.
 
     Attributes
     ----------
@@ -251,6 +266,7 @@ class RepresentativeKCenter(
         random_state: Any = None,
         refine: bool = False,
         max_refine_time: float | None = None,
+        max_refine_candidates: int = 200,
     ) -> None:
         self.n_clusters = n_clusters
         self.privacy_bound = privacy_bound
@@ -261,6 +277,7 @@ class RepresentativeKCenter(
         self.random_state = random_state
         self.refine = refine
         self.max_refine_time = max_refine_time
+        self.max_refine_candidates = max_refine_candidates
 
     def _clear_fitted(self) -> None:
         for name in [key for key in vars(self) if key.endswith("_") and not key.startswith("_")]:
@@ -328,6 +345,8 @@ class RepresentativeKCenter(
             try:
                 result = _solve_in_memory(
                     space,
+                    data=X32,
+                    colors=groups.codes,
                     n_clusters=k,
                     privacy_bound=L,
                     intervals=intervals,
@@ -337,6 +356,7 @@ class RepresentativeKCenter(
                     random_state=self.random_state,
                     refine=bool(self.refine),
                     max_refine_time=self.max_refine_time,
+                    max_refine_candidates=int(self.max_refine_candidates),
                     log=engine_log if verbose > 0 else None,
                     progress=bar.callback if verbose > 0 else None,
                 )

@@ -39,6 +39,7 @@ only when it stops the search does the result depend on the machine's speed.
 
 from __future__ import annotations
 
+import math
 import time
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -46,11 +47,28 @@ from dataclasses import dataclass
 import numpy as np
 from sklearn.utils import check_random_state
 
-__all__ = ["RefineReport", "run_starts", "solve", "start_points"]
+from . import _native
+
+__all__ = ["RefineReport", "run_starts", "run_starts_and_refine", "start_points"]
 
 # How many candidate points each round draws from every source (nearest to the bottleneck
-# point, farthest from their centers).
+# point, farthest from their centers), and how many candidates make one group of moves.
 _POOL = 12
+_GROUP = 6
+
+
+def _smallest(values, count):
+    """Indices of the `count` smallest values, in order of (value, index)."""
+    if count < values.shape[0]:
+        chosen = np.argpartition(values, count - 1)[:count]
+        # Ties at the cut are settled by index, as a full stable sort would.
+        cut = values[chosen].max()
+        below = np.flatnonzero(values < cut)
+        at_cut = np.flatnonzero(values == cut)[:count - below.shape[0]]
+        chosen = np.concatenate([below, at_cut])
+    else:
+        chosen = np.arange(values.shape[0])
+    return chosen[np.lexsort((chosen, values[chosen]))]
 
 
 def start_points(n_points, n_init, random_state):
@@ -74,8 +92,7 @@ def _split_threads(thread_count, tasks, per_task_minimum):
     return workers, max(per_task_minimum, thread_count // workers)
 
 
-def run_starts(native, space, k, privacy_bound, intervals, starts, *, thread_count,
-               **solve_options):
+def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **solve_options):
     """Run the pipeline once per start point; the results in the order of the starts.
 
     The runs share ``thread_count`` threads (each run at least two, as the pipeline needs);
@@ -83,14 +100,19 @@ def run_starts(native, space, k, privacy_bound, intervals, starts, *, thread_cou
     """
     workers, per_run = _split_threads(thread_count, len(starts), 2)
 
-    def run(start):
-        return native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
-                            start_point=start, **solve_options)
+    def run(index):
+        # The log and the progress steps follow the first run only: runs side by side would
+        # interleave their lines.
+        extra = solve_options if index == 0 else {
+            name: value for name, value in solve_options.items()
+            if name not in ("verbose", "log", "progress")}
+        return _native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
+                             start_point=starts[index], **extra)
 
     if workers == 1:
-        return [run(s) for s in starts]
+        return [run(i) for i in range(len(starts))]
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(run, starts))
+        return list(pool.map(run, range(len(starts))))
 
 
 def by_radius(results):
@@ -141,7 +163,9 @@ class _Groups:
     """Per-group maxima of point values, the groups given by a label 0..m-1 per point."""
 
     def __init__(self, labels, m):
-        self.order = np.argsort(labels, kind="stable")
+        # A stable sort of small integers is a radix sort.
+        small = labels.astype(np.int16) if m <= np.iinfo(np.int16).max else labels
+        self.order = np.argsort(small, kind="stable")
         sizes = np.bincount(labels, minlength=m)
         self.present = sizes > 0
         # Group starts in the sorted order; only groups with points (strictly increasing).
@@ -157,9 +181,8 @@ class _Groups:
 class _Search:
     """The state of one local search; see the module docstring for its invariants."""
 
-    def __init__(self, native, space, columns, colors, k, privacy_bound, intervals, centers,
+    def __init__(self, space, columns, colors, k, privacy_bound, intervals, centers,
                  center_of, radius, *, thread_count, budget):
-        self.native = native
         self.space = space
         self.columns = columns  # (d, n) float32: one contiguous row per coordinate
         self.colors = colors
@@ -173,6 +196,7 @@ class _Search:
         self.radius = radius
         self.thread_count = thread_count
         self.budget = budget
+        self.cover_is_exact = privacy_bound <= 1
         self.report = RefineReport()
         began = time.perf_counter()
         self.distances = [self.distances_to(c) for c in self.centers]
@@ -202,10 +226,9 @@ class _Search:
 
     # -- candidate moves ---------------------------------------------------------------------
 
-    def candidate_points(self):
+    def candidate_points(self, assigned):
         """Points that may open as new centers, best first: the nearest to the bottleneck point
         (the one at the radius), then the farthest from their centers."""
-        assigned = self.assigned_distances()
         bottleneck = int(np.argmax(assigned))
         is_center = np.zeros(self.n, dtype=bool)
         is_center[self.centers] = True
@@ -213,9 +236,8 @@ class _Search:
         near[is_center] = np.inf
         far = assigned.copy()
         far[is_center] = -np.inf
-        pool = min(_POOL, self.n)
-        by_near = np.argsort(near, kind="stable")[:pool]
-        by_far = np.argsort(-far, kind="stable")[:pool]
+        by_near = _smallest(near, _POOL)
+        by_far = _smallest(-far, _POOL)
         ordered = []
         seen = set()
         for q in np.concatenate([by_near, by_far]).tolist():
@@ -233,10 +255,12 @@ class _Search:
             total += diff
         return np.sqrt(total, out=total)
 
-    def moves(self):
-        """Every add, swap and removal whose lower bound is below the radius, ordered by
-        (bound, candidate rank, position). A move is (bound, rank, j, q): q replaces the center
-        at position j; j = -1 adds q, q = -1 removes the center at j (rank -1)."""
+    def move_groups(self):
+        """The moves whose bound is below the radius, in groups: the removals and the moves
+        toward the first few candidate points, then those toward the next few, and so on.
+        Each group is sorted by (bound, candidate rank, position); a later group is computed
+        only when no move of the earlier ones improved. A move is (bound, rank, j, q): q
+        replaces the center at position j; j = -1 adds q; q = -1 removes the center at j."""
         m = len(self.centers)
         stacked = np.vstack(self.distances)  # (m, n)
         if m >= 2:
@@ -246,12 +270,13 @@ class _Search:
             first, second = stacked[0], np.full(self.n, np.inf, dtype=np.float32)
         nearest = np.argmin(stacked, axis=0)
         grouping = _Groups(nearest, m)
+        assigned = first if self.cover_is_exact else self.assigned_distances()
         counts = self.color_counts()
         lth = np.array(self.lth, dtype=np.float32)
         lth_top = np.sort(lth)[::-1]
         # Largest L-th distance among the centers that stay, for every removed position.
         lth_without = np.where(lth == lth_top[0], lth_top[1] if m >= 2 else 0.0, lth_top[0])
-        found = []
+        can_add = m < self.k and (m + 1) * max(self.L, 1) <= self.n
 
         def removal_cover(kept, fallback):
             """Covering radius without center j, for every j: points nearest to j fall back."""
@@ -262,36 +287,42 @@ class _Search:
             others = np.where(np.arange(m) == order[0], runner_up, best)
             return np.maximum(others, group_fallback)
 
+        found = []
         if m >= 2:
             cover = removal_cover(first, second)
             for j in range(m):
                 old = int(self.colors[self.centers[j]])
                 if counts[old] - 1 >= self.lower[old]:
                     found.append((max(float(cover[j]), float(lth_without[j])), -1, j, -1))
-        can_add = m < self.k and (m + 1) * max(self.L, 1) <= self.n
-        for rank, q in enumerate(self.candidate_points()):
-            if not self.budget.fits("candidate"):
-                self.report.stopped_by = "time"
-                break
-            began = time.perf_counter()
-            color = int(self.colors[q])
-            dq = self.distances_to(q)
-            lq = float(self.lth_nearest(dq))
-            kept = np.minimum(dq, first)
-            if can_add and counts[color] < self.upper[color]:
-                found.append((max(float(kept.max()), lq, float(lth_top[0])), rank, -1, q))
-            cover = removal_cover(kept, np.minimum(dq, second))
-            for j in range(m):
-                old = int(self.colors[self.centers[j]])
-                if old != color and (counts[old] - 1 < self.lower[old]
-                                     or counts[color] + 1 > self.upper[color]):
-                    continue
-                found.append((max(float(cover[j]), lq, float(lth_without[j])), rank, j, q))
-            self.budget.took("candidate", time.perf_counter() - began)
-        kept_moves = [mv for mv in found if mv[0] < self.radius]
-        self.report.pruned += len(found) - len(kept_moves)
-        kept_moves.sort(key=lambda mv: (mv[0], mv[1], mv[2]))
-        return kept_moves
+        candidates = self.candidate_points(assigned)
+        for group_start in range(0, len(candidates), _GROUP):
+            for rank in range(group_start, min(group_start + _GROUP, len(candidates))):
+                if not self.budget.fits("candidate"):
+                    self.report.stopped_by = "time"
+                    break
+                began = time.perf_counter()
+                q = candidates[rank]
+                color = int(self.colors[q])
+                dq = self.distances_to(q)
+                lq = float(self.lth_nearest(dq))
+                kept = np.minimum(dq, first)
+                if can_add and counts[color] < self.upper[color]:
+                    found.append((max(float(kept.max()), lq, float(lth_top[0])), rank, -1, q))
+                cover = removal_cover(kept, np.minimum(dq, second))
+                for j in range(m):
+                    old = int(self.colors[self.centers[j]])
+                    if old != color and (counts[old] - 1 < self.lower[old]
+                                         or counts[color] + 1 > self.upper[color]):
+                        continue
+                    found.append((max(float(cover[j]), lq, float(lth_without[j])), rank, j, q))
+                self.budget.took("candidate", time.perf_counter() - began)
+            below = [mv for mv in found if mv[0] < self.radius]
+            self.report.pruned += len(found) - len(below)
+            below.sort(key=lambda mv: (mv[0], mv[1], mv[2]))
+            yield below
+            found = []
+            if self.report.stopped_by == "time":
+                return
 
     def moved(self, move):
         _, _, j, q = move
@@ -306,13 +337,18 @@ class _Search:
 
     # -- exact evaluation -------------------------------------------------------------------
 
-    def evaluate(self, lists):
-        """Exact private assignments of several center lists, side by side on the threads."""
+    def evaluate(self, moves):
+        """Exact private radii (and assignments) of the lists the moves make, side by side on
+        the threads. With L <= 1 the covering radius is exact (every center serves itself at
+        distance 0), so the bound is the radius and the assignment is left for the end."""
+        if self.cover_is_exact:
+            return [(None, bound) for bound, *_ in moves]
+        lists = [self.moved(mv) for mv in moves]
         workers, per_call = _split_threads(self.thread_count, len(lists), 1)
 
         def run(centers):
             began = time.perf_counter()
-            center_of, radius = self.native.private_assignment(
+            center_of, radius = _native.private_assignment(
                 self.space, centers, self.L, thread_count=per_call)
             return center_of, radius, time.perf_counter() - began
 
@@ -359,56 +395,67 @@ class _Search:
             self.descend(batch)
         return self
 
-    def descend(self, batch):
+    def descend(self, most):
+        """Batches start with one move on all threads (the first move in bound order is
+        usually taken) and double after every batch without an improvement."""
+        batch = 1
         while True:
-            moves = self.moves()
-            if not moves:
-                self.report.stopped_by = "local optimum"
-                break
             taken = False
-            position = 0
-            while position < len(moves) and not taken:
-                left = self.budget_left()
-                if left == 0:
+            for moves in self.move_groups():
+                position = 0
+                while position < len(moves) and not taken:
+                    left = self.budget_left()
+                    if left == 0:
+                        return
+                    chunk = moves[position:position + min(batch, left)]
+                    for move, (center_of, radius) in zip(chunk, self.evaluate(chunk)):
+                        self.report.evaluations += 1
+                        self.budget.candidates -= 1
+                        if radius < self.radius:
+                            self.accept(move, center_of, radius)
+                            taken = True
+                            break
+                    position += len(chunk)
+                    batch = 1 if taken else min(2 * batch, most)
+                if taken:
                     break
-                chunk = moves[position:position + min(batch, left)]
-                results = self.evaluate([self.moved(mv) for mv in chunk])
-                for move, (center_of, radius) in zip(chunk, results):
-                    self.report.evaluations += 1
-                    self.budget.candidates -= 1
-                    if radius < self.radius:
-                        self.accept(move, center_of, radius)
-                        taken = True
-                        break
-                position += len(chunk)
             if not taken:
-                if position >= len(moves):
+                if self.report.stopped_by != "time":
                     self.report.stopped_by = "local optimum"
-                break
+                return
 
 
 def _as_indices(buffer):
     return np.frombuffer(buffer, dtype=np.uint64).astype(np.intp)
 
 
-def solve(native, space, data, colors, k, privacy_bound, intervals, *, thread_count,
-          n_init=1, random_state=None, refine=False, max_refine_time=60.0,
-          max_refine_candidates=200, **solve_options):
+def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, intervals,
+                          thread_count, n_init=1, random_state=None, refine=False,
+                          max_refine_time=None, max_refine_candidates=200, **solve_options):
     """The in-memory solve of the estimator: ``n_init`` starts, then optionally ``refine``.
+
+    ``data`` is the float32 (n, d) array the engine's ``space`` holds and ``colors`` its labels
+    0..c-1; ``solve_options`` go to the engine's ``solve`` (``verbose``, ``log`` and
+    ``progress`` to the first run only).
 
     Without refinement the run with the smallest radius is returned (ties to the earlier
     start). With it, the distinct results are refined one after another, smallest radius
-    first, sharing one candidate count and one time budget; the smallest refined radius wins
-    (ties to the earlier in that order), so the first result is refined as it would be alone
-    and the outcome is never worse than the best start.
+    first, sharing one candidate count and one time budget (``max_refine_time`` seconds,
+    None for no limit); the smallest refined radius wins (ties to the earlier in that order),
+    so the first result is refined as it would be alone and the outcome is never worse than
+    the best start.
 
-    Returns a dict shaped like the engine's ``solve``: ``centers`` and ``center_of`` as bytes
-    of uint64, ``radius`` (single-precision engine radius as a float), ``running_time`` (the
-    whole call, seconds) and ``refine_report`` (a :class:`RefineReport`, or None).
+    Returns a dict shaped like the engine's ``solve``: ``centers``, ``center_of`` (uint64) and
+    ``labels`` (int64) as bytes, ``radius`` (the single-precision engine radius as a float),
+    ``running_time`` (the whole call, seconds) and ``refine_report`` (a
+    :class:`RefineReport`, or None without refinement).
     """
+    k = n_clusters
+    if max_refine_time is None:
+        max_refine_time = math.inf
     began = time.perf_counter()
     starts = start_points(int(colors.shape[0]), n_init, random_state)
-    results = run_starts(native, space, k, privacy_bound, intervals, starts,
+    results = run_starts(space, k, privacy_bound, intervals, starts,
                          thread_count=thread_count, **solve_options)
     order = by_radius(results)
     result = dict(results[order[0]])
@@ -429,26 +476,30 @@ def solve(native, space, data, colors, k, privacy_bound, intervals, *, thread_co
             seen.add(frozenset(centers.tolist()))
             if budget.candidates <= 0 or not budget.fits("setup"):
                 break
+            # The pipeline ends with the exact private assignment of its centers (the rerun),
+            # so its radius is the exact radius of its center list.
             center_of = _as_indices(results[index]["center_of"])
             radius = float(results[index]["radius"])
-            if not solve_options.get("phase_2_rerun", True):
-                # Without the rerun the pipeline's assignment may be worse than the exact one.
-                exact_of, exact = native.private_assignment(
-                    space, centers.tolist(), privacy_bound, thread_count=thread_count)
-                if exact < radius:
-                    center_of, radius = _as_indices(exact_of), float(exact)
-            search = _Search(native, space, columns, colors, k, privacy_bound, intervals,
+            search = _Search(space, columns, colors, k, privacy_bound, intervals,
                              centers.tolist(), center_of, radius, thread_count=thread_count,
                              budget=budget)
             search.run()
             report.add(search.report)
             if best is None or search.radius < best.radius:
                 best = search
+        if best is not None and best.center_of is None:
+            # Moves judged by the exact covering radius (L <= 1) leave the assignment open.
+            center_of, radius = _native.private_assignment(
+                space, best.centers, privacy_bound, thread_count=thread_count)
+            best.center_of, best.radius = _as_indices(center_of), float(radius)
         report.seconds = time.perf_counter() - refine_began
         if best is not None and best.radius < result["radius"]:
             result["centers"] = np.asarray(best.centers, dtype=np.uint64).tobytes()
             result["center_of"] = np.asarray(best.center_of, dtype=np.uint64).tobytes()
             result["radius"] = best.radius
+            position = np.full(colors.shape[0], -1, dtype=np.int64)
+            position[np.asarray(best.centers)] = np.arange(len(best.centers))
+            result["labels"] = position[best.center_of].tobytes()
     result["running_time"] = time.perf_counter() - began
     result["refine_report"] = report
     return result
