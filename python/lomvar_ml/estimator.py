@@ -183,7 +183,7 @@ class RepresentativeKCenter(
         Seconds the refinement may take (None: no limit). A safety bound: a step is only
         begun when the slowest step of its kind so far would still end in time. When it
         stops the search, the result depends on the machine's speed.
-    max_refine_candidates : int, default=200
+    max_refine_candidates : int, default=10
         The number of center lists the refinement evaluates with the exact private
         assignment (moves a lower bound rules out are not counted): the main limit, which
         keeps the result deterministic.
@@ -266,7 +266,7 @@ class RepresentativeKCenter(
         random_state: Any = None,
         refine: bool = False,
         max_refine_time: float | None = None,
-        max_refine_candidates: int = 200,
+        max_refine_candidates: int = 10,
     ) -> None:
         self.n_clusters = n_clusters
         self.privacy_bound = privacy_bound

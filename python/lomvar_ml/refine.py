@@ -86,19 +86,25 @@ def start_points(n_points, n_init, random_state):
     return [0] + [int(p) for p in drawn]
 
 
-def _split_threads(thread_count, tasks, per_task_minimum):
-    """(concurrent tasks, threads per task) within ``thread_count`` threads."""
-    workers = max(1, min(tasks, thread_count // per_task_minimum))
-    return workers, max(per_task_minimum, thread_count // workers)
+def _split_threads(thread_count, tasks):
+    """(concurrent tasks, threads per task): ``thread_count`` tasks side by side, or fewer
+    tasks sharing the threads."""
+    workers = max(1, min(tasks, thread_count))
+    return workers, max(1, thread_count // workers)
 
 
 def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **solve_options):
     """Run the pipeline once per start point; the results in the order of the starts.
 
-    The runs share ``thread_count`` threads (each run at least two, as the pipeline needs);
-    results are placed by index, so they do not depend on the thread count.
+    Up to ``thread_count`` runs go side by side. The pipeline needs two threads a run, but
+    one of them mostly waits (phase 4 keeps one waiting, and the sweeps of phases 1 and 2
+    run on one), so a run keeps little more than one core busy; measured on the shared data
+    sets, thread_count runs of two threads finish 1.3 to 1.5 times sooner than
+    thread_count / 2 of them. Results are placed by index, so they do not depend on the
+    thread count.
     """
-    workers, per_run = _split_threads(thread_count, len(starts), 2)
+    workers, per_run = _split_threads(thread_count, len(starts))
+    per_run = max(2, per_run)
 
     def run(index):
         # The log and the progress steps follow the first run only: runs side by side would
@@ -344,7 +350,7 @@ class _Search:
         if self.cover_is_exact:
             return [(None, bound) for bound, *_ in moves]
         lists = [self.moved(mv) for mv in moves]
-        workers, per_call = _split_threads(self.thread_count, len(lists), 1)
+        workers, per_call = _split_threads(self.thread_count, len(lists))
 
         def run(centers):
             began = time.perf_counter()
@@ -431,7 +437,7 @@ def _as_indices(buffer):
 
 def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, intervals,
                           thread_count, n_init=1, random_state=None, refine=False,
-                          max_refine_time=None, max_refine_candidates=200, **solve_options):
+                          max_refine_time=None, max_refine_candidates=10, **solve_options):
     """The in-memory solve of the estimator: ``n_init`` starts, then optionally ``refine``.
 
     ``data`` is the float32 (n, d) array the engine's ``space`` holds and ``colors`` its labels
