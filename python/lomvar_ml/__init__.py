@@ -42,7 +42,7 @@ __all__ = [
 def __getattr__(name: str) -> Any:
     # The plot and matplotlib are loaded only when asked for.
     if name == "plot_clustering":
-        from .plotting import plot_clustering
+        from .plotting import plot_clustering  # type: ignore[import-not-found, unused-ignore]
 
         return plot_clustering
     raise AttributeError(f"module 'lomvar_ml' has no attribute {name!r}")

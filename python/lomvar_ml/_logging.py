@@ -17,7 +17,8 @@ import contextlib
 import logging
 import re
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
+from typing import Any
 
 logger = logging.getLogger("lomvar_ml")
 
@@ -54,34 +55,36 @@ def shown_for(verbose: int) -> Iterator[None]:
 
 
 class ProgressBar:
-    """A tqdm bar over the engine's steps, when tqdm is installed and verbose > 0.
+    """A tqdm bar over the engine's steps (on standard error), when tqdm is installed and
+    verbose > 0; each step is also logged at DEBUG.
 
-    Each step is also logged at DEBUG. Use as a context manager; `callback` is the
-    ``progress(step, steps, name)`` callable for the engine.
+    Use as a context manager; `callback` is the ``progress(step, steps, name)`` callable
+    for the engine. The bar appears with the first step, so a fit that fails its checks
+    shows none.
     """
 
     def __init__(self, verbose: int, description: str = "lomvar_ml") -> None:
-        self._bar = None
+        self._tqdm: Any = None
+        self._bar: Any = None
         self._description = description
         if verbose > 0:
             try:
-                from tqdm.auto import tqdm
+                from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
             except ImportError:
-                tqdm = None
-            if tqdm is not None:
-                self._bar = tqdm(total=1, desc=description, leave=False, file=sys.stderr)
+                pass
+            else:
+                self._tqdm = tqdm
 
     def callback(self, step: int, steps: int, name: str) -> None:
         logger.debug("step %d of %d: %s", step + 1, steps, name)
-        if self._bar is not None:
-            self._bar.total = steps
-            self._bar.n = step
-            self._bar.set_description(f"{self._description}: {name}")
-            self._bar.refresh()
-
-    @property
-    def receiver(self) -> Callable[[int, int, str], None]:
-        return self.callback
+        if self._tqdm is None:
+            return
+        if self._bar is None:
+            self._bar = self._tqdm(total=steps, desc=self._description, leave=False, file=sys.stderr)
+        self._bar.total = steps
+        self._bar.n = step
+        self._bar.set_description(f"{self._description}: {name}", refresh=False)
+        self._bar.refresh()
 
     def __enter__(self) -> ProgressBar:
         return self

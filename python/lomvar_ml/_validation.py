@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import numbers
 import os
+import sys
 from collections.abc import Mapping
 from dataclasses import dataclass
 from typing import Any
@@ -85,9 +86,20 @@ def thread_count(n_jobs: int | None) -> int:
 
 
 def engine_coordinates(X: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
-    """(float32 C-contiguous coordinates centred in float64, the float64 offset removed)."""
+    """(float32 C-contiguous coordinates centred in float64, the float64 offset removed).
+
+    Raises ValueError when a centred coordinate lies beyond the float32 range.
+    """
     offset = X.mean(axis=0) if X.shape[0] else np.zeros(X.shape[1])
-    centred = np.ascontiguousarray(X - offset, dtype=np.float32)
+    centred = np.empty(X.shape, dtype=np.float32)
+    # The difference is taken in float64 and rounded once, without a float64 temporary.
+    with np.errstate(over="ignore"):
+        np.subtract(X, offset, out=centred, casting="same_kind")
+    if not np.isfinite(centred).all():
+        raise ValueError(
+            "X spreads beyond the single-precision range of the engine: a coordinate lies "
+            f"more than {float(np.finfo(np.float32).max):.3g} from its feature's mean"
+        )
     return centred, offset
 
 
@@ -125,8 +137,32 @@ def _has_missing(values: np.ndarray) -> bool:
     if values.dtype.kind == "f":
         return bool(np.isnan(values).any())
     if values.dtype.kind == "O":
+        pandas = sys.modules.get("pandas")
+        if pandas is not None:  # also pandas.NA and NaT; pandas is loaded if they can occur
+            return bool(pandas.isna(values).any())
         return any(v is None or (isinstance(v, float) and v != v) for v in values)
     return False
+
+
+# Integer labels spread over at most this many values per point are coded by counting
+# instead of sorting.
+_COUNTING_SPREAD = 4
+
+
+def _encode_integers(values: np.ndarray) -> Groups:
+    """Codes for integer or bool labels, as np.unique would give them."""
+    low, high = int(values.min()), int(values.max())
+    if high - low > _COUNTING_SPREAD * len(values) + 1024 or max(abs(low), abs(high)) >= 1 << 62:
+        labels, codes = np.unique(values, return_inverse=True)
+        codes = codes.reshape(-1).astype(np.int64, copy=False)
+        return Groups(labels, codes, np.bincount(codes, minlength=len(labels)).astype(np.int64))
+    shifted = values.astype(np.int64) - low
+    counts = np.bincount(shifted)
+    present = np.flatnonzero(counts)
+    code_of = np.zeros(len(counts), dtype=np.int64)
+    code_of[present] = np.arange(len(present))
+    labels = (present + low).astype(values.dtype)
+    return Groups(labels=labels, codes=code_of[shifted], counts=counts[present].astype(np.int64))
 
 
 def encode_groups(sensitive_features: Any, n: int) -> Groups:
@@ -146,6 +182,8 @@ def encode_groups(sensitive_features: Any, n: int) -> Groups:
         raise SensitiveFeaturesError(f"sensitive_features of dtype {values.dtype} are not labels")
     if _has_missing(values):
         raise SensitiveFeaturesError("sensitive_features contains missing values (NaN or None)")
+    if values.dtype.kind in "iub":
+        return _encode_integers(values)
     if categories is not None:
         position = {label: i for i, label in enumerate(categories.tolist())}
         order = np.array([position[v] for v in values.tolist()], dtype=np.int64)

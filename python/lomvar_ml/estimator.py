@@ -2,16 +2,19 @@
 
 from __future__ import annotations
 
-from typing import Any
+from collections.abc import Mapping
+from typing import Any, cast
 
 import numpy as np
-from sklearn.base import (
+from sklearn.base import (  # type: ignore[import-untyped, unused-ignore]
     BaseEstimator,
     ClassNamePrefixFeaturesOutMixin,
     ClusterMixin,
     TransformerMixin,
 )
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import (  # type: ignore[import-untyped, unused-ignore]
+    check_is_fitted,
+)
 
 from . import _native
 from ._logging import ProgressBar, engine_log, logger, shown_for
@@ -26,15 +29,17 @@ from ._validation import (
 from .errors import InfeasibleProblemError, InternalError, InvalidProblemError
 
 try:  # scikit-learn >= 1.6
-    from sklearn.utils.validation import validate_data as _sklearn_validate_data
+    from sklearn.utils.validation import (  # type: ignore[import-untyped, unused-ignore]
+        validate_data as _sklearn_validate_data,
+    )
 except ImportError:  # pragma: no cover - older scikit-learn
     _sklearn_validate_data = None
 
 __all__ = ["RepresentativeKCenter"]
 
-# Rows per block when distances to the centers are computed, bounding the temporary memory
-# to about this many float64 values.
-_BLOCK_VALUES = 1 << 22
+# Distances to the centers are computed in blocks of about this many float64 values, so
+# the temporaries stay in the cache.
+_BLOCK_VALUES = 1 << 18
 
 # The engine's message when phase 4 finds no centers for any clustering: the intervals can
 # be met by the groups' sizes, but not by any of the heuristic's choices.
@@ -44,8 +49,10 @@ _NO_NEW_CENTERS = "No clustering C_0 to C_"
 def _validate_X(estimator: BaseEstimator, X: Any, *, reset: bool) -> np.ndarray:
     """X as a finite 2-D float64 array, checked as scikit-learn checks it."""
     if _sklearn_validate_data is not None:
-        return _sklearn_validate_data(estimator, X, dtype=np.float64, reset=reset)
-    return estimator._validate_data(X, dtype=np.float64, reset=reset)  # pragma: no cover
+        checked = _sklearn_validate_data(estimator, X, dtype=np.float64, reset=reset)
+    else:  # pragma: no cover
+        checked = estimator._validate_data(X, dtype=np.float64, reset=reset)
+    return cast(np.ndarray, checked)
 
 
 def _is_dask(X: Any) -> bool:
@@ -70,7 +77,7 @@ def _solve_in_memory(
     max_refine_candidates: int,
     log: Any,
     progress: Any,
-) -> dict[str, Any]:
+) -> Mapping[str, Any]:
     """One solve of the points of `space`, or several starts and refinement when asked.
 
     Returns the engine's result dict: "centers", "labels" (bytearrays of 64-bit integers:
@@ -90,7 +97,7 @@ def _solve_in_memory(
         )
     from .refine import run_starts_and_refine
 
-    return run_starts_and_refine(
+    refined: Mapping[str, Any] = run_starts_and_refine(
         space,
         data=data,
         colors=colors,
@@ -107,6 +114,7 @@ def _solve_in_memory(
         log=log,
         progress=progress,
     )
+    return refined
 
 
 def _distances_to(X: np.ndarray, centers: np.ndarray) -> np.ndarray:
@@ -133,7 +141,10 @@ def _radius(X: np.ndarray, centers: np.ndarray, labels: np.ndarray) -> float:
 
 
 class RepresentativeKCenter(
-    ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator
+    ClassNamePrefixFeaturesOutMixin,  # type: ignore[misc, unused-ignore]
+    TransformerMixin,  # type: ignore[misc, unused-ignore]
+    ClusterMixin,  # type: ignore[misc, unused-ignore]
+    BaseEstimator,  # type: ignore[misc, unused-ignore]
 ):
     """Privacy-preserving representative k-center clustering.
 
@@ -313,9 +324,12 @@ class RepresentativeKCenter(
         self._clear_fitted()
         try:
             if _is_dask(X):
-                from .dask import fit_dask
+                from .dask import fit_dask  # type: ignore[import-not-found, unused-ignore]
 
-                return fit_dask(self, X, sensitive_features=sensitive_features)
+                fitted: RepresentativeKCenter = fit_dask(
+                    self, X, sensitive_features=sensitive_features
+                )
+                return fitted
             return self._fit_in_memory(X, sensitive_features)
         except BaseException:
             self._clear_fitted()
@@ -338,10 +352,11 @@ class RepresentativeKCenter(
 
         verbose = int(self.verbose)
         with shown_for(verbose), ProgressBar(verbose) as bar:
-            logger.debug(
-                "fit: n = %d, d = %d, n_clusters = %d, privacy_bound = %d, groups = %d",
-                n, X64.shape[1], k, L, len(groups.labels),
-            )
+            if verbose:
+                logger.debug(
+                    "fit: n = %d, d = %d, n_clusters = %d, privacy_bound = %d, groups = %d",
+                    n, X64.shape[1], k, L, len(groups.labels),
+                )
             try:
                 result = _solve_in_memory(
                     space,
@@ -368,10 +383,12 @@ class RepresentativeKCenter(
                         f"no choice of centers meets rep_intervals: {error}"
                     ) from None
                 raise
-        self._store(X64, groups, result)
+        self._store(X64, groups, result, verbose)
         return self
 
-    def _store(self, X64: np.ndarray, groups: Any, result: dict[str, Any]) -> None:
+    def _store(
+        self, X64: np.ndarray, groups: Any, result: Mapping[str, Any], verbose: int
+    ) -> None:
         centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.int64)
         labels = np.frombuffer(result["labels"], dtype=np.int64)
         self.labels_ = labels
@@ -383,10 +400,11 @@ class RepresentativeKCenter(
         self.radius_ = _radius(X64, self.cluster_centers_, labels)
         self.running_time_ = float(result["running_time"])
         self._n_features_out = self.n_centers_
-        logger.debug(
-            "fit: %d centers, radius %.6g (engine, float32: %.6g), %.3f s",
-            self.n_centers_, self.radius_, result["radius"], self.running_time_,
-        )
+        if verbose:
+            logger.debug(
+                "fit: %d centers, radius %.6g (engine, float32: %.6g), %.3f s",
+                self.n_centers_, self.radius_, result["radius"], self.running_time_,
+            )
 
     def fit_predict(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> np.ndarray:
         """Compute the clustering and return ``labels_`` (the private assignment).
@@ -405,7 +423,8 @@ class RepresentativeKCenter(
         labels : ndarray of shape (n_samples,), dtype int64
             Cluster of every point.
         """
-        return self.fit(X, sensitive_features=sensitive_features).labels_
+        labels: np.ndarray = self.fit(X, sensitive_features=sensitive_features).labels_
+        return labels
 
     def fit_transform(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> np.ndarray:
         """Compute the clustering and return the distances of X to the centers.
@@ -441,7 +460,8 @@ class RepresentativeKCenter(
         labels : ndarray of shape (n_samples,), dtype int64
             Index of the nearest center.
         """
-        return self.transform(X).argmin(axis=1).astype(np.int64)
+        nearest: np.ndarray = self.transform(X).argmin(axis=1).astype(np.int64)
+        return nearest
 
     def transform(self, X: Any) -> np.ndarray:
         """Distances of X to the centers, in float64.

@@ -84,16 +84,19 @@ std::size_t convert_thread_count(const PyRef& given, std::size_t minimum) {
   return static_cast<std::size_t>(threads);
 }
 
-// A bytearray of `count` 64-bit values filled by `fill(values)`.
-template <class T, class Fill>
-PyRef int64_array(std::size_t count, Fill&& fill) {
+// A bytearray of `count` values of type T, value i given by `value_at(i)`. The values are
+// copied into place one by one: the bytearray's storage has no alignment guarantee.
+template <class T, class ValueAt>
+PyRef int64_array(std::size_t count, ValueAt&& value_at) {
+  static_assert(sizeof(T) == 8);
   PyRef array = own(PyByteArray_FromStringAndSize(
       nullptr, static_cast<Py_ssize_t>(count * sizeof(T))));
   char* bytes = PyByteArray_AsString(array.get());
   if (bytes == nullptr) throw_python_error();
-  std::vector<T> values(count);
-  fill(std::span<T>(values));
-  if (count != 0) std::memcpy(bytes, values.data(), count * sizeof(T));
+  for (std::size_t i = 0; i < count; ++i) {
+    const T value = value_at(i);
+    std::memcpy(bytes + i * sizeof(T), &value, sizeof(T));
+  }
   return array;
 }
 
@@ -106,17 +109,13 @@ struct Assignment {
 Assignment assignment_arrays(const Clustering& clustering) {
   const std::size_t n = clustering.center_of.size();
   Assignment out;
-  out.center_of = int64_array<std::uint64_t>(n, [&](std::span<std::uint64_t> values) {
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::uint64_t j = clustering.center_of[p];
-      values[p] = j == kUnassigned ? kUnassigned : clustering.centers[j];
-    }
+  out.center_of = int64_array<std::uint64_t>(n, [&](std::size_t p) {
+    const std::uint64_t j = clustering.center_of[p];
+    return j == kUnassigned ? kUnassigned : clustering.centers[j];
   });
-  out.labels = int64_array<std::int64_t>(n, [&](std::span<std::int64_t> values) {
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::uint64_t j = clustering.center_of[p];
-      values[p] = j == kUnassigned ? -1 : static_cast<std::int64_t>(j);
-    }
+  out.labels = int64_array<std::int64_t>(n, [&](std::size_t p) {
+    const std::uint64_t j = clustering.center_of[p];
+    return j == kUnassigned ? std::int64_t{-1} : static_cast<std::int64_t>(j);
   });
   return out;
 }
@@ -169,9 +168,8 @@ PyObject* solve(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const Clustering& clustering = result->clustering;
     PyRef dict = own(PyDict_New());
     const std::size_t m = clustering.centers.size();
-    set_item(dict, "centers", int64_array<std::uint64_t>(m, [&](std::span<std::uint64_t> out) {
-               std::copy(clustering.centers.begin(), clustering.centers.end(), out.begin());
-             }));
+    set_item(dict, "centers",
+             int64_array<std::uint64_t>(m, [&](std::size_t j) { return clustering.centers[j]; }));
     const Assignment assignment = assignment_arrays(clustering);
     set_item(dict, "center_of", assignment.center_of);
     set_item(dict, "labels", assignment.labels);

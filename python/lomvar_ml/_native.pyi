@@ -1,0 +1,58 @@
+"""Stubs of lomvar_ml._native, the private engine module of lomvar_ml."""
+
+from collections.abc import Callable, Sequence
+from typing import TypedDict, final
+
+from numpy.typing import ArrayLike
+
+class ProblemError(ValueError):
+    """A statement the points cannot meet, with the check's message."""
+
+class InternalError(RuntimeError):
+    """A failure inside the engine: a broken invariant, not a mistake in the input."""
+
+@final
+class Space:
+    """A colored point set in single precision (a copy of the inputs)."""
+
+    def __new__(cls, data: ArrayLike, colors: ArrayLike) -> Space: ...
+    @property
+    def n(self) -> int: ...
+    @property
+    def d(self) -> int: ...
+    @property
+    def colors(self) -> int: ...
+
+class SolveResult(TypedDict):
+    centers: bytearray  # uint64 point indices, in the engine's center order
+    center_of: bytearray  # uint64 per point: the point index of its center
+    labels: bytearray  # int64 per point: the position of its center in `centers`
+    radius: float  # the engine's single-precision radius
+    running_time: float  # seconds
+
+def check_problem(
+    space: Space, k: int, privacy_bound: int, intervals: Sequence[tuple[int, int]]
+) -> str | None: ...
+def solve(
+    space: Space,
+    k: int,
+    privacy_bound: int,
+    intervals: Sequence[tuple[int, int]],
+    *,
+    thread_count: int = 0,
+    verbose: int = 0,
+    phase_2_rerun: bool = True,
+    phase_5_gonzalez: bool = False,
+    start_point: int = 0,
+    log: Callable[[str], object] | None = None,
+    progress: Callable[[int, int, str], object] | None = None,
+) -> SolveResult: ...
+def private_assignment(
+    space: Space,
+    centers: ArrayLike,
+    privacy_bound: int,
+    *,
+    thread_count: int = 0,
+    log: Callable[[str], object] | None = None,
+    progress: Callable[[int, int, str], object] | None = None,
+) -> tuple[bytearray, float]: ...
