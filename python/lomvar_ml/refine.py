@@ -56,6 +56,10 @@ __all__ = ["RefineReport", "run_starts", "run_starts_and_refine", "start_points"
 _POOL = 12
 _GROUP = 6
 
+# Point-center edges the exact calls that run side by side may hold together (about 12 bytes
+# each).
+_PARALLEL_EDGES = 1 << 26
+
 
 def _smallest(values, count):
     """Indices of the `count` smallest values, in order of (value, index)."""
@@ -147,6 +151,21 @@ class RefineReport:
         self.stopped_by = other.stopped_by
 
 
+def _two_nearest(rows):
+    """(distance to the nearest center, to the second nearest, position of the nearest) per
+    point, ties to the earlier position."""
+    first = rows[0].copy()
+    second = np.full_like(first, np.inf)
+    nearest = np.zeros(first.shape[0], dtype=np.intp)
+    for i in range(1, len(rows)):
+        row = rows[i]
+        closer = row < first
+        np.minimum(second, np.where(closer, first, row), out=second)
+        np.copyto(first, row, where=closer)
+        nearest[closer] = i
+    return first, second, nearest
+
+
 class _Budget:
     """The shared limits of one refinement: exact evaluations left and a wall-clock deadline.
 
@@ -208,6 +227,8 @@ class _Search:
         self.distances = [self.distances_to(c) for c in self.centers]
         self.lth = [self.lth_nearest(row) for row in self.distances]
         budget.took("setup", time.perf_counter() - began)
+        # A round's own work (nearest centers, candidate points) is of the order of the setup.
+        budget.took("round", budget.slowest["setup"])
 
     # -- exact single-precision geometry ---------------------------------------------------
 
@@ -267,14 +288,12 @@ class _Search:
         Each group is sorted by (bound, candidate rank, position); a later group is computed
         only when no move of the earlier ones improved. A move is (bound, rank, j, q): q
         replaces the center at position j; j = -1 adds q; q = -1 removes the center at j."""
+        if not self.budget.fits("round"):
+            self.report.stopped_by = "time"
+            return
+        began = time.perf_counter()
         m = len(self.centers)
-        stacked = np.vstack(self.distances)  # (m, n)
-        if m >= 2:
-            two = np.partition(stacked, 1, axis=0)[:2]
-            first, second = two[0], two[1]
-        else:
-            first, second = stacked[0], np.full(self.n, np.inf, dtype=np.float32)
-        nearest = np.argmin(stacked, axis=0)
+        first, second, nearest = _two_nearest(self.distances)
         grouping = _Groups(nearest, m)
         assigned = first if self.cover_is_exact else self.assigned_distances()
         counts = self.color_counts()
@@ -301,6 +320,7 @@ class _Search:
                 if counts[old] - 1 >= self.lower[old]:
                     found.append((max(float(cover[j]), float(lth_without[j])), -1, j, -1))
         candidates = self.candidate_points(assigned)
+        self.budget.took("round", time.perf_counter() - began)
         for group_start in range(0, len(candidates), _GROUP):
             for rank in range(group_start, min(group_start + _GROUP, len(candidates))):
                 if not self.budget.fits("candidate"):
@@ -396,7 +416,9 @@ class _Search:
     def run(self):
         """First-improvement descent: the first move (in the fixed order) with a strictly
         smaller exact radius is taken, then the moves are drawn again."""
-        batch = max(1, self.thread_count)
+        # Every exact call holds its own k·n edges: bound the edges of the calls side by side.
+        widest = max(1, _PARALLEL_EDGES // max(1, (len(self.centers) + 1) * self.n))
+        batch = max(1, min(self.thread_count, widest))
         with ThreadPoolExecutor(max_workers=batch) as self.pool:
             self.descend(batch)
         return self
@@ -473,6 +495,9 @@ def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, int
         report = RefineReport()
         refine_began = time.perf_counter()
         budget = _Budget(max_refine_candidates, max_refine_time)
+        # Before the first exact call its cost is estimated by half the pipeline's time: the
+        # pipeline computes private assignments twice (phase 2 and the rerun).
+        budget.took("exact", 0.5 * float(results[order[0]]["running_time"]))
         best = None
         seen = set()
         for index in order:
