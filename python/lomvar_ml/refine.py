@@ -8,33 +8,44 @@ private assignment computes it exactly, so a center list alone determines the ra
 r(C). This module improves the engine's pipeline from the outside:
 
 * ``n_init`` runs of the pipeline that differ only in the first farthest-first center
-  (point 0 for the first run, points drawn from ``random_state`` for the others), run side
-  by side; the smallest radius wins, ties go to the earlier run.
-* ``refine``: a local search over center lists. Moves are *adds* (a new center while fewer
-  than k are open and its color is below its upper bound; the fill of the issue) and
-  *swaps* (one center replaced by a point whose color keeps every interval). A move is
-  taken only when the exact private radius of the new list is strictly smaller, so the
-  result is never worse than the pipeline's, and every list it visits meets the problem.
+  (point 0 for the first run, distinct points drawn from ``random_state`` for the others),
+  run side by side; the smallest radius wins, ties go to the earlier run.
+* ``refine``: a first-improvement descent over center lists from every distinct start
+  result, smallest radius first. Moves are *adds* (a new center while fewer than k are
+  open and its color is below its upper bound: the pipeline often opens fewer centers than
+  allowed), *swaps* (one center replaced by a point whose color keeps every interval) and
+  *removals* (a center whose color stays at or above its lower bound). A move is taken
+  only when the exact private radius of the new list is strictly smaller; the best refined
+  list wins, ties to the earlier start in that order.
 
-Invariants of the search: ``centers`` always meets the intervals and has at most k distinct
-points; ``radius`` is the exact private radius of ``centers`` (or the pipeline's radius of
-the starting list, which is never smaller); ``distances[i]`` holds the single-precision
-distances from center i to every point, bit-identical to the engine's.
+Invariants of a search: ``centers`` meets the intervals and holds at most k distinct
+points; ``radius`` is the exact private radius of ``centers`` (the pipeline ends with the
+exact assignment of its centers, its rerun); ``distances[i]`` holds the single-precision
+distances from center i to every point, bit-identical to the engine's (same summation
+order), so bounds and engine radii compare exactly. The result is never worse than the best
+start and meets the problem, since every visited list does.
 
 Lower bounds prune moves before the exact call, which is the expensive step (a flow on k·n
 edges): a new list C' has r(C') >= max_p min_{c in C'} d(p, c) (every point needs some
 center) and r(C') >= the distance from each c in C' to its L-th nearest point (every center
-serves L points). A move whose bound is not below the current radius cannot improve it and
-is never evaluated. The cost of one round is O(q·n·(d + k)) for the bounds of q candidate
-points plus one exact call per evaluated move.
+serves L points). A move whose bound is not below the current radius is never evaluated.
+For L = 1 the covering radius is the exact radius (every center serves itself at distance
+0), so the search calls the engine only once, for the final assignment. Candidate points
+are the nearest to the bottleneck point (the one at the radius) and the farthest from their
+centers; bounds are computed for a few candidates at a time, and later ones only when no
+move of the earlier ones improved. One round costs O(m·n) for the nearest centers plus
+O(n·(d + m)) per candidate point, plus the exact calls.
 
-Budget and determinism: the main limit is ``max_refine_candidates``, the number of moves
-evaluated exactly. Moves are examined in a fixed order (by bound, then by candidate rank), and
-evaluations run in batches on threads, each batch judged in that order as if evaluated one
-by one, so the result depends only on the inputs, ``random_state`` and the candidate count,
-never on the thread count. ``max_refine_time`` is a safety bound on wall time: the search
-stops before a batch that would not finish within it (judged by the slowest call so far);
-only when it stops the search does the result depend on the machine's speed.
+Budget and determinism: the main limit is ``max_refine_candidates``, the number of center
+lists evaluated exactly (by the engine, or by the covering radius when L = 1), shared by
+all starts. Moves are examined in a fixed order (by bound, candidate rank, position); exact
+calls go one at a time on all threads, and side by side only after a batch without an
+improvement, each batch judged in the fixed order as if evaluated one by one. So the result
+depends only on the inputs, ``random_state`` and the candidate count, never on the thread
+count. ``max_refine_time`` is a safety bound on wall time: a step (the set-up of a start, a
+round, a candidate's bounds, a batch of exact calls) begins only when the slowest step of its
+kind so far would still end in time, the first exact call being estimated at half the
+pipeline's time. Only when it stops the search does the result depend on the machine.
 """
 
 from __future__ import annotations
@@ -97,15 +108,22 @@ def _split_threads(thread_count, tasks):
     return workers, max(1, thread_count // workers)
 
 
-def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **solve_options):
+def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, rerun_all=True,
+               **solve_options):
     """Run the pipeline once per start point; the results in the order of the starts.
+
+    The first run is the pipeline as it is. Without ``rerun_all`` the others skip its last
+    step, the exact private assignment of the chosen centers (the rerun, about a third of a
+    run): their centers are the same, and their radius is that of the phase-5 assignment,
+    never smaller than the exact one (refinement computes the exact one for the starts it
+    refines). ``exact`` in each result says which kind it is; `_exact` completes one.
 
     Up to ``thread_count`` runs go side by side. The pipeline needs two threads a run, but
     one of them mostly waits (phase 4 keeps one waiting, and the sweeps of phases 1 and 2
     run on one), so a run keeps little more than one core busy; measured on the shared data
     sets, thread_count runs of two threads finish 1.3 to 1.5 times sooner than
-    thread_count / 2 of them. Results are placed by index, so they do not depend on the
-    thread count.
+    thread_count / 2 of them. Each run holds its own k·n edges while it runs. Results are
+    placed by index, so they do not depend on the thread count.
     """
     workers, per_run = _split_threads(thread_count, len(starts))
     per_run = max(2, per_run)
@@ -113,16 +131,42 @@ def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **so
     def run(index):
         # The log and the progress steps follow the first run only: runs side by side would
         # interleave their lines.
-        extra = solve_options if index == 0 else {
-            name: value for name, value in solve_options.items()
-            if name not in ("verbose", "log", "progress")}
-        return _native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
-                             start_point=starts[index], **extra)
+        options = dict(solve_options)
+        if index > 0:
+            for name in ("verbose", "log", "progress"):
+                options.pop(name, None)
+            if not rerun_all:
+                options["phase_2_rerun"] = False
+        result = dict(_native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
+                                    start_point=starts[index], **options))
+        result["exact"] = options.get("phase_2_rerun", True)
+        return result
 
     if workers == 1:
         return [run(i) for i in range(len(starts))]
     with ThreadPoolExecutor(max_workers=workers) as pool:
         return list(pool.map(run, range(len(starts))))
+
+
+def _solution(centers, center_of, radius):
+    """A result dict in the engine's form for centers and their assignment."""
+    centers = np.asarray(centers, dtype=np.intp)
+    center_of = np.asarray(center_of, dtype=np.intp)
+    position = np.full(center_of.shape[0], -1, dtype=np.int64)
+    position[centers] = np.arange(centers.shape[0])
+    return {"centers": centers.astype(np.uint64).tobytes(),
+            "center_of": center_of.astype(np.uint64).tobytes(),
+            "labels": position[center_of].tobytes(), "radius": float(radius), "exact": True}
+
+
+def _exact(space, result, privacy_bound, thread_count):
+    """The result with the exact private assignment of its centers."""
+    if result["exact"]:
+        return result
+    centers = _as_indices(result["centers"])
+    center_of, radius = _native.private_assignment(space, centers.tolist(), privacy_bound,
+                                                   thread_count=thread_count)
+    return _solution(centers, _as_indices(center_of), radius)
 
 
 def by_radius(results):
@@ -214,8 +258,12 @@ class _Search:
         self.n = colors.shape[0]
         self.k = k
         self.L = privacy_bound
-        self.lower = np.array([a for a, _ in intervals], dtype=np.int64)
-        self.upper = np.array([b for _, b in intervals], dtype=np.int64)
+        # Colors without an interval are free, as in the engine's check.
+        colors_seen = max(len(intervals), int(colors.max()) + 1 if self.n else 0)
+        self.lower = np.zeros(colors_seen, dtype=np.int64)
+        self.upper = np.full(colors_seen, k, dtype=np.int64)
+        for c, (a, b) in enumerate(intervals):
+            self.lower[c], self.upper[c] = a, b
         self.centers = [int(c) for c in centers]
         self.center_of = center_of
         self.radius = radius
@@ -483,54 +531,62 @@ def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, int
         max_refine_time = math.inf
     began = time.perf_counter()
     starts = start_points(int(colors.shape[0]), n_init, random_state)
-    results = run_starts(space, k, privacy_bound, intervals, starts,
-                         thread_count=thread_count, **solve_options)
+    # Refinement recomputes the exact radius of the starts it refines, so their runs may skip
+    # the rerun; without it the starts are ranked by their exact radii.
+    results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,
+                         rerun_all=not refine, **solve_options)
     order = by_radius(results)
-    result = dict(results[order[0]])
     report = None
-    if refine:
-        data = np.asarray(data, dtype=np.float32)
-        columns = np.ascontiguousarray(data.T)
-        colors = np.asarray(colors, dtype=np.int64)
-        report = RefineReport()
-        refine_began = time.perf_counter()
-        budget = _Budget(max_refine_candidates, max_refine_time)
-        # Before the first exact call its cost is estimated by half the pipeline's time: the
-        # pipeline computes private assignments twice (phase 2 and the rerun).
-        budget.took("exact", 0.5 * float(results[order[0]]["running_time"]))
-        best = None
-        seen = set()
-        for index in order:
-            centers = _as_indices(results[index]["centers"])
-            if frozenset(centers.tolist()) in seen:
-                continue
-            seen.add(frozenset(centers.tolist()))
-            if budget.candidates <= 0 or not budget.fits("setup"):
-                break
-            # The pipeline ends with the exact private assignment of its centers (the rerun),
-            # so its radius is the exact radius of its center list.
-            center_of = _as_indices(results[index]["center_of"])
-            radius = float(results[index]["radius"])
-            search = _Search(space, columns, colors, k, privacy_bound, intervals,
-                             centers.tolist(), center_of, radius, thread_count=thread_count,
-                             budget=budget)
-            search.run()
-            report.add(search.report)
-            if best is None or search.radius < best.radius:
-                best = search
-        if best is not None and best.center_of is None:
-            # Moves judged by the exact covering radius (L <= 1) leave the assignment open.
-            center_of, radius = _native.private_assignment(
-                space, best.centers, privacy_bound, thread_count=thread_count)
-            best.center_of, best.radius = _as_indices(center_of), float(radius)
-        report.seconds = time.perf_counter() - refine_began
-        if best is not None and best.radius < result["radius"]:
-            result["centers"] = np.asarray(best.centers, dtype=np.uint64).tobytes()
-            result["center_of"] = np.asarray(best.center_of, dtype=np.uint64).tobytes()
-            result["radius"] = best.radius
-            position = np.full(colors.shape[0], -1, dtype=np.int64)
-            position[np.asarray(best.centers)] = np.arange(len(best.centers))
-            result["labels"] = position[best.center_of].tobytes()
+    if not refine:
+        result = _exact(space, results[order[0]], privacy_bound, thread_count)
+    else:
+        report, result = _refine_starts(space, data, colors, k, privacy_bound, intervals,
+                                        results, order, thread_count=thread_count,
+                                        max_candidates=max_refine_candidates,
+                                        max_time=max_refine_time)
+    result = {name: value for name, value in result.items() if name != "exact"}
     result["running_time"] = time.perf_counter() - began
     result["refine_report"] = report
     return result
+
+
+def _refine_starts(space, data, colors, k, privacy_bound, intervals, results, order, *,
+                   thread_count, max_candidates, max_time):
+    """(report, best result): every distinct start refined in ``order`` under one budget."""
+    columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
+    colors = np.asarray(colors, dtype=np.int64)
+    report = RefineReport()
+    began = time.perf_counter()
+    budget = _Budget(max_candidates, max_time)
+    # Before the first exact call its cost is estimated by half the pipeline's time: the
+    # pipeline computes private assignments twice (phase 2 and the rerun).
+    budget.took("exact", 0.5 * float(results[order[0]]["running_time"]))
+    best = None
+    seen = set()
+    for index in order:
+        centers = _as_indices(results[index]["centers"])
+        if frozenset(centers.tolist()) in seen:
+            continue
+        seen.add(frozenset(centers.tolist()))
+        if best is not None and (budget.candidates <= 0 or not budget.fits("setup")
+                                 or not budget.fits("exact")):
+            break
+        start = _exact(space, results[index], privacy_bound, thread_count)
+        search = _Search(space, columns, colors, k, privacy_bound, intervals,
+                         centers.tolist(), _as_indices(start["center_of"]),
+                         float(start["radius"]), thread_count=thread_count, budget=budget)
+        if best is None:
+            first = start  # the unrefined best start, for the case that nothing improves
+        search.run()
+        report.add(search.report)
+        if best is None or search.radius < best.radius:
+            best = search
+    if best.center_of is None:
+        # Moves judged by the exact covering radius (L <= 1) leave the assignment open.
+        center_of, radius = _native.private_assignment(
+            space, best.centers, privacy_bound, thread_count=thread_count)
+        best.center_of, best.radius = _as_indices(center_of), float(radius)
+    report.seconds = time.perf_counter() - began
+    if best.radius < first["radius"]:
+        return report, _solution(best.centers, best.center_of, best.radius)
+    return report, first
