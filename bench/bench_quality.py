@@ -16,8 +16,8 @@ Usage:
     python bench/bench_quality.py --part tiny --instances 300
     python bench/bench_quality.py --part datasets --threads 8
 
-Every run goes through lomvar_ml.refine.solve, the estimator's in-memory solve, on the native
-module's space; results are checked against the problem as they come.
+Every run goes through lomvar_ml.refine.run_starts_and_refine, the estimator's in-memory
+solve, on the native module's space; results are checked against the problem as they come.
 """
 
 import argparse
@@ -66,12 +66,15 @@ def check(result, colors, k, L, intervals):
         assert a <= per_color[c] <= b, "a color count leaves its interval"
 
 
-def run(space, data, colors, k, L, intervals, threads, **options):
-    began = time.perf_counter()
-    result = run_starts_and_refine(space, data=data, colors=colors, n_clusters=k,
-                                   privacy_bound=L, intervals=intervals, thread_count=threads,
-                                   random_state=0, **options)
-    seconds = time.perf_counter() - began
+def run(space, data, colors, k, L, intervals, threads, repeat=1, **options):
+    """(result, seconds): the fastest of ``repeat`` calls (results are deterministic)."""
+    seconds = math.inf
+    for _ in range(repeat):
+        began = time.perf_counter()
+        result = run_starts_and_refine(space, data=data, colors=colors, n_clusters=k,
+                                       privacy_bound=L, intervals=intervals,
+                                       thread_count=threads, random_state=0, **options)
+        seconds = min(seconds, time.perf_counter() - began)
     check(result, colors, k, L, intervals)
     return result, seconds
 
@@ -149,10 +152,10 @@ def exact_counts(k, shares):
     return [(c, c) for c in counts]
 
 
-def part_datasets(threads, names):
+def part_datasets(threads, names, repeat):
     folder = datasets_folder()
-    print(f"\nShared data sets: default beside n_init=10 + refine "
-          f"(random_state 0, {threads} threads)")
+    print(f"\nShared data sets: default beside n_init=10 + refine (random_state 0, "
+          f"{threads} threads, times the fastest of {repeat} calls)")
     header = (f"{'set':<17} {'n':>7} {'k':>3} {'L':>5} {'ivals':>5} | {'radius':>9} "
               f"{'ctrs':>4} {'time':>6} | {'radius':>9} {'ctrs':>4} {'time':>6} | "
               f"{'ratio':>6} {'t/t0':>5} {'evals':>5} {'stop':>6}")
@@ -176,8 +179,8 @@ def part_datasets(threads, names):
                     if native.check_problem(space, k, L, intervals) is not None:
                         print(f"{name:<17} {n:7d} {k:3d} {L:5d} {kind:>5} | not solvable")
                         continue
-                    base, t0 = run(space, data, colors, k, L, intervals, threads)
-                    best, t1 = run(space, data, colors, k, L, intervals, threads,
+                    base, t0 = run(space, data, colors, k, L, intervals, threads, repeat)
+                    best, t1 = run(space, data, colors, k, L, intervals, threads, repeat,
                                    n_init=10, refine=True)
                     ratio = best["radius"] / base["radius"]
                     ratios.append(ratio)
@@ -224,6 +227,8 @@ def main():
     parser.add_argument("--instances", type=int, default=300)
     parser.add_argument("--seed", type=int, default=2026)
     parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="calls per configuration on the data sets; the fastest is shown")
     parser.add_argument("--sets", nargs="*", default=[
         "regionWholesale", "german", "compas", "genderAdult", "raceAdult", "bank",
         "groupSize4"])
@@ -233,7 +238,7 @@ def main():
     if args.part in ("tiny", "all"):
         part_tiny(args.instances, args.threads, args.seed)
     if args.part in ("datasets", "all"):
-        part_datasets(args.threads, args.sets)
+        part_datasets(args.threads, args.sets, args.repeat)
     if args.part in ("large", "all"):
         part_large(args.threads, args.large_n, args.budgets)
 

@@ -59,6 +59,7 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from . import _native
+from ._logging import logger
 
 __all__ = ["RefineReport", "run_starts", "run_starts_and_refine", "start_points"]
 
@@ -545,6 +546,12 @@ def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, int
                                         max_candidates=max_refine_candidates,
                                         max_time=max_refine_time)
     result = {name: value for name, value in result.items() if name != "exact"}
+    if report is not None and solve_options.get("verbose", 0) > 0:
+        logger.info(
+            "refine: %d starts, %d exact evaluations (%d moves ruled out by bounds), "
+            "%d adds, %d swaps, %d removals, stopped at %s after %.3f s; radius %.6g",
+            report.starts, report.evaluations, report.pruned, report.adds, report.swaps,
+            report.removals, report.stopped_by, report.seconds, result["radius"])
     result["running_time"] = time.perf_counter() - began
     result["refine_report"] = report
     return result
@@ -571,6 +578,10 @@ def _refine_starts(space, data, colors, k, privacy_bound, intervals, results, or
         if best is not None and (budget.candidates <= 0 or not budget.fits("setup")
                                  or not budget.fits("exact")):
             break
+        if not results[index]["exact"]:
+            # The start's own exact assignment is an exact evaluation like any other.
+            budget.candidates -= 1
+            report.evaluations += 1
         start = _exact(space, results[index], privacy_bound, thread_count)
         search = _Search(space, columns, colors, k, privacy_bound, intervals,
                          centers.tolist(), _as_indices(start["center_of"]),

@@ -167,3 +167,13 @@ def test_lower_bounds_never_exceed_the_exact_private_radius(L):
         assert move[0] <= exact
         if L == 1:
             assert move[0] == exact
+
+
+def test_verbose_fit_logs_what_refinement_did(caplog):
+    X, groups = instance(120, 2, 2, seed=4)
+    model = RepresentativeKCenter(5, privacy_bound=4, n_init=3, refine=True, random_state=0,
+                                  verbose=1)
+    with caplog.at_level("INFO", logger="lomvar_ml"):
+        model.fit(X, sensitive_features=groups)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("refine:")]
+    assert len(lines) == 1 and " starts, " in lines[0] and "exact evaluations" in lines[0]
