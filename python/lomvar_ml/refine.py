@@ -51,8 +51,9 @@ pipeline's time. Only when it stops the search does the result depend on the mac
 from __future__ import annotations
 
 import math
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass
 
 import numpy as np
@@ -128,25 +129,61 @@ def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, reru
     """
     workers, per_run = _split_threads(thread_count, len(starts))
     per_run = max(2, per_run)
+    # Only the main thread sees Ctrl-C. When it ends the wait, the runs on other threads
+    # stop at their next progress step: their progress receiver raises once this is set.
+    cancelled = threading.Event()
 
     def run(index):
         # The log and the progress steps follow the first run only: runs side by side would
         # interleave their lines.
         options = dict(solve_options)
+        shown = options.pop("progress", None) if index == 0 else None
         if index > 0:
             for name in ("verbose", "log", "progress"):
                 options.pop(name, None)
             if not rerun_all:
                 options["phase_2_rerun"] = False
+
+        def progress(step, steps, name):
+            if cancelled.is_set():
+                raise _Cancelled
+            if shown is not None:
+                shown(step, steps, name)
+
         result = dict(_native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
-                                    start_point=starts[index], **options))
+                                    start_point=starts[index], progress=progress, **options))
         result["exact"] = options.get("phase_2_rerun", True)
         return result
 
     if workers == 1:
         return [run(i) for i in range(len(starts))]
     with ThreadPoolExecutor(max_workers=workers) as pool:
-        return list(pool.map(run, range(len(starts))))
+        return _map_polled(pool, run, range(len(starts)), cancelled)
+
+
+def _map_polled(pool, fn, items, cancelled=None):
+    """``[fn(x) for x in items]`` on the pool, waiting in short steps so that the main thread
+    handles Ctrl-C (and ``_thread.interrupt_main``) at once. On any exception the tasks not
+    started are dropped, ``cancelled`` is set for those running, and the exception is raised
+    once they end."""
+    futures = [pool.submit(fn, x) for x in items]
+    try:
+        pending = set(futures)
+        while pending:
+            done, pending = wait(pending, timeout=0.05, return_when=FIRST_EXCEPTION)
+            for future in done:
+                future.result()
+        return [future.result() for future in futures]
+    except BaseException:
+        if cancelled is not None:
+            cancelled.set()
+        for future in futures:
+            future.cancel()
+        raise
+
+
+class _Cancelled(Exception):
+    """Ends a run on another thread after the main thread stopped waiting for it."""
 
 
 def _solution(centers, center_of, radius):
@@ -427,7 +464,7 @@ class _Search:
                 self.space, centers, self.L, thread_count=per_call)
             return center_of, radius, time.perf_counter() - began
 
-        results = [run(c) for c in lists] if workers == 1 else list(self.pool.map(run, lists))
+        results = [run(c) for c in lists] if workers == 1 else _map_polled(self.pool, run, lists)
         for r in results:
             self.budget.took("exact", r[2])
         return [(np.frombuffer(r[0], dtype=np.uint64).astype(np.intp), float(r[1]))

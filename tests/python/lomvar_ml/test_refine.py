@@ -2,14 +2,18 @@
 brute-force optimum, refinement never worsens a result, every result meets the problem, the
 single start is lomvar.Lomvar's result, and results depend only on random_state."""
 
+import _thread
 import itertools
+import threading
 
 import numpy as np
 import pytest
 
 import lomvar
+import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
 from lomvar_ml import refine as refine_module
+from lomvar_ml._logging import ProgressBar
 from lomvar_ml._validation import engine_coordinates
 from lomvar_ml.errors import ParameterError
 
@@ -177,3 +181,43 @@ def test_verbose_fit_logs_what_refinement_did(caplog):
         model.fit(X, sensitive_features=groups)
     lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("refine:")]
     assert len(lines) == 1 and " starts, " in lines[0] and "exact evaluations" in lines[0]
+
+
+class InterruptInPhase2(ProgressBar):
+    """Interrupts the main thread shortly after the first run reaches phase 2."""
+
+    fired: list[bool] = []
+
+    def callback(self, step, steps, name):
+        super().callback(step, steps, name)
+        if name == "phase 2" and not self.fired:
+            self.fired.append(True)
+            threading.Timer(0.05, _thread.interrupt_main).start()
+
+
+def test_ctrl_c_ends_runs_side_by_side_and_leaves_the_estimator_unfitted(monkeypatch):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(150_000, 4))
+    monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", InterruptInPhase2)
+    InterruptInPhase2.fired.clear()
+    outcomes = []
+    solve = _native.solve
+
+    def recorded(*args, **kwargs):
+        try:
+            result = solve(*args, **kwargs)
+        except BaseException as error:
+            outcomes.append(type(error).__name__)
+            raise
+        outcomes.append("finished")
+        return result
+
+    monkeypatch.setattr(_native, "solve", recorded)
+    model = RepresentativeKCenter(25, privacy_bound=1500, n_init=4, refine=True, n_jobs=2,
+                                  random_state=0, verbose=1)
+    with pytest.raises(KeyboardInterrupt):
+        model.fit(X, sensitive_features=rng.integers(0, 3, size=len(X)))
+    assert InterruptInPhase2.fired
+    assert not [name for name in vars(model) if name.endswith("_")]
+    # Both runs side by side stopped early; the queued ones never started.
+    assert outcomes == ["_Cancelled", "_Cancelled"]
