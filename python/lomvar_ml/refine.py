@@ -110,15 +110,12 @@ def _split_threads(thread_count, tasks):
     return workers, max(1, thread_count // workers)
 
 
-def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, rerun_all=True,
-               **solve_options):
+def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **solve_options):
     """Run the pipeline once per start point; the results in the order of the starts.
 
-    The first run is the pipeline as it is. Without ``rerun_all`` the others skip its last
-    step, the exact private assignment of the chosen centers (the rerun, about a third of a
-    run): their centers are the same, and their radius is that of the phase-5 assignment,
-    never smaller than the exact one (refinement computes the exact one for the starts it
-    refines). ``exact`` in each result says which kind it is; `_exact` completes one.
+    Every run ends with the exact private assignment of its centers (the rerun), so the
+    starts are ranked by their exact radii: refining the best of them can only improve on
+    ``n_init`` alone.
 
     Up to ``thread_count`` runs go side by side. The pipeline needs two threads a run, but
     one of them mostly waits (phase 4 keeps one waiting, and the sweeps of phases 1 and 2
@@ -141,8 +138,6 @@ def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, reru
         if index > 0:
             for name in ("verbose", "log", "progress"):
                 options.pop(name, None)
-            if not rerun_all:
-                options["phase_2_rerun"] = False
 
         def progress(step, steps, name):
             if cancelled.is_set():
@@ -150,10 +145,8 @@ def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, reru
             if shown is not None:
                 shown(step, steps, name)
 
-        result = dict(_native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
-                                    start_point=starts[index], progress=progress, **options))
-        result["exact"] = options.get("phase_2_rerun", True)
-        return result
+        return _native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
+                             start_point=starts[index], progress=progress, **options)
 
     if workers == 1:
         return [run(i) for i in range(len(starts))]
@@ -194,17 +187,7 @@ def _solution(centers, center_of, radius):
     position[centers] = np.arange(centers.shape[0])
     return {"centers": centers.astype(np.uint64).tobytes(),
             "center_of": center_of.astype(np.uint64).tobytes(),
-            "labels": position[center_of].tobytes(), "radius": float(radius), "exact": True}
-
-
-def _exact(space, result, privacy_bound, thread_count):
-    """The result with the exact private assignment of its centers."""
-    if result["exact"]:
-        return result
-    centers = _as_indices(result["centers"])
-    center_of, radius = _native.private_assignment(space, centers.tolist(), privacy_bound,
-                                                   thread_count=thread_count)
-    return _solution(centers, _as_indices(center_of), radius)
+            "labels": position[center_of].tobytes(), "radius": float(radius)}
 
 
 def by_radius(results):
@@ -416,17 +399,24 @@ class _Search:
                 q = candidates[rank]
                 color = int(self.colors[q])
                 dq = self.distances_to(q)
-                lq = float(self.lth_nearest(dq))
                 kept = np.minimum(dq, first)
+                # (bound without q's own L-th distance, position) of every move toward q.
+                toward = []
                 if can_add and counts[color] < self.upper[color]:
-                    found.append((max(float(kept.max()), lq, float(lth_top[0])), rank, -1, q))
+                    toward.append((max(float(kept.max()), float(lth_top[0])), -1))
                 cover = removal_cover(kept, np.minimum(dq, second))
                 for j in range(m):
                     old = int(self.colors[self.centers[j]])
                     if old != color and (counts[old] - 1 < self.lower[old]
                                          or counts[color] + 1 > self.upper[color]):
                         continue
-                    found.append((max(float(cover[j]), lq, float(lth_without[j])), rank, j, q))
+                    toward.append((max(float(cover[j]), float(lth_without[j])), j))
+                # q's L-th nearest distance (a partition of n values) only when it matters.
+                if toward and min(bound for bound, _ in toward) < self.radius:
+                    lq = float(self.lth_nearest(dq))
+                    found.extend((max(bound, lq), rank, j, q) for bound, j in toward)
+                else:
+                    found.extend((bound, rank, j, q) for bound, j in toward)
                 self.budget.took("candidate", time.perf_counter() - began)
             below = [mv for mv in found if mv[0] < self.radius]
             self.report.pruned += len(found) - len(below)
@@ -569,20 +559,17 @@ def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, int
         max_refine_time = math.inf
     began = time.perf_counter()
     starts = start_points(int(colors.shape[0]), n_init, random_state)
-    # Refinement recomputes the exact radius of the starts it refines, so their runs may skip
-    # the rerun; without it the starts are ranked by their exact radii.
     results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,
-                         rerun_all=not refine, **solve_options)
+                         **solve_options)
     order = by_radius(results)
     report = None
     if not refine:
-        result = _exact(space, results[order[0]], privacy_bound, thread_count)
+        result = dict(results[order[0]])
     else:
         report, result = _refine_starts(space, data, colors, k, privacy_bound, intervals,
                                         results, order, thread_count=thread_count,
                                         max_candidates=max_refine_candidates,
                                         max_time=max_refine_time)
-    result = {name: value for name, value in result.items() if name != "exact"}
     if report is not None and solve_options.get("verbose", 0) > 0:
         logger.info(
             "refine: %d starts, %d exact evaluations (%d moves ruled out by bounds), "
@@ -612,19 +599,12 @@ def _refine_starts(space, data, colors, k, privacy_bound, intervals, results, or
         if frozenset(centers.tolist()) in seen:
             continue
         seen.add(frozenset(centers.tolist()))
-        if best is not None and (budget.candidates <= 0 or not budget.fits("setup")
-                                 or not budget.fits("exact")):
+        if best is not None and (budget.candidates <= 0 or not budget.fits("setup")):
             break
-        if not results[index]["exact"]:
-            # The start's own exact assignment is an exact evaluation like any other.
-            budget.candidates -= 1
-            report.evaluations += 1
-        start = _exact(space, results[index], privacy_bound, thread_count)
         search = _Search(space, columns, colors, k, privacy_bound, intervals,
-                         centers.tolist(), _as_indices(start["center_of"]),
-                         float(start["radius"]), thread_count=thread_count, budget=budget)
-        if best is None:
-            first = start  # the unrefined best start, for the case that nothing improves
+                         centers.tolist(), _as_indices(results[index]["center_of"]),
+                         float(results[index]["radius"]), thread_count=thread_count,
+                         budget=budget)
         search.run()
         report.add(search.report)
         if best is None or search.radius < best.radius:
@@ -635,6 +615,7 @@ def _refine_starts(space, data, colors, k, privacy_bound, intervals, results, or
             space, best.centers, privacy_bound, thread_count=thread_count)
         best.center_of, best.radius = _as_indices(center_of), float(radius)
     report.seconds = time.perf_counter() - began
+    first = results[order[0]]  # the best start, kept when nothing improves on it
     if best.radius < first["radius"]:
         return report, _solution(best.centers, best.center_of, best.radius)
-    return report, first
+    return report, dict(first)
