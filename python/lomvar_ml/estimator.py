@@ -74,7 +74,7 @@ def _solve_in_memory(
     random_state: Any,
     refine: bool,
     max_refine_time: float | None,
-    max_refine_candidates: int,
+    max_refine_candidates: int | str,
     log: Any,
     progress: Any,
 ) -> Mapping[str, Any]:
@@ -180,7 +180,8 @@ class RepresentativeKCenter(
         Number of farthest-first starts (the smallest radius is kept, ties to the earlier
         start). With 1, the first point is the start and the result is that of
         ``lomvar.Lomvar``; the other starts are distinct points drawn from
-        ``random_state``. The runs share the ``n_jobs`` threads.
+        ``random_state``. Up to ``n_jobs`` runs go side by side, each with two engine
+        threads (one of them mostly waits) and its own working memory.
     random_state : int, RandomState instance or None, default=None
         Chooses the starts when ``n_init > 1``. With an int the result is the same on
         every call and for every ``n_jobs``.
@@ -194,10 +195,12 @@ class RepresentativeKCenter(
         Seconds the refinement may take (None: no limit). A safety bound: a step is only
         begun when the slowest step of its kind so far would still end in time. When it
         stops the search, the result depends on the machine's speed.
-    max_refine_candidates : int, default=10
-        The number of center lists the refinement evaluates with the exact private
-        assignment (moves a lower bound rules out are not counted): the main limit, which
-        keeps the result deterministic.
+    max_refine_candidates : int or "auto", default="auto"
+        The number of center lists the refinement evaluates exactly (moves a lower bound
+        rules out are not counted): the main limit, which keeps the result deterministic.
+        With ``privacy_bound=1`` a list is judged by its covering radius, which is exact
+        there and cheap; otherwise by the engine's private assignment, which costs about
+        half a solve. "auto" is 10 for ``privacy_bound=1`` and 4 otherwise.
 
     Attributes
     ----------
@@ -277,7 +280,7 @@ class RepresentativeKCenter(
         random_state: Any = None,
         refine: bool = False,
         max_refine_time: float | None = None,
-        max_refine_candidates: int = 10,
+        max_refine_candidates: int | str = "auto",
     ) -> None:
         self.n_clusters = n_clusters
         self.privacy_bound = privacy_bound
@@ -371,7 +374,7 @@ class RepresentativeKCenter(
                     random_state=self.random_state,
                     refine=bool(self.refine),
                     max_refine_time=self.max_refine_time,
-                    max_refine_candidates=int(self.max_refine_candidates),
+                    max_refine_candidates=self.max_refine_candidates,
                     log=engine_log if verbose > 0 else None,
                     progress=bar.callback if verbose > 0 else None,
                 )

@@ -38,7 +38,7 @@ O(n·(d + m)) per candidate point, plus the exact calls.
 
 Budget and determinism: the main limit is ``max_refine_candidates``, the number of center
 lists evaluated exactly (by the engine, or by the covering radius when L = 1), shared by
-all starts. Moves are examined in a fixed order (by bound, candidate rank, position); exact
+all starts ("auto": 10 for L = 1, 4 otherwise, where each is an engine flow). Moves are examined in a fixed order (by bound, candidate rank, position); exact
 calls go one at a time on all threads, and side by side only after a batch without an
 improvement, each batch judged in the fixed order as if evaluated one by one. So the result
 depends only on the inputs, ``random_state`` and the candidate count, never on the thread
@@ -62,7 +62,8 @@ from sklearn.utils import check_random_state
 from . import _native
 from ._logging import logger
 
-__all__ = ["RefineReport", "run_starts", "run_starts_and_refine", "start_points"]
+__all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",
+           "start_points"]
 
 # How many candidate points each round draws from every source (nearest to the bottleneck
 # point, farthest from their centers), and how many candidates make one group of moves.
@@ -529,13 +530,27 @@ class _Search:
                 return
 
 
+# The automatic candidate count: with L = 1 a center list is judged by its covering radius
+# (O(n) per move), otherwise by the engine's flow on k·n edges, which costs about half a
+# pipeline run; the counts keep n_init=10 with refinement within ten default runs on the
+# shared data sets (bench/bench_quality.py).
+_AUTO_CANDIDATES_COVER = 10
+_AUTO_CANDIDATES_FLOW = 4
+
+
+def auto_candidates(privacy_bound):
+    """The candidate count of ``max_refine_candidates="auto"``."""
+    return _AUTO_CANDIDATES_COVER if privacy_bound <= 1 else _AUTO_CANDIDATES_FLOW
+
+
 def _as_indices(buffer):
     return np.frombuffer(buffer, dtype=np.uint64).astype(np.intp)
 
 
 def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, intervals,
                           thread_count, n_init=1, random_state=None, refine=False,
-                          max_refine_time=None, max_refine_candidates=10, **solve_options):
+                          max_refine_time=None, max_refine_candidates="auto",
+                          **solve_options):
     """The in-memory solve of the estimator: ``n_init`` starts, then optionally ``refine``.
 
     ``data`` is the float32 (n, d) array the engine's ``space`` holds and ``colors`` its labels
@@ -557,6 +572,9 @@ def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, int
     k = n_clusters
     if max_refine_time is None:
         max_refine_time = math.inf
+    if isinstance(max_refine_candidates, str):  # "auto", the only text the estimator allows
+        max_refine_candidates = auto_candidates(privacy_bound)
+    max_refine_candidates = int(max_refine_candidates)
     began = time.perf_counter()
     starts = start_points(int(colors.shape[0]), n_init, random_state)
     results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,

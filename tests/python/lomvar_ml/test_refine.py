@@ -142,8 +142,8 @@ def test_budgets_stop_refinement_early_without_changing_validity():
     assert one.fit(X, sensitive_features=groups).radius_ <= plain.radius_
 
 
-@pytest.mark.parametrize("value", [-1, 2.5, True, None])
-def test_candidate_count_must_be_a_count(value):
+@pytest.mark.parametrize("value", [-1, 2.5, True, None, "all"])
+def test_candidate_count_must_be_auto_or_a_count(value):
     model = RepresentativeKCenter(3, refine=True, max_refine_candidates=value)
     with pytest.raises(ParameterError, match="max_refine_candidates"):
         model.fit(np.zeros((10, 2)) + np.arange(10)[:, None])
