@@ -53,11 +53,13 @@ from __future__ import annotations
 import math
 import threading
 import time
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass
+from typing import Any, TypeVar, cast
 
 import numpy as np
-from sklearn.utils import check_random_state
+from sklearn.utils import check_random_state  # type: ignore[import-untyped, unused-ignore]
 
 from . import _native
 from ._logging import logger
@@ -75,7 +77,15 @@ _GROUP = 6
 _PARALLEL_EDGES = 1 << 26
 
 
-def _smallest(values, count):
+_Item = TypeVar("_Item")
+_Result = TypeVar("_Result")
+
+# A move: (lower bound, candidate rank, position j, point q). q replaces the center at j;
+# j = -1 adds q; q = -1 removes the center at j (rank -1).
+Move = tuple[float, int, int, int]
+
+
+def _smallest(values: np.ndarray, count: int) -> np.ndarray:
     """Indices of the `count` smallest values, in order of (value, index)."""
     if count < values.shape[0]:
         chosen = np.argpartition(values, count - 1)[:count]
@@ -89,7 +99,7 @@ def _smallest(values, count):
     return chosen[np.lexsort((chosen, values[chosen]))]
 
 
-def start_points(n_points, n_init, random_state):
+def start_points(n_points: int, n_init: int, random_state: Any) -> list[int]:
     """The first farthest-first center of every run.
 
     Point 0 first (so ``n_init=1`` is the pipeline's own run), then ``n_init - 1`` distinct
@@ -104,14 +114,16 @@ def start_points(n_points, n_init, random_state):
     return [0] + [int(p) for p in drawn]
 
 
-def _split_threads(thread_count, tasks):
+def _split_threads(thread_count: int, tasks: int) -> tuple[int, int]:
     """(concurrent tasks, threads per task): ``thread_count`` tasks side by side, or fewer
     tasks sharing the threads."""
     workers = max(1, min(tasks, thread_count))
     return workers, max(1, thread_count // workers)
 
 
-def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **solve_options):
+def run_starts(space: _native.Space, k: int, privacy_bound: int,
+               intervals: Sequence[tuple[int, int]], starts: Sequence[int], *,
+               thread_count: int, **solve_options: Any) -> list[Mapping[str, Any]]:
     """Run the pipeline once per start point; the results in the order of the starts.
 
     Every run ends with the exact private assignment of its centers (the rerun), so the
@@ -131,7 +143,7 @@ def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **so
     # stop at their next progress step: their progress receiver raises once this is set.
     cancelled = threading.Event()
 
-    def run(index):
+    def run(index: int) -> Mapping[str, Any]:
         # The log and the progress steps follow the first run only: runs side by side would
         # interleave their lines.
         options = dict(solve_options)
@@ -140,7 +152,7 @@ def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **so
             for name in ("verbose", "log", "progress"):
                 options.pop(name, None)
 
-        def progress(step, steps, name):
+        def progress(step: int, steps: int, name: str) -> None:
             if cancelled.is_set():
                 raise _Cancelled
             if shown is not None:
@@ -155,7 +167,9 @@ def run_starts(space, k, privacy_bound, intervals, starts, *, thread_count, **so
         return _map_polled(pool, run, range(len(starts)), cancelled)
 
 
-def _map_polled(pool, fn, items, cancelled=None):
+def _map_polled(pool: ThreadPoolExecutor, fn: Callable[[_Item], _Result],
+                items: Iterable[_Item], cancelled: threading.Event | None = None
+                ) -> list[_Result]:
     """``[fn(x) for x in items]`` on the pool, waiting in short steps so that the main thread
     handles Ctrl-C (and ``_thread.interrupt_main``) at once. On any exception the tasks not
     started are dropped, ``cancelled`` is set for those running, and the exception is raised
@@ -180,7 +194,8 @@ class _Cancelled(Exception):
     """Ends a run on another thread after the main thread stopped waiting for it."""
 
 
-def _solution(centers, center_of, radius):
+def _solution(centers: Sequence[int] | np.ndarray, center_of: np.ndarray,
+              radius: float) -> dict[str, Any]:
     """A result dict in the engine's form for centers and their assignment."""
     centers = np.asarray(centers, dtype=np.intp)
     center_of = np.asarray(center_of, dtype=np.intp)
@@ -191,7 +206,7 @@ def _solution(centers, center_of, radius):
             "labels": position[center_of].tobytes(), "radius": float(radius)}
 
 
-def by_radius(results):
+def by_radius(results: Sequence[Mapping[str, Any]]) -> list[int]:
     """Indices of the results, smallest radius first, ties to the earlier start."""
     return sorted(range(len(results)), key=lambda i: (results[i]["radius"], i))
 
@@ -209,7 +224,7 @@ class RefineReport:
     stopped_by: str = "local optimum"  # "local optimum", "candidate count" or "time"
     seconds: float = 0.0
 
-    def add(self, other):
+    def add(self, other: RefineReport) -> None:
         """Fold in the report of the next refined start."""
         for name in ("evaluations", "pruned", "adds", "swaps", "removals"):
             setattr(self, name, getattr(self, name) + getattr(other, name))
@@ -217,7 +232,7 @@ class RefineReport:
         self.stopped_by = other.stopped_by
 
 
-def _two_nearest(rows):
+def _two_nearest(rows: Sequence[np.ndarray]) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(distance to the nearest center, to the second nearest, position of the nearest) per
     point, ties to the earlier position."""
     first = rows[0].copy()
@@ -238,22 +253,22 @@ class _Budget:
     The cost of a kind of step is estimated by the slowest one seen so far, and a step is
     begun only when it is expected to end before the deadline."""
 
-    def __init__(self, candidates, seconds):
+    def __init__(self, candidates: int, seconds: float) -> None:
         self.candidates = candidates
         self.deadline = time.perf_counter() + seconds
-        self.slowest = {}
+        self.slowest: dict[str, float] = {}
 
-    def fits(self, step):
+    def fits(self, step: str) -> bool:
         return time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline
 
-    def took(self, step, seconds):
+    def took(self, step: str, seconds: float) -> None:
         self.slowest[step] = max(self.slowest.get(step, 0.0), seconds)
 
 
 class _Groups:
     """Per-group maxima of point values, the groups given by a label 0..m-1 per point."""
 
-    def __init__(self, labels, m):
+    def __init__(self, labels: np.ndarray, m: int) -> None:
         # A stable sort of small integers is a radix sort.
         small = labels.astype(np.int16) if m <= np.iinfo(np.int16).max else labels
         self.order = np.argsort(small, kind="stable")
@@ -263,7 +278,7 @@ class _Groups:
         self.starts = (np.cumsum(sizes) - sizes)[self.present]
         self.m = m
 
-    def maxima(self, values):
+    def maxima(self, values: np.ndarray) -> np.ndarray:
         result = np.full(self.m, -np.inf, dtype=np.float32)
         result[self.present] = np.maximum.reduceat(values[self.order], self.starts)
         return result
@@ -272,8 +287,10 @@ class _Groups:
 class _Search:
     """The state of one local search; see the module docstring for its invariants."""
 
-    def __init__(self, space, columns, colors, k, privacy_bound, intervals, centers,
-                 center_of, radius, *, thread_count, budget):
+    def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
+                 privacy_bound: int, intervals: Sequence[tuple[int, int]],
+                 centers: Sequence[int], center_of: np.ndarray, radius: float, *,
+                 thread_count: int, budget: _Budget) -> None:
         self.space = space
         self.columns = columns  # (d, n) float32: one contiguous row per coordinate
         self.colors = colors
@@ -287,7 +304,7 @@ class _Search:
         for c, (a, b) in enumerate(intervals):
             self.lower[c], self.upper[c] = a, b
         self.centers = [int(c) for c in centers]
-        self.center_of = center_of
+        self.center_of: np.ndarray | None = center_of
         self.radius = radius
         self.thread_count = thread_count
         self.budget = budget
@@ -302,7 +319,7 @@ class _Search:
 
     # -- exact single-precision geometry ---------------------------------------------------
 
-    def distances_to(self, q):
+    def distances_to(self, q: int | np.ndarray) -> np.ndarray:
         """Distances from point q to every point, summed in coordinate order as the engine does."""
         total = np.zeros(self.n, dtype=np.float32)
         for row in self.columns:
@@ -311,19 +328,19 @@ class _Search:
             total += diff
         return np.sqrt(total, out=total)
 
-    def lth_nearest(self, row):
+    def lth_nearest(self, row: np.ndarray) -> np.float32:
         """Distance to the L-th nearest point (the center itself counts): a center serving L
         points serves one at least this far away."""
         if self.L <= 1:
             return np.float32(0.0)
-        return np.partition(row, self.L - 1)[self.L - 1]
+        return np.float32(np.partition(row, self.L - 1)[self.L - 1])
 
-    def color_counts(self):
+    def color_counts(self) -> np.ndarray:
         return np.bincount(self.colors[self.centers], minlength=len(self.lower))
 
     # -- candidate moves ---------------------------------------------------------------------
 
-    def candidate_points(self, assigned):
+    def candidate_points(self, assigned: np.ndarray) -> list[int]:
         """Points that may open as new centers, best first: the nearest to the bottleneck point
         (the one at the radius), then the farthest from their centers."""
         bottleneck = int(np.argmax(assigned))
@@ -343,7 +360,7 @@ class _Search:
                 ordered.append(q)
         return ordered
 
-    def assigned_distances(self):
+    def assigned_distances(self) -> np.ndarray:
         """Distance from every point to its center in the current assignment."""
         total = np.zeros(self.n, dtype=np.float32)
         for row in self.columns:
@@ -352,7 +369,7 @@ class _Search:
             total += diff
         return np.sqrt(total, out=total)
 
-    def move_groups(self):
+    def move_groups(self) -> Iterator[list[Move]]:
         """The moves whose bound is below the radius, in groups: the removals and the moves
         toward the first few candidate points, then those toward the next few, and so on.
         Each group is sorted by (bound, candidate rank, position); a later group is computed
@@ -373,14 +390,15 @@ class _Search:
         lth_without = np.where(lth == lth_top[0], lth_top[1] if m >= 2 else 0.0, lth_top[0])
         can_add = m < self.k and (m + 1) * max(self.L, 1) <= self.n
 
-        def removal_cover(kept, fallback):
+        def removal_cover(kept: np.ndarray, fallback: np.ndarray) -> np.ndarray:
             """Covering radius without center j, for every j: points nearest to j fall back."""
             group_kept = grouping.maxima(kept)
             group_fallback = grouping.maxima(fallback)
             order = np.argsort(-group_kept, kind="stable")
             best, runner_up = group_kept[order[0]], group_kept[order[1]] if m >= 2 else -np.inf
             others = np.where(np.arange(m) == order[0], runner_up, best)
-            return np.maximum(others, group_fallback)
+            without: np.ndarray = np.maximum(others, group_fallback)
+            return without
 
         found = []
         if m >= 2:
@@ -427,7 +445,7 @@ class _Search:
             if self.report.stopped_by == "time":
                 return
 
-    def moved(self, move):
+    def moved(self, move: Move) -> list[int]:
         _, _, j, q = move
         centers = list(self.centers)
         if j < 0:
@@ -440,7 +458,7 @@ class _Search:
 
     # -- exact evaluation -------------------------------------------------------------------
 
-    def evaluate(self, moves):
+    def evaluate(self, moves: Sequence[Move]) -> list[tuple[np.ndarray | None, float]]:
         """Exact private radii (and assignments) of the lists the moves make, side by side on
         the threads. With L <= 1 the covering radius is exact (every center serves itself at
         distance 0), so the bound is the radius and the assignment is left for the end."""
@@ -449,7 +467,7 @@ class _Search:
         lists = [self.moved(mv) for mv in moves]
         workers, per_call = _split_threads(self.thread_count, len(lists))
 
-        def run(centers):
+        def run(centers: list[int]) -> tuple[bytearray, float, float]:
             began = time.perf_counter()
             center_of, radius = _native.private_assignment(
                 self.space, centers, self.L, thread_count=per_call)
@@ -461,7 +479,7 @@ class _Search:
         return [(np.frombuffer(r[0], dtype=np.uint64).astype(np.intp), float(r[1]))
                 for r in results]
 
-    def budget_left(self):
+    def budget_left(self) -> int:
         if self.budget.candidates <= 0:
             self.report.stopped_by = "candidate count"
             return 0
@@ -470,7 +488,7 @@ class _Search:
             return 0
         return self.budget.candidates
 
-    def accept(self, move, center_of, radius):
+    def accept(self, move: Move, center_of: np.ndarray | None, radius: float) -> None:
         _, _, j, q = move
         if q < 0:
             del self.centers[j], self.distances[j], self.lth[j]
@@ -490,7 +508,7 @@ class _Search:
         self.center_of = center_of
         self.radius = radius
 
-    def run(self):
+    def run(self) -> _Search:
         """First-improvement descent: the first move (in the fixed order) with a strictly
         smaller exact radius is taken, then the moves are drawn again."""
         # Every exact call holds its own k·n edges: bound the edges of the calls side by side.
@@ -500,7 +518,7 @@ class _Search:
             self.descend(batch)
         return self
 
-    def descend(self, most):
+    def descend(self, most: int) -> None:
         """Batches start with one move on all threads (the first move in bound order is
         usually taken) and double after every batch without an improvement."""
         batch = 1
@@ -538,19 +556,22 @@ _AUTO_CANDIDATES_COVER = 10
 _AUTO_CANDIDATES_FLOW = 4
 
 
-def auto_candidates(privacy_bound):
+def auto_candidates(privacy_bound: int) -> int:
     """The candidate count of ``max_refine_candidates="auto"``."""
     return _AUTO_CANDIDATES_COVER if privacy_bound <= 1 else _AUTO_CANDIDATES_FLOW
 
 
-def _as_indices(buffer):
+def _as_indices(buffer: bytes | bytearray) -> np.ndarray:
     return np.frombuffer(buffer, dtype=np.uint64).astype(np.intp)
 
 
-def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, intervals,
-                          thread_count, n_init=1, random_state=None, refine=False,
-                          max_refine_time=None, max_refine_candidates="auto",
-                          **solve_options):
+def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.ndarray,
+                          n_clusters: int, privacy_bound: int,
+                          intervals: Sequence[tuple[int, int]], thread_count: int,
+                          n_init: int = 1, random_state: Any = None, refine: bool = False,
+                          max_refine_time: float | None = None,
+                          max_refine_candidates: int | str = "auto",
+                          **solve_options: Any) -> dict[str, Any]:
     """The in-memory solve of the estimator: ``n_init`` starts, then optionally ``refine``.
 
     ``data`` is the float32 (n, d) array the engine's ``space`` holds and ``colors`` its labels
@@ -599,8 +620,11 @@ def run_starts_and_refine(space, *, data, colors, n_clusters, privacy_bound, int
     return result
 
 
-def _refine_starts(space, data, colors, k, privacy_bound, intervals, results, order, *,
-                   thread_count, max_candidates, max_time):
+def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k: int,
+                   privacy_bound: int, intervals: Sequence[tuple[int, int]],
+                   results: Sequence[Mapping[str, Any]], order: Sequence[int], *,
+                   thread_count: int, max_candidates: int, max_time: float
+                   ) -> tuple[RefineReport, dict[str, Any]]:
     """(report, best result): every distinct start refined in ``order`` under one budget."""
     columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
     colors = np.asarray(colors, dtype=np.int64)
@@ -610,8 +634,8 @@ def _refine_starts(space, data, colors, k, privacy_bound, intervals, results, or
     # Before the first exact call its cost is estimated by half the pipeline's time: the
     # pipeline computes private assignments twice (phase 2 and the rerun).
     budget.took("exact", 0.5 * float(results[order[0]]["running_time"]))
-    best = None
-    seen = set()
+    best: _Search | None = None
+    seen: set[frozenset[int]] = set()
     for index in order:
         centers = _as_indices(results[index]["centers"])
         if frozenset(centers.tolist()) in seen:
@@ -627,6 +651,7 @@ def _refine_starts(space, data, colors, k, privacy_bound, intervals, results, or
         report.add(search.report)
         if best is None or search.radius < best.radius:
             best = search
+    best = cast(_Search, best)  # the first start is always refined
     if best.center_of is None:
         # Moves judged by the exact covering radius (L <= 1) leave the assignment open.
         center_of, radius = _native.private_assignment(
