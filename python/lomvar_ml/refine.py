@@ -508,6 +508,55 @@ class _Search:
         self.center_of = center_of
         self.radius = radius
 
+    def keep_centers_in_their_clusters(self) -> None:
+        """Give every center's own point back to its center where that keeps the assignment
+        private. The exact private assignment may serve a center's point from another
+        center (the problem allows it), while users expect each center in its own cluster.
+        The point moves home when the other cluster keeps more than L points; otherwise the
+        other cluster is compensated along a shortest chain of clusters from home, each
+        passing one of its non-center points, served within the radius, to the next. Sizes
+        then stay as they were and the radius does not grow."""
+        assert self.center_of is not None
+        center_of = self.center_of.copy()
+        m = len(self.centers)
+        slot = np.full(self.n, -1, dtype=np.intp)
+        slot[self.centers] = np.arange(m)
+        is_center = slot >= 0
+        radius = np.float32(self.radius)
+        for j, c in enumerate(self.centers):
+            other = int(slot[center_of[c]])
+            if other == j:
+                continue
+            cluster = slot[center_of]  # the cluster of every point
+            if np.count_nonzero(cluster == other) > self.L:
+                center_of[c] = c
+                continue
+            # Breadth-first over clusters: a step A -> B passes a point of A to B's center.
+            reach = [np.flatnonzero((self.distances[b] <= radius) & ~is_center) for b in range(m)]
+            parent: dict[int, tuple[int, int]] = {}
+            frontier, seen = [j], {j}
+            while frontier and other not in parent:
+                following = []
+                for a in frontier:
+                    for b in range(m):
+                        if b in seen:
+                            continue
+                        movable = reach[b][cluster[reach[b]] == a]
+                        if movable.size:
+                            parent[b] = (a, int(movable[0]))
+                            seen.add(b)
+                            following.append(b)
+                frontier = following
+            if other not in parent:
+                continue  # no chain: the point stays where the flow put it
+            b = other
+            while b != j:
+                a, point = parent[b]
+                center_of[point] = self.centers[b]
+                b = a
+            center_of[c] = c
+        self.center_of = center_of
+
     def run(self) -> _Search:
         """First-improvement descent: the first move (in the fixed order) with a strictly
         smaller exact radius is taken, then the moves are drawn again."""
@@ -660,5 +709,6 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     report.seconds = time.perf_counter() - began
     first = results[order[0]]  # the best start, kept when nothing improves on it
     if best.radius < first["radius"]:
+        best.keep_centers_in_their_clusters()
         return report, _solution(best.centers, best.center_of, best.radius)
     return report, dict(first)

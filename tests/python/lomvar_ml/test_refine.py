@@ -221,3 +221,21 @@ def test_ctrl_c_ends_runs_side_by_side_and_leaves_the_estimator_unfitted(monkeyp
     assert not [name for name in vars(model) if name.endswith("_")]
     # Both runs side by side stopped early; the queued ones never started.
     assert outcomes == ["_Cancelled", "_Cancelled"]
+
+
+def test_refined_centers_keep_their_own_points_where_the_radius_allows():
+    """The exact private assignment of refined centers may serve a center's point from
+    another center; it goes home when that keeps every cluster at L points or more within
+    the radius (in this instance the flow sends a center's point to another center)."""
+    rng = np.random.default_rng(23)
+    n = int(rng.integers(30, 200))
+    X = rng.normal(size=(n, 2)) + rng.integers(0, 4, (n, 1)) * 3
+    groups = rng.integers(0, 3, n)
+    k = int(rng.integers(2, 8))
+    L = int(rng.integers(1, n // k + 1))
+    model = RepresentativeKCenter(k, privacy_bound=L, n_init=4, refine=True, random_state=0)
+    model.fit(X, sensitive_features=groups)
+    plain = RepresentativeKCenter(k, privacy_bound=L, n_init=4, random_state=0)
+    assert model.radius_ < plain.fit(X, sensitive_features=groups).radius_
+    assert_meets_the_problem(model, X, groups, k, L, [(0, k)] * 3)
+    assert model.labels_[model.center_indices_].tolist() == list(range(model.n_centers_))
