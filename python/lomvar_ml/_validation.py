@@ -55,6 +55,10 @@ PARAMETER_DOMAINS: dict[str, tuple[Any, str]] = {
         lambda v: v is None or (_is_real(v) and v > 0),
         "None or a positive number of seconds",
     ),
+    "max_refine_candidates": (
+        lambda v: (isinstance(v, str) and v == "auto") or (_is_int(v) and v >= 0),
+        '"auto" or an int >= 0',
+    ),
 }
 
 

@@ -66,6 +66,8 @@ def _is_dask(X: Any) -> bool:
 def _solve_in_memory(
     space: _native.Space,
     *,
+    data: np.ndarray,
+    colors: np.ndarray,
     n_clusters: int,
     privacy_bound: int,
     intervals: list[tuple[int, int]],
@@ -75,6 +77,7 @@ def _solve_in_memory(
     random_state: Any,
     refine: bool,
     max_refine_time: float | None,
+    max_refine_candidates: int | str,
     log: Any,
     progress: Any,
 ) -> Mapping[str, Any]:
@@ -95,16 +98,12 @@ def _solve_in_memory(
             log=log,
             progress=progress,
         )
-    try:
-        from .refine import (  # type: ignore[import-not-found, unused-ignore]
-            run_starts_and_refine,
-        )
-    except ImportError:
-        raise NotImplementedError(
-            "n_init > 1 and refine=True need the module lomvar_ml.refine"
-        ) from None
+    from .refine import run_starts_and_refine
+
     refined: Mapping[str, Any] = run_starts_and_refine(
         space,
+        data=data,
+        colors=colors,
         n_clusters=n_clusters,
         privacy_bound=privacy_bound,
         intervals=intervals,
@@ -114,6 +113,7 @@ def _solve_in_memory(
         random_state=random_state,
         refine=refine,
         max_refine_time=max_refine_time,
+        max_refine_candidates=max_refine_candidates,
         log=log,
         progress=progress,
     )
@@ -180,14 +180,30 @@ class RepresentativeKCenter(
         and shows a progress bar when tqdm is installed; 2 logs the detailed log, and the
         steps at DEBUG. Nothing is ever written to standard output.
     n_init : int, default=1
-        Number of farthest-first starts (the best result is kept). With 1, the first
-        point is the start and the result is that of ``lomvar.Lomvar``.
+        Number of farthest-first starts (the smallest radius is kept, ties to the earlier
+        start). With 1, the first point is the start and the result is that of
+        ``lomvar.Lomvar``; the other starts are distinct points drawn from
+        ``random_state``. Up to ``n_jobs`` runs go side by side, each with two engine
+        threads (one of them mostly waits) and its own working memory.
     random_state : int, RandomState instance or None, default=None
-        Chooses the starts when ``n_init > 1``.
+        Chooses the starts when ``n_init > 1``. With an int the result is the same on
+        every call and for every ``n_jobs``.
     refine : bool, default=False
-        Improve the result by local search after the solve.
+        Improve the result by local search after the solve: open further centers while the
+        intervals allow them, replace or drop centers, each move kept only when the exact
+        private radius gets strictly smaller. Every result of the starts (distinct ones,
+        smallest radius first) is refined under one shared budget. The result is never
+        worse than without refinement and meets the same constraints.
     max_refine_time : float or None, default=None
-        Seconds the refinement may take (None: no limit).
+        Seconds the refinement may take (None: no limit). A safety bound: a step is only
+        begun when the slowest step of its kind so far would still end in time. When it
+        stops the search, the result depends on the machine's speed.
+    max_refine_candidates : int or "auto", default="auto"
+        The number of center lists the refinement evaluates exactly (moves a lower bound
+        rules out are not counted): the main limit, which keeps the result deterministic.
+        With ``privacy_bound=1`` a list is judged by its covering radius, which is exact
+        there and cheap; otherwise by the engine's private assignment, which costs about
+        half a solve. "auto" is 10 for ``privacy_bound=1`` and 4 otherwise.
 
     Attributes
     ----------
@@ -269,6 +285,7 @@ class RepresentativeKCenter(
         random_state: Any = None,
         refine: bool = False,
         max_refine_time: float | None = None,
+        max_refine_candidates: int | str = "auto",
     ) -> None:
         self.n_clusters = n_clusters
         self.privacy_bound = privacy_bound
@@ -279,6 +296,7 @@ class RepresentativeKCenter(
         self.random_state = random_state
         self.refine = refine
         self.max_refine_time = max_refine_time
+        self.max_refine_candidates = max_refine_candidates
 
     def _clear_fitted(self) -> None:
         for name in [key for key in vars(self) if key.endswith("_") and not key.startswith("_")]:
@@ -350,6 +368,8 @@ class RepresentativeKCenter(
             try:
                 result = _solve_in_memory(
                     space,
+                    data=X32,
+                    colors=groups.codes,
                     n_clusters=k,
                     privacy_bound=L,
                     intervals=intervals,
@@ -359,6 +379,7 @@ class RepresentativeKCenter(
                     random_state=self.random_state,
                     refine=bool(self.refine),
                     max_refine_time=self.max_refine_time,
+                    max_refine_candidates=self.max_refine_candidates,
                     log=engine_log if verbose > 0 else None,
                     progress=bar.callback if verbose > 0 else None,
                 )

@@ -1,0 +1,241 @@
+"""Several starts and refinement: the smallest case where a second center helps reaches the
+brute-force optimum, refinement never worsens a result, every result meets the problem, the
+single start is lomvar.Lomvar's result, and results depend only on random_state."""
+
+import _thread
+import itertools
+import threading
+
+import numpy as np
+import pytest
+
+import lomvar
+import lomvar_ml.estimator
+from lomvar_ml import RepresentativeKCenter, _native
+from lomvar_ml import refine as refine_module
+from lomvar_ml._logging import ProgressBar
+from lomvar_ml._validation import engine_coordinates
+from lomvar_ml.errors import ParameterError
+
+# Eight points where the pipeline (k = 2, L = 1) opens a single center although the
+# intervals allow a second one that lowers the radius. Found by a search over random integer
+# points, each candidate checked against the brute force below.
+FILL_POINTS = np.array(
+    [[6, 9], [7, 1], [0, 8], [4, 0], [4, 3], [4, 4], [3, 4], [4, 9]], dtype=np.float64
+)
+FILL_GROUPS = np.array([2, 2, 0, 0, 2, 0, 1, 2])
+FILL_INTERVALS = [(0, 2), (1, 2), (0, 2)]
+
+
+def brute_force_radius(X, groups, k, intervals):
+    """The optimum for L = 1: the smallest covering radius over all allowed center sets."""
+    D = np.linalg.norm(X[:, None, :] - X[None, :, :], axis=2)
+    best = np.inf
+    for m in range(1, k + 1):
+        for centers in itertools.combinations(range(len(X)), m):
+            counts = np.bincount(groups[list(centers)], minlength=len(intervals))
+            if all(a <= counts[c] <= b for c, (a, b) in enumerate(intervals)):
+                best = min(best, D[:, list(centers)].min(axis=1).max())
+    return best
+
+
+def test_refinement_opens_the_allowed_second_center_and_reaches_the_optimum():
+    params = {"privacy_bound": 1, "rep_intervals": FILL_INTERVALS}
+    plain = RepresentativeKCenter(2, **params).fit(FILL_POINTS, sensitive_features=FILL_GROUPS)
+    refined = RepresentativeKCenter(2, refine=True, **params).fit(
+        FILL_POINTS, sensitive_features=FILL_GROUPS)
+    optimum = brute_force_radius(FILL_POINTS, FILL_GROUPS, 2, FILL_INTERVALS)
+    assert plain.n_centers_ == 1 and plain.radius_ > optimum + 0.5
+    assert refined.n_centers_ == 2
+    assert refined.radius_ == pytest.approx(optimum, rel=1e-6)
+
+
+def instance(n, d, gamma, seed):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d)) + rng.integers(0, 5, size=(n, 1)) * 3.0
+    groups = rng.integers(0, gamma, size=n)
+    groups[:gamma] = np.arange(gamma)
+    return X, groups
+
+
+# (n, d, groups, k, L, intervals): free and tight intervals, L from 1 to n/k.
+CASES = [
+    (40, 2, 2, 3, 1, [(0, 3), (1, 3)]),
+    (60, 2, 3, 4, 5, [(1, 2), (1, 2), (0, 2)]),
+    (80, 3, 2, 5, 16, [(2, 2), (3, 3)]),
+    (120, 2, 3, 6, 1, [(2, 2), (2, 2), (2, 2)]),
+    (150, 4, 3, 8, 10, [(0, 8), (2, 5), (1, 1)]),
+    (200, 2, 2, 10, 20, [(3, 7), (3, 7)]),
+]
+
+
+def assert_meets_the_problem(model, X, groups, k, L, intervals):
+    m = model.n_centers_
+    assert 1 <= m <= k and len(set(model.center_indices_.tolist())) == m
+    assert set(np.unique(model.labels_).tolist()) <= set(range(m))
+    assert np.bincount(model.labels_, minlength=m).min() >= L
+    counts = np.bincount(groups[model.center_indices_], minlength=len(intervals))
+    assert all(a <= counts[c] <= b for c, (a, b) in enumerate(intervals))
+    own = np.linalg.norm(X - X[model.center_indices_][model.labels_], axis=1)
+    assert model.radius_ == pytest.approx(own.max(), rel=1e-12)
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: f"n{c[0]}-k{c[3]}-L{c[4]}")
+def test_more_starts_and_refinement_never_worsen_and_always_meet_the_problem(case):
+    n, d, gamma, k, L, intervals = case
+    X, groups = instance(n, d, gamma, seed=n + k)
+    radius = {}
+    for n_init, refine in [(1, False), (1, True), (6, False), (6, True)]:
+        model = RepresentativeKCenter(k, privacy_bound=L, rep_intervals=intervals,
+                                      n_init=n_init, refine=refine, random_state=3)
+        model.fit(X, sensitive_features=groups)
+        assert_meets_the_problem(model, X, groups, k, L, intervals)
+        radius[n_init, refine] = model.radius_
+    tolerance = 1e-9
+    assert radius[1, True] <= radius[1, False] + tolerance
+    assert radius[6, False] <= radius[1, False] + tolerance
+    assert radius[6, True] <= radius[6, False] + tolerance
+
+
+def test_the_first_start_is_the_pipeline_of_the_lomvar_module():
+    X, groups = instance(300, 3, 3, seed=11)
+    k, L, intervals = 6, 12, [(1, 3), (1, 3), (1, 3)]
+    coordinates, _ = engine_coordinates(X)
+    reference = lomvar.Lomvar(k=k, privacy_bound=L, rep_intervals=intervals)
+    reference.fit(coordinates, groups, verbose=0, thread_count=2)
+
+    space = _native.Space(coordinates, groups)
+    starts = refine_module.start_points(len(X), 4, random_state=5)
+    assert starts[0] == 0 and len(set(starts)) == 4
+    first = refine_module.run_starts(space, k, L, intervals, starts, thread_count=3)[0]
+    assert np.frombuffer(first["centers"], dtype=np.uint64).tolist() == reference.centers
+    assert np.frombuffer(first["labels"], dtype=np.int64).tolist() == reference.cluster_labels
+    assert first["radius"] == reference.radius
+
+    model = RepresentativeKCenter(k, privacy_bound=L, rep_intervals=intervals, n_init=1)
+    model.fit(X, sensitive_features=groups)
+    assert model.center_indices_.tolist() == reference.centers
+
+
+@pytest.mark.parametrize("L", [1, 8])
+def test_results_depend_on_random_state_only(L):
+    X, groups = instance(400, 2, 3, seed=L)
+    params = {"privacy_bound": L, "rep_intervals": [(1, 4), (1, 4), (0, 4)], "n_init": 5,
+              "refine": True, "random_state": 7}
+    results = []
+    for n_jobs in (1, 2, 3, 8, 3):
+        model = RepresentativeKCenter(7, n_jobs=n_jobs, **params)
+        model.fit(X, sensitive_features=groups)
+        results.append((model.center_indices_.tolist(), model.labels_.tolist()))
+    assert all(r == results[0] for r in results)
+
+
+def test_budgets_stop_refinement_early_without_changing_validity():
+    X, groups = instance(300, 2, 2, seed=21)
+    params = {"privacy_bound": 10, "rep_intervals": [(2, 5), (2, 5)]}
+    plain = RepresentativeKCenter(8, **params).fit(X, sensitive_features=groups)
+    for budget in ({"max_refine_candidates": 0}, {"max_refine_time": 1e-9}):
+        model = RepresentativeKCenter(8, refine=True, **params, **budget)
+        model.fit(X, sensitive_features=groups)
+        assert model.center_indices_.tolist() == plain.center_indices_.tolist()
+    one = RepresentativeKCenter(8, refine=True, max_refine_candidates=1, **params)
+    assert one.fit(X, sensitive_features=groups).radius_ <= plain.radius_
+
+
+@pytest.mark.parametrize("value", [-1, 2.5, True, None, "all"])
+def test_candidate_count_must_be_auto_or_a_count(value):
+    model = RepresentativeKCenter(3, refine=True, max_refine_candidates=value)
+    with pytest.raises(ParameterError, match="max_refine_candidates"):
+        model.fit(np.zeros((10, 2)) + np.arange(10)[:, None])
+
+
+@pytest.mark.parametrize("L", [1, 3, 9])
+def test_lower_bounds_never_exceed_the_exact_private_radius(L):
+    """Pruning is only sound when every bound is at most the radius the engine computes; for
+    L = 1 the covering radius is the exact radius."""
+    X, groups = instance(45, 2, 2, seed=L)
+    coordinates, _ = engine_coordinates(X)
+    intervals = [(0, 4), (0, 4)]
+    space = _native.Space(coordinates, groups)
+    result = _native.solve(space, 4, L, intervals, thread_count=2)
+    centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.intp).tolist()
+    center_of = np.frombuffer(result["center_of"], dtype=np.uint64).astype(np.intp)
+    budget = refine_module._Budget(0, np.inf)
+    search = refine_module._Search(space, np.ascontiguousarray(coordinates.T), groups, 5, L,
+                                   intervals, centers, center_of, np.inf, thread_count=2,
+                                   budget=budget)
+    moves = [move for group in search.move_groups() for move in group]
+    assert any(j < 0 for _, _, j, _ in moves) and any(q < 0 for _, _, _, q in moves)
+    for move in moves:
+        _, exact = _native.private_assignment(space, search.moved(move), L, thread_count=1)
+        assert move[0] <= exact
+        if L == 1:
+            assert move[0] == exact
+
+
+def test_verbose_fit_logs_what_refinement_did(caplog):
+    X, groups = instance(120, 2, 2, seed=4)
+    model = RepresentativeKCenter(5, privacy_bound=4, n_init=3, refine=True, random_state=0,
+                                  verbose=1)
+    with caplog.at_level("INFO", logger="lomvar_ml"):
+        model.fit(X, sensitive_features=groups)
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("refine:")]
+    assert len(lines) == 1 and " starts, " in lines[0] and "exact evaluations" in lines[0]
+
+
+class InterruptInPhase2(ProgressBar):
+    """Interrupts the main thread shortly after the first run reaches phase 2."""
+
+    fired: list[bool] = []
+
+    def callback(self, step, steps, name):
+        super().callback(step, steps, name)
+        if name == "phase 2" and not self.fired:
+            self.fired.append(True)
+            threading.Timer(0.05, _thread.interrupt_main).start()
+
+
+def test_ctrl_c_ends_runs_side_by_side_and_leaves_the_estimator_unfitted(monkeypatch):
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(150_000, 4))
+    monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", InterruptInPhase2)
+    InterruptInPhase2.fired.clear()
+    outcomes = []
+    solve = _native.solve
+
+    def recorded(*args, **kwargs):
+        try:
+            result = solve(*args, **kwargs)
+        except BaseException as error:
+            outcomes.append(type(error).__name__)
+            raise
+        outcomes.append("finished")
+        return result
+
+    monkeypatch.setattr(_native, "solve", recorded)
+    model = RepresentativeKCenter(25, privacy_bound=1500, n_init=4, refine=True, n_jobs=2,
+                                  random_state=0, verbose=1)
+    with pytest.raises(KeyboardInterrupt):
+        model.fit(X, sensitive_features=rng.integers(0, 3, size=len(X)))
+    assert InterruptInPhase2.fired
+    assert not [name for name in vars(model) if name.endswith("_")]
+    # Both runs side by side stopped early; the queued ones never started.
+    assert outcomes == ["_Cancelled", "_Cancelled"]
+
+
+def test_refined_centers_keep_their_own_points_where_the_radius_allows():
+    """The exact private assignment of refined centers may serve a center's point from
+    another center; it goes home when that keeps every cluster at L points or more within
+    the radius (in this instance the flow sends a center's point to another center)."""
+    rng = np.random.default_rng(23)
+    n = int(rng.integers(30, 200))
+    X = rng.normal(size=(n, 2)) + rng.integers(0, 4, (n, 1)) * 3
+    groups = rng.integers(0, 3, n)
+    k = int(rng.integers(2, 8))
+    L = int(rng.integers(1, n // k + 1))
+    model = RepresentativeKCenter(k, privacy_bound=L, n_init=4, refine=True, random_state=0)
+    model.fit(X, sensitive_features=groups)
+    plain = RepresentativeKCenter(k, privacy_bound=L, n_init=4, random_state=0)
+    assert model.radius_ < plain.fit(X, sensitive_features=groups).radius_
+    assert_meets_the_problem(model, X, groups, k, L, [(0, k)] * 3)
+    assert model.labels_[model.center_indices_].tolist() == list(range(model.n_centers_))
