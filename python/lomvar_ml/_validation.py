@@ -56,7 +56,7 @@ PARAMETER_DOMAINS: dict[str, tuple[Any, str]] = {
         "None or a positive number of seconds",
     ),
     "max_refine_candidates": (
-        lambda v: (isinstance(v, str) and v == "auto") or (_is_int(v) and v >= 0),
+        lambda v: v == "auto" if isinstance(v, str) else (_is_int(v) and v >= 0),
         '"auto" or an int >= 0',
     ),
 }
