@@ -153,3 +153,32 @@ def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None,
     estimator._n_features_out = estimator.n_centers_
     estimator._dask_result = result
     return estimator
+
+
+def transform_dask(estimator: Any, X: Any) -> Any:
+    """Distances of the rows of a dask collection to the fitted centers, block by block.
+
+    The result is a lazy (n, n_centers_) float64 dask array with the row chunks of X:
+    nothing proportional to n reaches the client.
+    """
+    from .estimator import _distances_to  # the in-memory arithmetic, per block
+
+    if hasattr(X, "to_dask_array"):  # a dask DataFrame
+        X = X.to_dask_array(lengths=True)
+    if X.ndim != 2:
+        raise ValueError(f"X must be 2-D, got {X.ndim} dimensions")
+    d = estimator.n_features_in_
+    if X.shape[1] != d:
+        raise ValueError(
+            f"X has {X.shape[1]} features, but RepresentativeKCenter is expecting {d} "
+            "features as input."
+        )
+    centers = np.asarray(estimator.cluster_centers_, dtype=np.float64)
+    X = X.astype(np.float64).rechunk({1: -1})
+
+    def block(values: np.ndarray) -> np.ndarray:
+        if not np.isfinite(values).all():
+            raise ValueError("Input X contains NaN or infinity.")
+        return _distances_to(np.ascontiguousarray(values), centers)
+
+    return X.map_blocks(block, dtype=np.float64, chunks=(X.chunks[0], (centers.shape[0],)))

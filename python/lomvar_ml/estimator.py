@@ -497,9 +497,17 @@ class RepresentativeKCenter(
         Returns
         -------
         distances : ndarray of shape (n_samples, n_centers_)
-            Euclidean distance of every point to every center.
+            Euclidean distance of every point to every center. For a dask array or
+            DataFrame, a lazy dask array with the row chunks of X, computed block by
+            block on the workers (``predict`` then returns a lazy dask array of labels,
+            ``score`` brings only the resulting number to the client).
         """
         check_is_fitted(self)
+        if _is_dask(X):
+            # Block by block on the workers: a lazy dask array with the row chunks of X.
+            from .dask import transform_dask  # type: ignore[import-not-found, unused-ignore]
+
+            return cast(np.ndarray, transform_dask(self, X))
         X64 = _validate_X(self, X, reset=False)
         return _distances_to(X64, self.cluster_centers_)
 
@@ -521,4 +529,7 @@ class RepresentativeKCenter(
         score : float
         """
         distances = self.transform(X)
+        if _is_dask(distances):
+            # Only the largest nearest distance reaches the client.
+            return -float(distances.min(axis=1).max().compute())
         return -float(distances.min(axis=1).max()) if distances.size else 0.0

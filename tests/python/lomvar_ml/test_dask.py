@@ -172,6 +172,18 @@ def test_the_estimator_fits_a_dask_array_and_a_dask_dataframe(client, caplog):
     np.testing.assert_array_equal(again.center_indices_, est.center_indices_)
     assert again.radius_ == est.radius_
 
+    # New points are predicted block by block: lazy dask results equal to the in-memory ones.
+    fresh = np.random.default_rng(5).normal(size=(1000, 3)) * 10 + 100
+    lazy = est.predict(da.from_array(fresh, chunks=(300, 2)))
+    assert isinstance(lazy, da.Array) and lazy.chunks[0] == (300, 300, 300, 100)
+    np.testing.assert_array_equal(lazy.compute(), est.predict(fresh))
+    np.testing.assert_array_equal(
+        est.transform(dd.from_pandas(pd.DataFrame(fresh), npartitions=3)).compute(),
+        est.transform(fresh))
+    assert est.score(da.from_array(fresh, chunks=300)) == est.score(fresh)
+    with pytest.raises(ValueError, match="X has 2 features"):
+        est.transform(da.from_array(fresh[:, :2], chunks=300))
+
 
 @pytest.mark.parametrize("params,message", [
     ({"n_init": 3}, "n_init > 1"),
