@@ -26,7 +26,11 @@ def large_model():
 
 
 class InterruptAtPhase2(ProgressBar):
-    """Sends a SIGINT-like interrupt from a timer thread shortly after phase 2 starts."""
+    """Sends a SIGINT-like interrupt from a timer thread as phase 2 starts.
+
+    The progress step is delivered on the calling thread while the engine goes on working;
+    waiting here until the timer has fired makes sure that the interrupt is pending before
+    the fit can return, however fast the engine or busy the machine is."""
 
     fired: list[float] = []
 
@@ -34,7 +38,9 @@ class InterruptAtPhase2(ProgressBar):
         super().callback(step, steps, name)
         if name == "phase 2" and not self.fired:
             self.fired.append(time.perf_counter())
-            threading.Timer(0.05, _thread.interrupt_main).start()
+            timer = threading.Timer(0.01, _thread.interrupt_main)
+            timer.start()
+            timer.join()
 
 
 def test_ctrl_c_ends_a_large_fit_and_leaves_it_unfitted(monkeypatch, caplog):
