@@ -7,10 +7,12 @@ exceptions, :func:`read_points` for the engine's point files, and :func:`plot_cl
 
 from __future__ import annotations
 
-from importlib import metadata as _metadata
 from typing import TYPE_CHECKING, Any
 
+from ._version import __version__
 from .errors import (
+    IgnoredTargetWarning,
+    InconsistentVersionWarning,
     InfeasibleProblemError,
     InternalError,
     InvalidProblemError,
@@ -27,12 +29,9 @@ if TYPE_CHECKING:
     # Type checkers see the signature; at run time __getattr__ below loads it.
     from .plotting import plot_clustering
 
-try:
-    __version__ = _metadata.version("lomvar")
-except _metadata.PackageNotFoundError:  # pragma: no cover - not installed
-    __version__ = "0.0.0"
-
 __all__ = [
+    "IgnoredTargetWarning",
+    "InconsistentVersionWarning",
     "InfeasibleProblemError",
     "InternalError",
     "InvalidProblemError",

@@ -19,6 +19,11 @@ Hierarchy::
         └── InfeasibleProblemError        the engine found no centers that meet the intervals
     RuntimeError
     └── InternalError                     a broken invariant inside the engine (a bug)
+
+Warnings (both :class:`UserWarning`)::
+
+    IgnoredTargetWarning                  fit(X, y) without sensitive_features: y is ignored
+    InconsistentVersionWarning            an estimator unpickled from another lomvar_ml version
 """
 
 from __future__ import annotations
@@ -26,6 +31,8 @@ from __future__ import annotations
 from ._native import InternalError as _NativeInternalError
 
 __all__ = [
+    "IgnoredTargetWarning",
+    "InconsistentVersionWarning",
     "InfeasibleProblemError",
     "InternalError",
     "InvalidProblemError",
@@ -74,3 +81,35 @@ class InfeasibleProblemError(InvalidProblemError):
 
 
 InternalError = _NativeInternalError
+
+
+class IgnoredTargetWarning(UserWarning):
+    """``fit(X, y)`` was given ``y`` but no ``sensitive_features``.
+
+    The estimator is unsupervised and ignores ``y`` (as scikit-learn's clusterers do); the
+    groups go to ``sensitive_features``, so a ``y`` meant as the groups would silently put
+    every point in one group.
+    """
+
+
+class InconsistentVersionWarning(UserWarning):
+    """An estimator was unpickled from another version of lomvar_ml than the running one.
+
+    Its attributes may not mean what this version expects; refit it, or load it with the
+    version that made it. ``original_version`` and ``current_version`` name both.
+    """
+
+    def __init__(self, *, estimator_name: str, original_version: str,
+                 current_version: str) -> None:
+        self.estimator_name = estimator_name
+        self.original_version = original_version
+        self.current_version = current_version
+        super().__init__(
+            f"Trying to unpickle estimator {estimator_name} from lomvar_ml version "
+            f"{original_version} when using version {current_version}. This might lead to "
+            "breaking code or invalid results; refit it, or unpickle it with the version "
+            "that made it."
+        )
+
+    def __str__(self) -> str:
+        return str(self.args[0])

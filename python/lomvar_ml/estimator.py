@@ -2,7 +2,11 @@
 
 from __future__ import annotations
 
+import os
+import sys
+import warnings
 from collections.abc import Mapping
+from types import FrameType
 from typing import Any, cast
 
 import numpy as np
@@ -21,12 +25,21 @@ from ._logging import ProgressBar, engine_log, logger, shown_for
 from ._validation import (
     check_parameters,
     check_statement,
+    cluster_count,
     encode_groups,
     engine_coordinates,
     resolve_intervals,
+    split_sensitive_columns,
     thread_count,
 )
-from .errors import InfeasibleProblemError, InternalError, InvalidProblemError
+from ._version import __version__
+from .errors import (
+    IgnoredTargetWarning,
+    InconsistentVersionWarning,
+    InfeasibleProblemError,
+    InternalError,
+    InvalidProblemError,
+)
 
 try:  # scikit-learn >= 1.6
     from sklearn.utils.validation import (  # type: ignore[import-untyped, unused-ignore]
@@ -56,6 +69,14 @@ def _validate_X(estimator: BaseEstimator, X: Any, *, reset: bool) -> np.ndarray:
     """X as a finite 2-D float64 array, checked as scikit-learn checks it."""
     checked = _sklearn_validate_data(estimator, X, dtype=np.float64, reset=reset)
     return cast(np.ndarray, checked)
+
+
+# Fitted attributes whose names do not end in "_" (the public ones all do).
+_PRIVATE_FITTED = ("_n_features_out", "_dask_result", "_sensitive_columns")
+
+
+def _is_fitted_name(name: str) -> bool:
+    return (name.endswith("_") and not name.startswith("_")) or name in _PRIVATE_FITTED
 
 
 def _is_dask(X: Any) -> bool:
@@ -141,6 +162,28 @@ def _radius(X: np.ndarray, centers: np.ndarray, labels: np.ndarray) -> float:
         diff = X[start : start + block] - centers[labels[start : start + block]]
         radius = max(radius, float(np.einsum("ij,ij->i", diff, diff).max()))
     return float(np.sqrt(radius))
+
+
+_PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep
+
+
+def _caller_stacklevel() -> int:
+    """The `stacklevel` of a warning that points at the user's call: the first frame outside
+    this package and scikit-learn's set_output wrapper."""
+    level = 1
+    frame: FrameType | None = sys._getframe(1)
+    while frame is not None and (
+        frame.f_code.co_filename.startswith(_PACKAGE)
+        or frame.f_code.co_filename.endswith(os.path.join("utils", "_set_output.py"))
+    ):
+        level, frame = level + 1, frame.f_back
+    return level
+
+
+def _refuse_fit_params(fit_params: Mapping[str, Any]) -> None:
+    """fit takes no keyword argument but sensitive_features: the TypeError Python gives."""
+    for name in fit_params:
+        raise TypeError(f"RepresentativeKCenter.fit() got an unexpected keyword argument {name!r}")
 
 
 class RepresentativeKCenter(
@@ -298,9 +341,58 @@ class RepresentativeKCenter(
         self.max_refine_time = max_refine_time
         self.max_refine_candidates = max_refine_candidates
 
-    def _clear_fitted(self) -> None:
-        for name in [key for key in vars(self) if key.endswith("_") and not key.startswith("_")]:
-            delattr(self, name)
+    # -- one fit, published at once --------------------------------------------------------
+    #
+    # A fit works on a fresh instance with this one's parameters and settings and, when it
+    # succeeds, replaces this instance's attribute dict with one holding the new fitted
+    # attributes: one assignment, so a reader on another thread sees every attribute of the
+    # old fit or every attribute of the new one, never a mix and never a gap. A fit that fails
+    # publishes a dict without fitted attributes. The methods that read a fit (transform,
+    # predict, score) take the dict once and read only it.
+
+    def _unfitted_state(self) -> dict[str, Any]:
+        return {key: value for key, value in vars(self).items() if not _is_fitted_name(key)}
+
+    def _publish(self, fitted: Mapping[str, Any]) -> dict[str, Any]:
+        state = self._unfitted_state()
+        state.update(fitted)
+        self.__dict__ = state
+        return state
+
+    def _fitted(self, state: dict[str, Any] | None = None) -> RepresentativeKCenter:
+        """An instance sharing `state` (by default this one's attributes as they are now)."""
+        view = object.__new__(type(self))
+        view.__dict__ = self.__dict__ if state is None else state
+        check_is_fitted(view)
+        return view
+
+    def _fit_state(self, X: Any, y: Any, sensitive_features: Any) -> dict[str, Any]:
+        """Fit, publish and return the attribute dict this fit published."""
+        if y is not None and sensitive_features is None:
+            warnings.warn(
+                "fit got y but no sensitive_features: y is ignored (the estimator is "
+                "unsupervised) and all points form one group; pass the group labels as "
+                "fit(X, sensitive_features=...)",
+                IgnoredTargetWarning,
+                stacklevel=_caller_stacklevel(),
+            )
+        unfitted = self._unfitted_state()
+        work = object.__new__(type(self))
+        work.__dict__.update(unfitted)
+        try:
+            if _is_dask(X):
+                from .dask import fit_dask  # type: ignore[import-not-found, unused-ignore]
+
+                fit_dask(work, X, sensitive_features=sensitive_features)
+            else:
+                work._fit_in_memory(X, sensitive_features)
+        except BaseException:
+            self._publish({})
+            raise
+        return self._publish(
+            {key: value for key, value in vars(work).items()
+             if _is_fitted_name(key) or key not in unfitted}
+        )
 
     def fit(self, X: Any, y: Any = None, *, sensitive_features: Any = None) -> RepresentativeKCenter:
         """Compute the clustering.
@@ -311,11 +403,18 @@ class RepresentativeKCenter(
             The points: a numpy array of any numeric dtype, a pandas DataFrame, lists.
             NaN and infinite values are refused.
         y : Ignored
-            Not used, present for API consistency.
-        sensitive_features : array-like of shape (n_samples,), default=None
+            Not used, present for API consistency. Given without ``sensitive_features``
+            it raises an :class:`~lomvar_ml.IgnoredTargetWarning`: the groups go to
+            ``sensitive_features``.
+        sensitive_features : array-like, column name(s) or None, default=None
             The group label of every point: integers (from any start), strings, bools,
-            a pandas Series or categorical, or shape (n_samples, 1). None puts all points
-            in one group.
+            a pandas Series or categorical, or shape (n_samples, 1). Several sensitive
+            features (a DataFrame or an array of shape (n_samples, m)) are their
+            intersection: one group per combination of values that occurs, labelled by
+            the tuple of its values in column order. For a pandas X, a column name or a
+            list of column names takes those columns as the labels and drops them from
+            the features (``feature_names_in_`` lacks them; ``transform`` and ``predict``
+            drop them too when given). None puts all points in one group.
 
         Returns
         -------
@@ -328,29 +427,26 @@ class RepresentativeKCenter(
             For inputs the problem cannot be stated or met with (all ValueErrors).
         KeyboardInterrupt
             On Ctrl-C; the estimator is then unfitted.
+
+        Notes
+        -----
+        The fitted attributes appear all at once when the fit succeeds: while it runs,
+        other threads see the previous fit's attributes (or none), never a mix of two.
         """
-        self._clear_fitted()
-        try:
-            if _is_dask(X):
-                from .dask import fit_dask  # type: ignore[import-not-found, unused-ignore]
+        self._fit_state(X, y, sensitive_features)
+        return self
 
-                fitted: RepresentativeKCenter = fit_dask(
-                    self, X, sensitive_features=sensitive_features
-                )
-                return fitted
-            return self._fit_in_memory(X, sensitive_features)
-        except BaseException:
-            self._clear_fitted()
-            raise
-
-    def _fit_in_memory(self, X: Any, sensitive_features: Any) -> RepresentativeKCenter:
+    def _fit_in_memory(self, X: Any, sensitive_features: Any) -> None:
+        """Fit this (fresh) instance on points in memory."""
         check_parameters(self.get_params(deep=False))
+        X, sensitive_features, columns = split_sensitive_columns(X, sensitive_features)
         X64 = _validate_X(self, X, reset=True)
         n = X64.shape[0]
         groups = encode_groups(sensitive_features, n)
         intervals = resolve_intervals(self.rep_intervals, groups, self.n_clusters)
-        k, L = int(self.n_clusters), int(self.privacy_bound)
-        check_statement(n, k, L, intervals, groups)
+        # n_clusters is a maximum: upper bounds that admit fewer centers ask for fewer.
+        k, L = cluster_count(self.n_clusters, intervals, groups), int(self.privacy_bound)
+        check_statement(n, int(self.n_clusters), L, intervals, groups, centers=k)
 
         X32, _ = engine_coordinates(X64)
         space = _native.Space(X32, groups.codes)
@@ -360,6 +456,12 @@ class RepresentativeKCenter(
 
         verbose = int(self.verbose)
         with shown_for(verbose), ProgressBar(verbose) as bar:
+            if k < self.n_clusters:
+                logger.info(
+                    "n_clusters = %d, but the upper bounds of rep_intervals (each capped by "
+                    "its group's number of points) admit at most %d centers: solving for "
+                    "at most %d", self.n_clusters, k, k,
+                )
             if verbose:
                 logger.debug(
                     "fit: n = %d, d = %d, n_clusters = %d, privacy_bound = %d, groups = %d",
@@ -392,7 +494,8 @@ class RepresentativeKCenter(
                     ) from None
                 raise
         self._store(X64, groups, result, verbose)
-        return self
+        if columns is not None:
+            self._sensitive_columns = columns
 
     def _store(
         self, X64: np.ndarray, groups: Any, result: Mapping[str, Any], verbose: int
@@ -440,8 +543,8 @@ class RepresentativeKCenter(
         labels : ndarray of shape (n_samples,), dtype int64
             Cluster of every point.
         """
-        fitted = self.fit(X, sensitive_features=sensitive_features, **fit_params)
-        labels: np.ndarray = fitted.labels_
+        _refuse_fit_params(fit_params)
+        labels: np.ndarray = self._fit_state(X, y, sensitive_features)["labels_"]
         return labels
 
     def fit_transform(
@@ -465,7 +568,9 @@ class RepresentativeKCenter(
         -------
         distances : ndarray of shape (n_samples, n_centers_)
         """
-        return self.fit(X, sensitive_features=sensitive_features, **fit_params).transform(X)
+        _refuse_fit_params(fit_params)
+        state = self._fit_state(X, y, sensitive_features)
+        return self._distances(X, state)
 
     def predict(self, X: Any) -> np.ndarray:
         """The nearest center of every point (ties to the lower cluster index).
@@ -483,7 +588,8 @@ class RepresentativeKCenter(
         labels : ndarray of shape (n_samples,), dtype int64
             Index of the nearest center.
         """
-        nearest: np.ndarray = self.transform(X).argmin(axis=1).astype(np.int64)
+        # The distances as computed, not as set_output would wrap them for transform.
+        nearest: np.ndarray = self._distances(X).argmin(axis=1).astype(np.int64)
         return nearest
 
     def transform(self, X: Any) -> np.ndarray:
@@ -502,14 +608,21 @@ class RepresentativeKCenter(
             block on the workers (``predict`` then returns a lazy dask array of labels,
             ``score`` brings only the resulting number to the client).
         """
-        check_is_fitted(self)
+        return self._distances(X)
+
+    def _distances(self, X: Any, state: dict[str, Any] | None = None) -> np.ndarray:
+        """What `transform` returns, from one fit's attributes (`state`, or the current)."""
+        fitted = self._fitted(state)
         if _is_dask(X):
             # Block by block on the workers: a lazy dask array with the row chunks of X.
             from .dask import transform_dask  # type: ignore[import-not-found, unused-ignore]
 
-            return cast(np.ndarray, transform_dask(self, X))
-        X64 = _validate_X(self, X, reset=False)
-        return _distances_to(X64, self.cluster_centers_)
+            return cast(np.ndarray, transform_dask(fitted, X))
+        columns = getattr(fitted, "_sensitive_columns", None)
+        if columns is not None and hasattr(X, "columns") and set(columns) <= set(X.columns):
+            X = X.drop(columns=columns)  # the sensitive columns of the fit are no features
+        X64 = _validate_X(fitted, X, reset=False)
+        return _distances_to(X64, fitted.cluster_centers_)
 
     def score(self, X: Any, y: Any = None) -> float:
         """Minus the k-center objective of X: the largest distance to a nearest center.
@@ -528,8 +641,29 @@ class RepresentativeKCenter(
         -------
         score : float
         """
-        distances = self.transform(X)
+        distances = self._distances(X)
         if _is_dask(distances):
             # Only the largest nearest distance reaches the client.
             return -float(distances.min(axis=1).max().compute())
         return -float(distances.min(axis=1).max()) if distances.size else 0.0
+
+    # -- pickles -----------------------------------------------------------------------------
+
+    def __getstate__(self) -> dict[str, Any]:
+        state: dict[str, Any] = dict(cast(Mapping[str, Any], super().__getstate__()))
+        state["_lomvar_ml_version"] = __version__
+        return state
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        state = dict(state)
+        version = state.pop("_lomvar_ml_version", "unknown")
+        if version != __version__:
+            warnings.warn(
+                InconsistentVersionWarning(
+                    estimator_name=type(self).__name__,
+                    original_version=version,
+                    current_version=__version__,
+                ),
+                stacklevel=2,
+            )
+        super().__setstate__(state)

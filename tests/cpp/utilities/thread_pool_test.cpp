@@ -17,9 +17,11 @@ namespace lomvar {
 namespace {
 
 TEST(ThreadPool, RunsEveryIndexOnceOnExactlyTheRequestedThreads) {
+  // Up to the cap (kWorkersPerCpu per available CPU, 4 on one CPU) the pool starts exactly
+  // the threads asked for; 7 lies beyond the cap on one CPU, which the size says.
   for (const std::size_t threads : {1u, 2u, 7u}) {
     ThreadPool pool(threads);
-    EXPECT_EQ(pool.size(), threads);
+    EXPECT_EQ(pool.size(), std::min(threads, worker_cap()));
     std::vector<int> hits(1000, 0);
     std::mutex mutex;
     std::set<std::thread::id> ids;

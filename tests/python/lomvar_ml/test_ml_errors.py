@@ -56,16 +56,38 @@ CASES = {
     "lower bounds above n_clusters": (
         {"n_clusters": 4, "rep_intervals": [(2, 4), (2, 4), (1, 1)]}, X440, GROUPS,
         RepresentationError, "the lower bounds of rep_intervals add up to 5, more than n_clusters = 4"),
-    "upper bounds below n_clusters": (
-        {"n_clusters": 4, "rep_intervals": [(0, 1), (0, 1), (0, 1)]}, X440, GROUPS,
-        RepresentationError,
-        r"the upper bounds of rep_intervals \(each capped by its group's number of points\) "
-        r"add up to 3, fewer than n_clusters = 4"),
+    "too few points for the centers the upper bounds admit": (
+        {"n_clusters": 40, "privacy_bound": 100, "rep_intervals": [(0, 2), (0, 2), (0, 1)]},
+        X440, GROUPS, TooFewPointsError,
+        r"privacy_bound × 5 \(the centers rep_intervals admit\) = 500 exceeds the number of "
+        r"points \(n_samples = 440\)"),
+    "interval beyond 64 bits": (
+        {"n_clusters": 4, "rep_intervals": {1: (0, 2**64)}}, X440, GROUPS, RepresentationError,
+        r"rep_intervals\[1\] = \(0, 18446744073709551616\) has a bound of 2\*\*64 or more"),
+    "huge lower bound": (
+        {"n_clusters": 4, "rep_intervals": {1: (10**30, 10**30)}}, X440, GROUPS,
+        RepresentationError, r"has a bound of 2\*\*64 or more"),
+    "intervals naming labels without sensitive_features": (
+        {"n_clusters": 4, "rep_intervals": {"f": (1, 2)}}, X440, None, RepresentationError,
+        r"rep_intervals names labels \('f'\) but sensitive_features was not given"),
+    "a column name with X not a DataFrame": (
+        {}, X440, "sex", SensitiveFeaturesError,
+        r"sensitive_features='sex' names a column, but X is a ndarray, not a pandas DataFrame"),
+    "a column X does not have": (
+        {}, pd.DataFrame(X440, columns=["a", "b"]), "sex", SensitiveFeaturesError,
+        r"names the column 'sex', which X does not have \(its columns are 'a', 'b'\)"),
+    "a missing value in one of several columns": (
+        {}, X440, pd.DataFrame({"sex": ["f", "m"] * 220, "age": np.where(GROUPS == 2, None, 1)}),
+        SensitiveFeaturesError, "column 'age' of sensitive_features: .*missing values"),
+    "several columns of the wrong length": (
+        {}, X440, np.zeros((439, 2)), SensitiveFeaturesError,
+        "sensitive_features has 439 rows but X has 440 points"),
     "labels of the wrong length": (
         {}, X440, GROUPS[:-1], SensitiveFeaturesError,
         "sensitive_features has 439 labels but X has 440 points"),
-    "labels of two columns": (
-        {}, X440, np.zeros((440, 2)), SensitiveFeaturesError, r"must be 1-D .* got shape \(440, 2\)"),
+    "labels of three dimensions": (
+        {}, X440, np.zeros((440, 2, 2)), SensitiveFeaturesError,
+        r"must be 1-D .*or 2-D with one column per sensitive feature, got shape \(440, 2, 2\)"),
     "missing label": (
         {}, X440, np.where(GROUPS == 2, np.nan, GROUPS), SensitiveFeaturesError, "missing values"),
     "None label": (

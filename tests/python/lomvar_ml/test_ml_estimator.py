@@ -13,6 +13,8 @@ import lomvar_ml
 from lomvar_ml import RepresentativeKCenter
 
 
+# The checks fit with a y and no sensitive_features, which warns that y is ignored.
+@pytest.mark.filterwarnings("ignore::lomvar_ml.IgnoredTargetWarning")
 @parametrize_with_checks([RepresentativeKCenter(), RepresentativeKCenter(3, privacy_bound=2)])
 def test_scikit_learn_checks(estimator, check):
     check(estimator)
