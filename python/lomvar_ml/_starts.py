@@ -5,11 +5,16 @@ drawn from ``random_state`` start the others; runs go side by side on threads (t
 releases the interpreter lock) and their results are placed by index, so they do not depend
 on the thread count. The main thread waits in short steps so that Ctrl-C ends the wait at
 once and stops the runs still going at their next progress step.
+
+Progress covers every run: each is a stage of :class:`~lomvar_ml._logging.Stages` ("start 2
+of 10"), and with ``verbose > 0`` every finished run logs its radius at INFO. The engine's
+own log follows the first run only, since runs side by side would interleave their lines.
 """
 
 from __future__ import annotations
 
 import threading
+import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from typing import Any, TypeVar
@@ -17,6 +22,7 @@ from typing import Any, TypeVar
 from sklearn.utils import check_random_state  # type: ignore[import-untyped, unused-ignore]
 
 from . import _native
+from ._logging import Stages, logger
 
 _Item = TypeVar("_Item")
 _Result = TypeVar("_Result")
@@ -44,9 +50,22 @@ def _split_threads(thread_count: int, tasks: int) -> tuple[int, int]:
     return workers, max(1, thread_count // workers)
 
 
+def start_stages(progress: Callable[[int, int, str], object] | None, starts: int,
+                 then: Sequence[tuple[str, int]] = ()) -> Stages | None:
+    """The stages of a fit with `starts` runs, then the stages ``then`` ((label, steps)), or
+    None without a progress receiver."""
+    if progress is None:
+        return None
+    labels = ["solve"] if starts == 1 else [f"start {i + 1} of {starts}" for i in range(starts)]
+    steps: list[int | None] = [None] * starts
+    return Stages(progress, labels + [label for label, _ in then],
+                  steps + [count for _, count in then])
+
+
 def run_starts(space: _native.Space, k: int, privacy_bound: int,
                intervals: Sequence[tuple[int, int]], starts: Sequence[int], *,
-               thread_count: int, **solve_options: Any) -> list[Mapping[str, Any]]:
+               thread_count: int, stages: Stages | None = None,
+               **solve_options: Any) -> list[Mapping[str, Any]]:
     """Run the pipeline once per start point; the results in the order of the starts.
 
     Every run ends with the exact private assignment of its centers (the rerun), so the
@@ -59,6 +78,9 @@ def run_starts(space: _native.Space, k: int, privacy_bound: int,
     sets, thread_count runs of two threads finish 1.3 to 1.5 times sooner than
     thread_count / 2 of them. Each run holds its own k·n edges while it runs. Results are
     placed by index, so they do not depend on the thread count.
+
+    ``stages`` receives the progress of run i as its stage i; without it, a ``progress``
+    among ``solve_options`` gets stages of its own.
     """
     workers, per_run = _split_threads(thread_count, len(starts))
     per_run = max(2, per_run)
@@ -66,14 +88,20 @@ def run_starts(space: _native.Space, k: int, privacy_bound: int,
     # stop at their next progress step: their progress receiver raises once this is set.
     cancelled = threading.Event()
 
+    options = dict(solve_options)
+    if stages is None:
+        stages = start_stages(options.get("progress"), len(starts))
+    options.pop("progress", None)
+    verbose = int(options.get("verbose", 0))
+
     def run(index: int) -> Mapping[str, Any]:
-        # The log and the progress steps follow the first run only: runs side by side would
-        # interleave their lines.
-        options = dict(solve_options)
-        shown = options.pop("progress", None) if index == 0 else None
+        # The engine's log follows the first run only: runs side by side would interleave
+        # their lines. Every run reports its steps.
+        run_options = dict(options)
         if index > 0:
-            for name in ("verbose", "log", "progress"):
-                options.pop(name, None)
+            for name in ("verbose", "log"):
+                run_options.pop(name, None)
+        shown = stages.stage(index) if stages is not None else None
 
         def progress(step: int, steps: int, name: str) -> None:
             if cancelled.is_set():
@@ -81,8 +109,16 @@ def run_starts(space: _native.Space, k: int, privacy_bound: int,
             if shown is not None:
                 shown(step, steps, name)
 
-        return _native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
-                             start_point=starts[index], progress=progress, **options)
+        began = time.perf_counter()
+        result = _native.solve(space, k, privacy_bound, intervals, thread_count=per_run,
+                               start_point=starts[index], progress=progress, **run_options)
+        if stages is not None:
+            stages.finish(index)
+        if verbose > 0 and len(starts) > 1:
+            logger.info("start %d of %d (point %d): %d centers, radius %.6g, %.3f s",
+                        index + 1, len(starts), starts[index], len(result["centers"]) // 8,
+                        result["radius"], time.perf_counter() - began)
+        return result
 
     if workers == 1:
         return [run(i) for i in range(len(starts))]

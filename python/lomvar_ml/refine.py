@@ -61,7 +61,7 @@ import numpy as np
 
 from . import _native
 from ._logging import logger
-from ._starts import _map_polled, _split_threads, run_starts, start_points
+from ._starts import _map_polled, _split_threads, run_starts, start_points, start_stages
 
 __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",
            "start_points"]
@@ -75,6 +75,9 @@ _GROUP = 6
 # each).
 _PARALLEL_EDGES = 1 << 26
 
+
+# The kind of a move for its progress step, by (q < 0) + 2 * (j < 0).
+_MOVE_NAMES = ("swap", "removal", "add")
 
 # A move: (lower bound, candidate rank, position j, point q). q replaces the center at j;
 # j = -1 adds q; q = -1 removes the center at j (rank -1).
@@ -154,10 +157,20 @@ class _Budget:
     The cost of a kind of step is estimated by the slowest one seen so far, and a step is
     begun only when it is expected to end before the deadline."""
 
-    def __init__(self, candidates: int, seconds: float) -> None:
+    def __init__(self, candidates: int, seconds: float,
+                 progress: Callable[[int, int, str], object] | None = None) -> None:
         self.candidates = candidates
         self.deadline = time.perf_counter() + seconds
         self.slowest: dict[str, float] = {}
+        # Receives (evaluations so far, the candidate count, the move), as the engine's steps.
+        self.progress = progress
+        self.total = candidates
+
+    def spend(self, move: str) -> None:
+        """Count one exact evaluation."""
+        self.candidates -= 1
+        if self.progress is not None:
+            self.progress(self.total - self.candidates, self.total, move)
 
     def fits(self, step: str) -> bool:
         return time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline
@@ -483,8 +496,10 @@ class _Search:
                     chunk = moves[position:position + min(batch, left)]
                     for move, (center_of, radius) in zip(chunk, self.evaluate(chunk)):
                         self.report.evaluations += 1
-                        self.budget.candidates -= 1
+                        kind = _MOVE_NAMES[(move[3] < 0) + 2 * (move[2] < 0)]
+                        self.budget.spend(kind)
                         if radius < self.radius:
+                            logger.debug("refine: %s taken, radius %.6g", kind, radius)
                             self.accept(move, center_of, radius)
                             taken = True
                             break
@@ -548,8 +563,11 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
     max_refine_candidates = int(max_refine_candidates)
     began = time.perf_counter()
     starts = start_points(int(colors.shape[0]), n_init, random_state)
+    # Every start and the refinement are stages of one progress.
+    stages = start_stages(solve_options.get("progress"), len(starts),
+                          [("refine", max(1, max_refine_candidates))] if refine else [])
     results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,
-                         **solve_options)
+                         stages=stages, **solve_options)
     order = by_radius(results)
     report = None
     if not refine:
@@ -558,7 +576,10 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
         report, result = _refine_starts(space, data, colors, k, privacy_bound, intervals,
                                         results, order, thread_count=thread_count,
                                         max_candidates=max_refine_candidates,
-                                        max_time=max_refine_time)
+                                        max_time=max_refine_time,
+                                        progress=stages.stage(len(starts)) if stages else None)
+        if stages is not None:
+            stages.finish(len(starts))
     if report is not None and solve_options.get("verbose", 0) > 0:
         logger.info(
             "refine: %d starts, %d exact evaluations (%d moves ruled out by bounds), "
@@ -573,14 +594,15 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
 def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k: int,
                    privacy_bound: int, intervals: Sequence[tuple[int, int]],
                    results: Sequence[Mapping[str, Any]], order: Sequence[int], *,
-                   thread_count: int, max_candidates: int, max_time: float
+                   thread_count: int, max_candidates: int, max_time: float,
+                   progress: Callable[[int, int, str], object] | None = None
                    ) -> tuple[RefineReport, dict[str, Any]]:
     """(report, best result): every distinct start refined in ``order`` under one budget."""
     columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
     colors = np.asarray(colors, dtype=np.int64)
     report = RefineReport()
     began = time.perf_counter()
-    budget = _Budget(max_candidates, max_time)
+    budget = _Budget(max_candidates, max_time, progress)
     # Before the first exact call its cost is estimated by half the pipeline's time: the
     # pipeline computes private assignments twice (phase 2 and the rerun).
     budget.took("exact", 0.5 * float(results[order[0]]["running_time"]))

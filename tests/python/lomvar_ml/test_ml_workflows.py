@@ -272,3 +272,79 @@ def test_pickles_store_the_version_and_warn_when_it_differs():
             other.__setstate__(state)
         assert w[0].message.original_version == shown
         assert result(other) == result(model) and "_lomvar_ml_version" not in vars(other)
+
+
+# -- progress of every start and of the refinement -------------------------------------------
+
+class RecordedBar(lomvar_ml._logging.ProgressBar):
+    steps: list = []
+
+    def callback(self, step, steps, name):
+        super().callback(step, steps, name)
+        self.steps.append((step, steps, name))
+
+
+def test_progress_and_log_cover_every_start_and_the_refinement(monkeypatch, caplog):
+    monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", RecordedBar)
+    RecordedBar.steps = []
+    caplog.set_level(logging.DEBUG, logger="lomvar_ml")
+    model = RepresentativeKCenter(6, privacy_bound=10, n_init=3, refine=True,
+                                  max_refine_candidates=5, random_state=1, n_jobs=2, verbose=2)
+    model.fit(X)
+    steps = RecordedBar.steps
+    names = [name for _, _, name in steps]
+    for start in (1, 2, 3):
+        assert {f"start {start} of 3: {phase}" for phase in
+                ("phase 1", "phase 2", "phase 5", "rerun")} <= set(names)
+        assert f"start {start} of 3 (point " in caplog.text
+    refined = [name for name in names if name.startswith("refine: ")]
+    assert refined and set(refined) <= {"refine: add", "refine: swap", "refine: removal"}
+    # One total for the whole fit (six engine steps per start, the candidate count), steps
+    # in order, never past the end, the refinement after every start.
+    assert {total for _, total, _ in steps} == {3 * 6 + 5}
+    done = [step for step, _, _ in steps]
+    assert done == sorted(done) and done[-1] < 3 * 6 + 5
+    assert names.index(refined[0]) > max(i for i, n in enumerate(names) if n.startswith("start"))
+    logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("step ")]
+    assert len(logged) == len(steps) and "refine: " in logged[-1]
+
+
+def test_log_records_do_not_run_into_the_bar(capsys):
+    root = logging.getLogger()
+    handler = logging.StreamHandler(sys.stderr)  # an application's console handler
+    root.addHandler(handler)
+    try:
+        RepresentativeKCenter(5, privacy_bound=10, n_init=2, random_state=0, verbose=1).fit(X)
+        assert handler in root.handlers
+    finally:
+        root.removeHandler(handler)
+    err = capsys.readouterr().err
+    assert "lomvar_ml: start 2 of 2" in err  # the bar was drawn
+    assert "Phase 1 done" in err and err.count("(point ") == 2  # and the records written
+    # tqdm clears its bar before a record: no drawing of the bar runs on into a record.
+    segments = [part for line in err.split("\n") for part in line.split("\r")]
+    bars = [part for part in segments if "%|" in part]
+    assert bars and all(part.rstrip().endswith("]") for part in bars)
+
+
+NO_WIDGETS = """
+import sys, types, warnings
+warnings.simplefilter("always")
+# A notebook kernel (as tqdm recognises one) without ipywidgets.
+sys.modules["ipykernel.zmqshell"] = types.ModuleType("ipykernel.zmqshell")
+class ZMQInteractiveShell: pass
+sys.modules["IPython"] = types.SimpleNamespace(get_ipython=ZMQInteractiveShell)
+sys.modules["ipywidgets"] = None
+import numpy as np
+from lomvar_ml import RepresentativeKCenter
+from lomvar_ml._logging import _tqdm_class
+RepresentativeKCenter(3, verbose=1).fit(np.arange(40.0).reshape(20, 2))
+print(_tqdm_class().__module__)
+"""
+
+
+def test_a_notebook_without_ipywidgets_gets_the_text_bar_without_a_warning():
+    pytest.importorskip("tqdm")
+    run = subprocess.run([sys.executable, "-c", NO_WIDGETS], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() in ("tqdm.std", "tqdm.asyncio") and "Warning" not in run.stderr

@@ -190,7 +190,8 @@ class InterruptInPhase2(ProgressBar):
 
     def callback(self, step, steps, name):
         super().callback(step, steps, name)
-        if name == "phase 2" and not self.fired:
+        # Every run reports its steps, named by their start: "start 1 of 4: phase 2".
+        if name.endswith(": phase 2") and not self.fired:
             self.fired.append(True)
             threading.Timer(0.05, _thread.interrupt_main).start()
 
