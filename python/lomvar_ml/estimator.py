@@ -203,7 +203,10 @@ class RepresentativeKCenter(
 
     ``n_clusters`` is a maximum: the engine may return fewer centers (for example when
     fewer suffice for the intervals and the radius); ``n_centers_`` says how many there
-    are, and ``labels_`` numbers the clusters 0..n_centers_-1.
+    are, and ``labels_`` numbers the clusters 0..n_centers_-1. Upper bounds of the
+    intervals that admit fewer centers than ``n_clusters`` lower the maximum to their sum
+    (each capped by its group's number of points), which the log says at INFO. Lower bounds
+    that add up to ``n_clusters`` give exactly ``n_clusters`` centers.
 
     Parameters
     ----------
@@ -214,10 +217,13 @@ class RepresentativeKCenter(
     rep_intervals : dict, sequence of pairs or None, default=None
         The representation constraints: a dict ``{label: (a, b)}`` (groups absent from
         it are unconstrained), or one pair per group in the order of ``groups_`` (the
-        sorted labels). Labels that do not occur in ``sensitive_features`` are an error.
+        sorted labels). With several sensitive features the labels are tuples, such as
+        ``{("f", "b"): (1, 2)}``. Labels that do not occur in ``sensitive_features`` are
+        an error; bounds are ints 0 <= a <= b < 2**64.
     n_jobs : int or None, default=None
         Threads of the engine: None or -1 for every available CPU, -2 for all but one,
-        and so on. The result is the same for every value.
+        and so on; more than four per available CPU are not used. The result is the same
+        for every value.
     verbose : {0, 1, 2}, default=0
         0 is quiet; 1 logs the engine's brief log to the logger ``"lomvar_ml"`` at INFO
         and shows a progress bar when tqdm is installed; 2 logs the detailed log, and the
@@ -226,8 +232,9 @@ class RepresentativeKCenter(
         Number of farthest-first starts (the smallest radius is kept, ties to the earlier
         start). With 1, the first point is the start and the result is that of
         ``lomvar.Lomvar``; the other starts are distinct points drawn from
-        ``random_state``. Up to ``n_jobs`` runs go side by side, each with two engine
-        threads (one of them mostly waits) and its own working memory.
+        ``random_state``. Up to ``n_jobs`` runs (at most four per available CPU) go side
+        by side, each with two engine threads (one of them mostly waits) and its own
+        working memory.
     random_state : int, RandomState instance or None, default=None
         Chooses the starts when ``n_init > 1``. With an int the result is the same on
         every call and for every ``n_jobs``.
@@ -264,9 +271,12 @@ class RepresentativeKCenter(
         Number of centers; at most ``n_clusters``.
     groups_ : ndarray
         The distinct labels of ``sensitive_features`` in code order (sorted; for a pandas
-        categorical, the order of its categories); ``[0]`` for ``None``.
+        categorical, the order of its categories); ``[0]`` for ``None``. For several
+        sensitive features, an object array of tuples, one per combination that occurs,
+        in the order of the first column's labels, then the second's, and so on.
     n_features_in_ : int
-        Number of features seen during fit.
+        Number of features seen during fit (without sensitive columns named by
+        ``sensitive_features``).
     feature_names_in_ : ndarray of shape (n_features_in_,)
         Names of the features, when X is a DataFrame with string column names.
     running_time_ : float
@@ -284,7 +294,16 @@ class RepresentativeKCenter(
 
     While it solves, the engine releases the interpreter lock (other Python threads keep
     running), and Ctrl-C raises KeyboardInterrupt within a fraction of a second, leaving
-    the estimator unfitted.
+    the estimator unfitted. A fit publishes its fitted attributes all at once when it
+    succeeds, so threads that share one estimator see either the previous fit or the new
+    one; ``vars(model)`` taken once holds one fit's attributes together.
+
+    ``predict``, ``transform`` and ``score`` work under ``set_output(transform="pandas")``
+    (``transform`` then returns a DataFrame, ``predict`` the labels as an array).
+
+    A pickle stores the version of lomvar_ml that made it; unpickling it with another
+    version warns with an ``InconsistentVersionWarning``. Load pickles only from trusted
+    sources: unpickling runs code the pickle names.
 
     See Also
     --------
