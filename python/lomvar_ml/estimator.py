@@ -205,8 +205,9 @@ class RepresentativeKCenter(
     fewer suffice for the intervals and the radius); ``n_centers_`` says how many there
     are, and ``labels_`` numbers the clusters 0..n_centers_-1. Upper bounds of the
     intervals that admit fewer centers than ``n_clusters`` lower the maximum to their sum
-    (each capped by its group's number of points), which the log says at INFO. Lower bounds
-    that add up to ``n_clusters`` give exactly ``n_clusters`` centers.
+    (each capped by its group's number of points), which the log says at INFO with
+    ``verbose`` >= 1. Lower bounds that add up to ``n_clusters`` give exactly
+    ``n_clusters`` centers.
 
     Parameters
     ----------
@@ -475,7 +476,7 @@ class RepresentativeKCenter(
 
         verbose = int(self.verbose)
         with shown_for(verbose), ProgressBar(verbose) as bar:
-            if k < self.n_clusters:
+            if verbose and k < self.n_clusters:
                 logger.info(
                     "n_clusters = %d, but the upper bounds of rep_intervals (each capped by "
                     "its group's number of points) admit at most %d centers: solving for "

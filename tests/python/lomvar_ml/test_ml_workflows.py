@@ -148,7 +148,7 @@ def test_upper_bounds_below_n_clusters_cap_the_centers_and_say_so(caplog):
     groups = np.repeat([0, 1, 2], [200, 398, 2])
     intervals = {0: (0, 2), 1: (1, 2)}  # with group 2's two points: at most 6 centers
     with caplog.at_level(logging.INFO, logger="lomvar_ml"):
-        model = RepresentativeKCenter(10, privacy_bound=5, rep_intervals=intervals)
+        model = RepresentativeKCenter(10, privacy_bound=5, rep_intervals=intervals, verbose=1)
         model.fit(X, sensitive_features=groups)
     assert 1 <= model.n_centers_ <= 6
     assert ("n_clusters = 10, but the upper bounds of rep_intervals (each capped by its group's "
