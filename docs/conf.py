@@ -46,9 +46,6 @@ autodoc_member_order = "bysource"
 
 # No network during the build: cross-project links are not resolved.
 intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
-# The guide lists its pages by a glob after the ones it orders by hand; the glob may find
-# no further page.
-suppress_warnings = ["toc.empty_glob"]
 
 sphinx_gallery_conf = {
     "examples_dirs": "../examples",
@@ -59,12 +56,16 @@ sphinx_gallery_conf = {
     "ignore_pattern": r"(make_points|__init__)\.py$",
     "image_scrapers": ("matplotlib",),
     "abort_on_example_error": True,
+    "within_subsection_order": "FileNameSortKey",
     "download_all_examples": False,
     "remove_config_comments": True,
     "min_reported_time": 1,
     "show_memory": False,
     "reset_modules": ("matplotlib",),
     "plot_gallery": "True",
+    # The API pages show the examples that use an object (the minigallery directive).
+    "doc_module": ("lomvar_ml",),
+    "backreferences_dir": "api/backreferences",
 }
 # The examples find the shipped data sets through LOMVAR_DATASETS (set by scripts/docs.sh).
 os.environ.setdefault("MPLBACKEND", "Agg")
@@ -78,7 +79,9 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_static_path: list[str] = []
+html_static_path = ["_static"]
+html_logo = "_static/lomvar.svg"
+html_favicon = "_static/lomvar.svg"
 html_show_sourcelink = False
 # Everything the pages load is in build/docs/html: no fonts or scripts from elsewhere.
 html_context = {"default_mode": "light"}

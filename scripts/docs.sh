@@ -35,7 +35,7 @@ echo "== doctests of the guide"
 
 echo "== sphinx-build"
 # From scratch, so that every page is read again and every warning is seen.
-rm -rf build/docs docs/auto_examples docs/sg_execution_times.rst
+rm -rf build/docs docs/auto_examples docs/api/backreferences docs/sg_execution_times.rst
 export MPLBACKEND=Agg
 .venv/bin/python -m sphinx -b html -W --keep-going -E -q -d build/docs/doctrees docs build/docs/html
 

@@ -37,8 +37,8 @@ def check_page(browser, base: str, path: str) -> list[str]:  # type: ignore[no-u
     """The problems of one page; empty when it is fine."""
     problems: list[str] = []
     page = browser.new_page()
-    page.on("console", lambda m: problems.append(f"console {m.type}: {m.text}")
-            if m.type == "error" else None)
+    page.on("console", lambda m: problems.append(
+        f"console {m.type}: {m.text} ({m.location.get('url', '?')})") if m.type == "error" else None)
     page.on("pageerror", lambda e: problems.append(f"uncaught exception: {e}"))
     page.on("requestfailed", lambda r: problems.append(f"failed to load {r.url}"))
     page.on("response", lambda r: problems.append(f"HTTP {r.status} for {r.url}")
