@@ -52,7 +52,8 @@ sphinx_gallery_conf = {
     "gallery_dirs": "auto_examples",
     # Executed: the examples that draw. The Dask example starts a cluster of 4,000,000 points
     # and is shown as source only; make_points.py is the main job's file writer.
-    "filename_pattern": r"(adult_race|blobs|plot_[a-z_]+)\.py$",
+    # The pattern is searched in the whole path: the separator keeps dask_blobs.py out.
+    "filename_pattern": r"[\\/](adult_race|blobs|plot_[a-z_]+)\.py$",
     "ignore_pattern": r"(make_points|__init__)\.py$",
     "image_scrapers": ("matplotlib",),
     "abort_on_example_error": True,
@@ -82,6 +83,7 @@ html_theme_options = {
 html_static_path = ["_static"]
 html_logo = "_static/lomvar.svg"
 html_favicon = "_static/lomvar.svg"
+html_css_files = ["lomvar.css"]
 html_show_sourcelink = False
 # Everything the pages load is in build/docs/html: no fonts or scripts from elsewhere.
 html_context = {"default_mode": "light"}
