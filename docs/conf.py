@@ -24,13 +24,11 @@ extensions = [
     "myst_parser",
     "numpydoc",
     "sphinx.ext.autodoc",
-    "sphinx.ext.intersphinx",
     "sphinx_gallery.gen_gallery",
 ]
 
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
-templates_path = ["_templates"]
 # The gallery writes its pages into auto_examples/; sg_execution_times lists its timings.
 exclude_patterns = ["_build", "sg_execution_times.rst", "**/*.ipynb"]
 
@@ -43,9 +41,6 @@ numpydoc_show_class_members = False
 numpydoc_xref_param_type = False
 autodoc_typehints = "none"
 autodoc_member_order = "bysource"
-
-# No network during the build: cross-project links are not resolved.
-intersphinx_mapping: dict[str, tuple[str, str | None]] = {}
 
 sphinx_gallery_conf = {
     "examples_dirs": "../examples",
@@ -68,7 +63,8 @@ sphinx_gallery_conf = {
     "doc_module": ("lomvar_ml",),
     "backreferences_dir": "api/backreferences",
 }
-# The examples find the shipped data sets through LOMVAR_DATASETS (set by scripts/docs.sh).
+# The examples draw without a display. They find the shipped data sets themselves
+# ($LOMVAR_DATASETS, else shared/datasets beside the checkout).
 os.environ.setdefault("MPLBACKEND", "Agg")
 
 html_theme = "pydata_sphinx_theme"
@@ -85,7 +81,8 @@ html_logo = "_static/lomvar.svg"
 html_favicon = "_static/lomvar.svg"
 html_css_files = ["lomvar.css"]
 html_show_sourcelink = False
-# Everything the pages load is in build/docs/html: no fonts or scripts from elsewhere.
+# Light by default; the theme's switch offers dark. The pages load nothing from other hosts
+# (scripts/docs_browser_check.py fails on any request that does not succeed).
 html_context = {"default_mode": "light"}
 
 

@@ -33,6 +33,7 @@ X = blob_centers[blob] + rng.normal(size=(6_000, 2)) * spread[blob, None]
 minority = rng.random(6_000) < np.where(blob >= 4, 0.6, 0.08)
 groups = np.where(minority, "minority", "majority")
 K = 8
+# sphinx_gallery_thumbnail_number = 2
 
 # %%
 # The price of privacy

@@ -23,13 +23,6 @@ fi
 if [ ! -x .venv/bin/python ]; then python3 -m venv .venv; fi
 .venv/bin/python -m pip install -q --disable-pip-version-check ".[docs]"
 
-# The gallery's examples read the shipped data sets from here.
-if [ -z "${LOMVAR_DATASETS:-}" ]; then
-  for candidate in ../shared/datasets ../../shared/datasets /work/shared/datasets; do
-    if [ -d "$candidate" ]; then export LOMVAR_DATASETS="$(cd "$candidate" && pwd)"; break; fi
-  done
-fi
-
 echo "== doctests of the guide"
 .venv/bin/python scripts/docs_doctest.py docs
 
@@ -41,5 +34,6 @@ export MPLBACKEND=Agg
 
 echo "== the site in a headless browser"
 .venv/bin/python scripts/docs_browser_check.py build/docs/html \
-  index.html api/RepresentativeKCenter.html auto_examples/adult_race.html
+  index.html api/RepresentativeKCenter.html auto_examples/adult_race.html \
+  auto_examples/plot_choosing_parameters.html user-guide.html
 echo "The site is in build/docs/html (open build/docs/html/index.html)."
