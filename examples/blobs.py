@@ -1,10 +1,13 @@
-"""Colored blobs: fit a privacy-preserving representative k-center clustering and plot it.
+"""
+Colored blobs with the low-level module
+=======================================
 
-Generates 200,000 points in eight Gaussian blobs. Each blob has its own mix of three colors,
-so that a plain k-center choice would over-represent the majority color. The model asks for
+Fits a privacy-preserving representative k-center clustering with ``lomvar.Lomvar`` and
+plots it. Generates 60,000 points in eight Gaussian blobs. Each blob has its own mix of
+three colors, so that a plain k-center choice would over-represent the majority color. The model asks for
 k = 12 centers, each serving at least 2,000 points, with 3 to 5 centers of color 0, 3 to 5
 of color 1 and 2 to 4 of color 2. The progress log (verbose=1) goes to standard output;
-the plot is saved to examples/output/blobs.png.
+the plot is saved to ``examples/output/blobs.png``.
 """
 import os
 from collections import Counter
@@ -13,11 +16,15 @@ import numpy as np
 
 import lomvar
 
-N = 200_000
+N = 60_000
 K = 12
 PRIVACY_BOUND = 2_000
 REP_INTERVALS = [(3, 5), (3, 5), (2, 4)]
 COLOR_NAMES = ["tab:blue", "tab:orange", "tab:green"]
+try:
+    HERE = os.path.dirname(os.path.abspath(__file__))
+except NameError:  # run by the documentation's gallery, which starts it in this folder
+    HERE = os.getcwd()
 
 
 def colored_blobs(n, seed=0):
@@ -57,8 +64,8 @@ def save_plot(data, colors, model, path):
     ax.set_title(f"{len(data):,} points, k = {K}, privacy bound {PRIVACY_BOUND:,}, "
                  f"radius {model.radius:.3f}")
     os.makedirs(os.path.dirname(path), exist_ok=True)
+    # The figure stays open: the documentation's gallery shows the open figures.
     fig.savefig(path, dpi=110, bbox_inches="tight")
-    plt.close(fig)
 
 
 def main():
@@ -77,7 +84,7 @@ def main():
         print(f"  color {color}: {per_color[color]} centers (interval [{lower}, {upper}])")
     print(f"smallest cluster: {min(sizes.values()):,} points (privacy bound {PRIVACY_BOUND:,})")
 
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "output", "blobs.png")
+    path = os.path.join(HERE, "output", "blobs.png")
     save_plot(data, colors, model, path)
     print(f"plot saved to {path}")
 

@@ -1,4 +1,6 @@
-"""The estimator on a Dask cluster: 4,000,000 colored points that never sit in one process.
+"""
+The estimator on a Dask cluster: 4,000,000 colored points that never sit in one process
+=========================================================================================
 
 Starts a LocalCluster of 4 worker processes (replace it with Client("scheduler:8786") for a
 real cluster), generates the points on the workers block by block, fits

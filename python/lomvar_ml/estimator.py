@@ -39,6 +39,7 @@ from .errors import (
     InfeasibleProblemError,
     InternalError,
     InvalidProblemError,
+    ParameterError,
 )
 
 try:  # scikit-learn >= 1.6
@@ -151,6 +152,25 @@ def _distances_to(X: np.ndarray, centers: np.ndarray) -> np.ndarray:
         diff = X[start : start + block, None, :] - centers[None, :, :]
         np.sqrt(np.einsum("ijk,ijk->ij", diff, diff), out=out[start : start + block])
     return out
+
+
+def _counted(sample_weight: Any, n: int) -> np.ndarray:
+    """The mask of the points whose weight is positive; refuses weights that are not
+    one finite non-negative number per point."""
+    try:
+        weights = np.asarray(sample_weight, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ParameterError(
+            f"sample_weight must be numbers, got {type(sample_weight).__name__}"
+        ) from None
+    if weights.shape != (n,):
+        raise ParameterError(
+            f"sample_weight must have shape ({n},), one weight per point, got {weights.shape}"
+        )
+    if not np.all(np.isfinite(weights)) or np.any(weights < 0):
+        raise ParameterError("sample_weight must be finite and non-negative")
+    mask: np.ndarray = weights > 0
+    return mask
 
 
 def _radius(X: np.ndarray, centers: np.ndarray, labels: np.ndarray) -> float:
@@ -644,7 +664,7 @@ class RepresentativeKCenter(
         X64 = _validate_X(fitted, X, reset=False)
         return _distances_to(X64, fitted.cluster_centers_)
 
-    def score(self, X: Any, y: Any = None) -> float:
+    def score(self, X: Any, y: Any = None, sample_weight: Any = None) -> float:
         """Minus the k-center objective of X: the largest distance to a nearest center.
 
         Higher is better, as scikit-learn expects of a score. The nearest center is used
@@ -656,6 +676,10 @@ class RepresentativeKCenter(
             Points.
         y : Ignored
             Not used, present for API consistency.
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weights: points of weight 0 do not count; any positive weight
+            counts the point fully (the objective is a maximum, not a sum). Accepted so that
+            a Pipeline ending in this estimator can be scored with metadata routing on.
 
         Returns
         -------
@@ -663,9 +687,14 @@ class RepresentativeKCenter(
         """
         distances = self._distances(X)
         if _is_dask(distances):
+            if sample_weight is not None:
+                raise ParameterError("sample_weight is not supported for dask input")
             # Only the largest nearest distance reaches the client.
             return -float(distances.min(axis=1).max().compute())
-        return -float(distances.min(axis=1).max()) if distances.size else 0.0
+        nearest = np.asarray(distances).min(axis=1) if distances.size else np.zeros(0)
+        if sample_weight is not None:
+            nearest = nearest[_counted(sample_weight, nearest.shape[0])]
+        return -float(nearest.max()) if nearest.size else 0.0
 
     # -- pickles -----------------------------------------------------------------------------
 
