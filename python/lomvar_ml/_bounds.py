@@ -22,11 +22,18 @@ below holds for every solution, so it holds for r*:
 * Rare colors. A color with a_c >= 1 has a center among its points: with few of them,
   r* >= min over its points q of d_L(q), one pass each.
 
-All distances are float64 on the caller's coordinates, summed as the estimator's radius
-is, so the bound holds for the radius the user sees; it is shrunk by a few float64
-roundings per coordinate, which covers the inexact triangle inequality of computed
-distances. The cost is a bounded number of O(n d) passes (fewer as n grows, see
-``_pass_budget``); no n x n matrix is formed.
+The bound must hold for the radius the user sees, float64 on the caller's X, while the
+engine's kernels (lomvar_ml._native: farthest-first, rows of distances, many threads) work
+in float32 on the centred data. Farthest-first only chooses the points; their pairwise
+distances are then computed in float64. Every other float32 distance enters through a safe
+float64 interval (``_Engine.low``/``high``: the float32 roundings of the coordinates and of
+the sum), and the final value is shrunk by a few float64 roundings per coordinate, which
+covers the inexact triangle inequality of computed distances.
+
+Cost: the packing's k' + 1 engine passes (at most ``_PACKING_PASSES`` over all points; a
+fixed sample beyond), one row per probe and per exactly examined center (at most
+``_EXACT_PER_PROBE`` per probe), O(k'^2 d) float64 for the pairwise distances; no n x n
+matrix is formed.
 """
 
 from __future__ import annotations
@@ -41,15 +48,22 @@ from typing import Any
 import numpy as np
 from sklearn.exceptions import ConvergenceWarning  # type: ignore[import-untyped, unused-ignore]
 
+from . import _native
 from ._logging import logger
 
-# Rows per block of a pass: the temporaries of a block stay in the cache.
+# Rows per block of a float64 pass: the temporaries of a block stay in the cache.
 _BLOCK_ROWS = 1 << 14
 # How many points farthest from their centers are probed, and how many farthest-first ones.
 _FAR_PROBES = 8
 _SPREAD_PROBES = 4
 # A color with at most this many points gets the rare-color bound.
 _RARE_COLOR = 16
+# Farthest-first passes over all points the packing may make; beyond, it runs on a sample.
+_PACKING_PASSES = 256
+# Exact L-th nearest distances per probe, and float32 values one batch of rows may hold.
+_EXACT_PER_PROBE = 16
+_ROW_VALUES = 1 << 24
+_U32 = 2.0 ** -24  # float32's unit roundoff
 
 
 @dataclass
@@ -57,13 +71,7 @@ class LowerBound:
     """A proven lower bound on the optimal radius and the bound that gave it."""
 
     value: float
-    source: str  # "packing", "privacy", "rare color", or "none" for 0
-
-
-def _pass_budget(n: int, d: int) -> int:
-    """How many O(n d) passes the bound may make: about 2e8 coordinate values in all (a
-    few percent of the engine's own work at large n), at least 24 and at most 160."""
-    return int(min(160, max(24, 2e8 // max(1, n * max(d, 1)))))
+    source: str  # "packing", "privacy", "allowed centers", "rare color", "exact", "none"
 
 
 def distances_from(X: np.ndarray, q: int) -> np.ndarray:
@@ -91,108 +99,164 @@ def effective_k(n: int, k: int, L: int, intervals: Sequence[tuple[int, int]]) ->
     return most
 
 
-def farthest_first(X: np.ndarray, count: int) -> tuple[np.ndarray, float]:
-    """(the first ``count`` farthest-first points from point 0, the distance of the last
-    one to the others: the smallest pairwise distance among them)."""
-    chosen = [0]
-    nearest = distances_from(X, 0)
-    last = math.inf
-    while len(chosen) < count:
-        q = int(np.argmax(nearest))
-        last = float(nearest[q])
-        if last <= 0.0:
-            break
-        chosen.append(q)
-        np.minimum(nearest, distances_from(X, q), out=nearest)
-    if len(chosen) < count:
-        last = 0.0
-    return np.array(chosen, dtype=np.intp), last
+class _Engine:
+    """The engine's float32 distances on its space, and safe float64 bounds of the distances
+    the estimator computes on X.
+
+    The space holds X centred in float64 and rounded to float32: each coordinate moves by at
+    most 2^-24 of its centred value (plus a float64 rounding), so a point moves by at most
+    2^-24 R, R the largest centred norm, and a distance by twice that. The float32 sum of
+    d squares and the square root add at most about (d + 5) / 2 roundings relative. ``low``
+    and ``high`` apply twice both, so low(d32) <= d64 <= high(d32)."""
+
+    def __init__(self, space: _native.Space, data: np.ndarray, thread_count: int) -> None:
+        self.space, self.thread_count = space, thread_count
+        self.n = int(data.shape[0])
+        # The bounding box's corner bounds every centred norm, in one cheap pass.
+        corner = np.abs(data).max(axis=0, initial=0.0).astype(np.float64)
+        radius = float(np.sqrt(np.dot(corner, corner)))
+        self.relative = 2.0 * (data.shape[1] + 8) * _U32
+        self.absolute = 4.0 * _U32 * radius * (1.0 + 1e-6)
+
+    def low(self, values: np.ndarray | float) -> Any:
+        return np.maximum(np.asarray(values, dtype=np.float64) * (1.0 - self.relative)
+                          - self.absolute, 0.0)
+
+    def high(self, values: np.ndarray | float) -> Any:
+        return np.asarray(values, dtype=np.float64) * (1.0 + self.relative) + self.absolute
+
+    def rows(self, points: Sequence[int]) -> np.ndarray:
+        """(len(points), n) float32: the engine's distances from each point to every point."""
+        flat = _native.distance_rows(self.space, list(points), thread_count=self.thread_count)
+        return np.frombuffer(flat, dtype=np.float32).reshape(len(points), self.n)
+
+    def lth(self, points: Sequence[int], L: int) -> np.ndarray:
+        """Lower bounds of the float64 L-th nearest distance of each point."""
+        out = np.empty(len(points), dtype=np.float64)
+        per_batch = max(1, _ROW_VALUES // max(1, self.n))
+        for start in range(0, len(points), per_batch):
+            rows = self.rows(points[start:start + per_batch])
+            out[start:start + rows.shape[0]] = self.low(
+                np.partition(rows, L - 1, axis=1)[:, L - 1])
+        return out
 
 
-def privacy_bound_at(X: np.ndarray, p: int, L: int, allowed: np.ndarray, exact: int
-                     ) -> tuple[float, int]:
-    """(a lower bound of B(p) = min over allowed c of max(d(p, c), d_L(c)), passes made).
+def _packing(X: np.ndarray, engine: _Engine, colors: np.ndarray, count: int
+             ) -> tuple[np.ndarray, float]:
+    """(the farthest-first points, half their smallest float64 pairwise distance)."""
+    n = X.shape[0]
+    picked = np.arange(n)
+    if count > _PACKING_PASSES:
+        # A fixed sample, so the passes cost about _PACKING_PASSES over all points.
+        size = max(count, _PACKING_PASSES * n // count)
+        if size < n:
+            picked = np.sort(np.random.default_rng(0).choice(n, size=size, replace=False))
+    if picked.shape[0] == n:
+        chosen = np.frombuffer(_native.farthest_first(engine.space, count,
+                                                      thread_count=engine.thread_count),
+                               dtype=np.uint64).astype(np.intp)
+    else:
+        sub = _native.Space(np.ascontiguousarray(engine_data(X[picked])), colors[picked])
+        chosen = picked[np.frombuffer(_native.farthest_first(
+            sub, count, thread_count=engine.thread_count), dtype=np.uint64).astype(np.intp)]
+    points = X[chosen]
+    smallest = math.inf
+    for i in range(points.shape[0] - 1):
+        diff = points[i + 1:] - points[i]
+        smallest = min(smallest, float(np.sqrt(np.einsum("ij,ij->i", diff, diff).min())))
+    return chosen, 0.5 * smallest
 
-    At most ``exact`` exact d_L(c) are computed, best-first by the triangle-inequality
-    bound max(d(p, c), d_L(p) - d(p, c)); the result is exact when the search ends before."""
-    row = distances_from(X, p)
-    own = lth_nearest(row, L)
-    cheap = np.maximum(row, own - row)
+
+def engine_data(X: np.ndarray) -> np.ndarray:
+    """The engine's float32 coordinates of X (centred in float64)."""
+    from ._validation import engine_coordinates
+
+    return engine_coordinates(X)[0]
+
+
+def _privacy_at(engine: _Engine, p: int, row: np.ndarray, L: int, allowed: np.ndarray,
+                exact: int, known: float) -> float:
+    """A lower bound of B(p) = min over allowed c of max(d(p, c), d_L(c)) from p's float32
+    row; at most ``exact`` exact d_L(c) are computed, best-first by the cheap bound
+    max(d(p, c), d_L(p) - d(p, c)), so the result is exact when the search ends before. When
+    B(p) <= d_L(p) cannot beat the ``known`` bound, the search is skipped (0 is returned)."""
+    own = float(engine.low(np.partition(row, L - 1)[L - 1])) if L > 1 else 0.0
+    if allowed[p] and L > 1 and own <= known:
+        return 0.0
+    low = engine.low(row)
+    cheap = np.maximum(low, own - engine.high(row))
     cheap[~allowed] = np.inf
     if L <= 1:
-        return float(cheap.min()), 1  # d_L = 0: the cheap bound is the value
-    best = own if allowed[p] else math.inf  # c = p: its cheap bound is exact
+        return float(cheap.min())  # every d_L is 0: the cheap bound is the value
+    if np.count_nonzero(cheap <= known) > exact:
+        # B(p) > known needs every c at or below it examined: more than may be.
+        return float(cheap.min())
+    best = own if allowed[p] else math.inf  # c = p: its cheap bound is its value
     open_ = np.flatnonzero(cheap < best)
-    open_ = open_[np.argsort(cheap[open_], kind="stable")]
-    passes = 1
-    for c in open_.tolist():
+    open_ = open_[np.argsort(cheap[open_], kind="stable")][:exact + 1]
+    examined = open_[:exact]
+    lth = engine.lth(examined.tolist(), L) if examined.size else np.zeros(0)
+    for position, c in enumerate(open_.tolist()):
         if cheap[c] >= best:
-            return best, passes
-        if passes > exact:
-            return min(best, float(cheap[c])), passes  # every c left is at least this
-        best = min(best, max(float(row[c]), lth_nearest(distances_from(X, c), L)))
-        passes += 1
-    return best, passes
+            return best
+        if position == examined.shape[0]:
+            return min(best, float(cheap[c]))  # every c left is at least this
+        best = min(best, max(float(low[c]), float(lth[position])))
+    return best
 
 
 def lower_bound(X: np.ndarray, colors: np.ndarray, k: int, L: int,
-                intervals: Sequence[tuple[int, int]], assigned: np.ndarray | None = None
-                ) -> LowerBound:
+                intervals: Sequence[tuple[int, int]], assigned: np.ndarray | None = None,
+                *, space: _native.Space | None = None, data: np.ndarray | None = None,
+                thread_count: int = 0) -> LowerBound:
     """A proven lower bound on the optimal radius (see the module docstring).
 
     ``X`` is the caller's float64 (n, d) data, ``colors`` the color codes, ``intervals`` one
     (a, b) per color, ``assigned`` the distance of every point to its center in a known
-    solution (its largest values choose the probes), or None.
+    solution (its largest values choose the probes), or None. ``space`` and ``data`` are
+    the engine's space of X and its float32 coordinates (made here when None).
     """
     n, d = X.shape
     if n == 0:
         return LowerBound(0.0, "none")
     colors = np.asarray(colors, dtype=np.int64)
-    budget = _pass_budget(n, d)
+    if data is None:
+        data = engine_data(X)
+    if space is None:
+        space = _native.Space(data, colors)
+    engine = _Engine(space, data, thread_count)
     found = [(0.0, "none")]
 
     # Packing over the most centers any solution can have, plus one.
     count = effective_k(n, k, L, intervals) + 1
-    sample = X
     spread = np.zeros(0, dtype=np.intp)
-    if count > budget // 2:
-        # Farthest-first over a fixed sample, so the passes cost about budget // 2 of all.
-        size = (budget // 2) * n // count
-        picked = np.random.default_rng(0).choice(n, size=min(size, n), replace=False)
-        sample = X[np.sort(picked)]
-    if count <= sample.shape[0]:
-        spread, separation = farthest_first(sample, count)
-        found.append((0.5 * separation, "packing"))
-        budget -= max(1, (count * sample.shape[0]) // n)
+    if count <= n:
+        spread, value = _packing(X, engine, colors, count)
+        found.append((value, "packing"))
 
     # Privacy and allowed centers at the probes.
-    allowed = np.array([b > 0 for _, b in intervals], dtype=bool)[colors] if intervals else (
-        np.ones(n, dtype=bool))
-    probes: list[int] = []
-    if assigned is not None and assigned.shape[0] == n:
-        far = np.argsort(-assigned, kind="stable")[:_FAR_PROBES]
-        probes.extend(far.tolist())
-    if sample is X:
+    allowed = (np.array([b > 0 for _, b in intervals], dtype=bool)[colors] if intervals
+               else np.ones(n, dtype=bool))
+    if L > 1 or not allowed.all():
+        probes: list[int] = []
+        if assigned is not None and assigned.shape[0] == n:
+            far = np.argpartition(-assigned, min(_FAR_PROBES, n) - 1)[:_FAR_PROBES]
+            probes.extend(far[np.lexsort((far, -assigned[far]))].tolist())
         probes.extend(spread[1:1 + _SPREAD_PROBES].tolist())
-    probes = list(dict.fromkeys(probes))
-    needs_probe = L > 1 or not allowed.all()
-    per_probe = max(0, budget // max(1, len(probes)) - 1)
-    for p in probes if needs_probe else []:
-        if budget <= 0:
-            break
-        value, passes = privacy_bound_at(X, p, L, allowed, min(per_probe, budget - 1))
-        budget -= passes
-        found.append((value, "privacy"))
+        probes = list(dict.fromkeys(probes)) or [0]
+        exact = max(1, min(_EXACT_PER_PROBE, _ROW_VALUES // max(1, n)))
+        source = "privacy" if L > 1 else "allowed centers"
+        for p, row in zip(probes, engine.rows(probes), strict=True):
+            best = max(value for value, _ in found)
+            found.append((_privacy_at(engine, p, row, L, allowed, exact, best), source))
 
     # Rare colors that must have a center.
     if L > 1 and intervals:
         sizes = np.bincount(colors, minlength=len(intervals))
         for c, (a, _) in enumerate(intervals):
-            members = np.flatnonzero(colors == c)
-            if a >= 1 and 0 < sizes[c] <= min(_RARE_COLOR, budget):
-                budget -= int(sizes[c])
-                found.append((min(lth_nearest(distances_from(X, int(q)), L)
-                                  for q in members.tolist()), "rare color"))
+            if a >= 1 and 0 < sizes[c] <= _RARE_COLOR:
+                members = np.flatnonzero(colors == c).tolist()
+                found.append((float(engine.lth(members, L).min()), "rare color"))
 
     value, source = max(found, key=lambda item: item[0])
     if not math.isfinite(value):
@@ -221,16 +285,24 @@ class Certified:
 
 def certify(X: np.ndarray, colors: np.ndarray, k: int, L: int,
             intervals: Sequence[tuple[int, int]], result: Mapping[str, Any], *,
-            solver: str, max_exact_time: float | None, verbose: int) -> Certified:
+            space: _native.Space, data: np.ndarray, thread_count: int, solver: str,
+            max_exact_time: float | None, verbose: int) -> Certified:
     """The lower bound of a solved fit and, with ``solver="exact"``, the exact search
-    started from ``result`` (the engine's dict: "centers", "center_of", ...)."""
+    started from ``result`` (the engine's dict: "centers", "center_of", ...); ``space`` and
+    ``data`` are the engine's space and float32 coordinates of X."""
     center_of = np.frombuffer(result["center_of"], dtype=np.uint64).astype(np.intp)
-    assigned = np.empty(X.shape[0], dtype=np.float64)
-    for start in range(0, X.shape[0], _BLOCK_ROWS):
-        diff = X[start:start + _BLOCK_ROWS] - X[center_of[start:start + _BLOCK_ROWS]]
-        np.sqrt(np.einsum("ij,ij->i", diff, diff), out=assigned[start:start + _BLOCK_ROWS])
     began = time.perf_counter()
-    bound = lower_bound(X, colors, k, L, intervals, assigned)
+    # The probes of the privacy bound are the points farthest from their centers (ranked by
+    # squared float32 distances); without privacy or forbidden colors there are none.
+    assigned = None
+    if L > 1 or any(b == 0 for _, b in intervals):
+        assigned = np.empty(X.shape[0], dtype=np.float32)
+        for start in range(0, X.shape[0], _BLOCK_ROWS):
+            diff = (data[start:start + _BLOCK_ROWS]
+                    - data[center_of[start:start + _BLOCK_ROWS]])
+            np.einsum("ij,ij->i", diff, diff, out=assigned[start:start + _BLOCK_ROWS])
+    bound = lower_bound(X, colors, k, L, intervals, assigned, space=space, data=data,
+                        thread_count=thread_count)
     if verbose:
         logger.info("bound: lower bound %.6g (%s) in %.3f s", bound.value, bound.source,
                     time.perf_counter() - began)
@@ -242,7 +314,7 @@ def certify(X: np.ndarray, colors: np.ndarray, k: int, L: int,
     centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.intp)
     outcome = solve_exact(X, colors, k, L, intervals, centers, center_of, bound.value,
                           max_exact_time)
-    if outcome.radius < float(assigned.max(initial=0.0)):
+    if outcome.radius < outcome.start_radius:
         solved = _solution(outcome.centers, outcome.center_of, outcome.radius)
         solved["running_time"] = float(result["running_time"]) + outcome.seconds
         result = solved

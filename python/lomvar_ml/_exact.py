@@ -62,7 +62,7 @@ def check_exact(n: int) -> None:
 def require_highspy() -> Any:
     """The highspy module, or an ImportError that names the extra to install."""
     try:
-        import highspy
+        import highspy  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise ImportError(EXTRA_MESSAGE) from None
     return highspy
@@ -75,6 +75,7 @@ class ExactOutcome:
     centers: np.ndarray  # point indices of the centers
     center_of: np.ndarray  # the center (a point index) of every point
     radius: float  # the largest distance from a point to its center
+    start_radius: float  # that of the solution the search started from
     lower_bound: float  # proven: no solution has a smaller radius
     optimal: bool  # lower_bound == radius: the search ended with a proof
     stopped_by: str  # "proof", "time", "model size" or "unchecked solution"
@@ -155,7 +156,7 @@ class _Programs:
 
     def _solve_cover(self, candidates: np.ndarray, near: np.ndarray, seconds: float
                      ) -> tuple[str, tuple[np.ndarray, np.ndarray] | None]:
-        import scipy.sparse as sp
+        import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
         counts, lower, upper = self._count_rows(candidates)
         matrix = sp.vstack([sp.csr_matrix(near.T.astype(np.float64)),
@@ -172,7 +173,7 @@ class _Programs:
 
     def _solve_assignment(self, candidates: np.ndarray, near: np.ndarray, r: float,
                           seconds: float) -> tuple[str, tuple[np.ndarray, np.ndarray] | None]:
-        import scipy.sparse as sp
+        import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
         m = candidates.shape[0]
         which, point = np.nonzero(near)  # pair e: candidate which[e] may serve point[e]
@@ -235,7 +236,7 @@ def solve_exact(X: np.ndarray, colors: np.ndarray, k: int, L: int,
     programs = _Programs(D, colors, k, L, intervals)
     n = X.shape[0]
     best = (np.asarray(centers, dtype=np.intp), np.asarray(center_of, dtype=np.intp))
-    radius = float(D[best[1], np.arange(n)].max())
+    radius = start_radius = float(D[best[1], np.arange(n)].max())
     values = np.unique(D[np.triu_indices(n, 1)])
     values = np.union1d(values[(values >= lower_bound) & (values <= radius)], [radius])
     if lower_bound <= 0.0:
@@ -262,6 +263,6 @@ def solve_exact(X: np.ndarray, colors: np.ndarray, k: int, L: int,
             break
     proven = max(float(values[lo]), lower_bound) if lo < values.shape[0] else lower_bound
     optimal = lo >= hi
-    return ExactOutcome(best[0], best[1], radius, radius if optimal else min(proven, radius),
+    return ExactOutcome(best[0], best[1], radius, start_radius, radius if optimal else min(proven, radius),
                         optimal, "proof" if optimal else stopped_by, solved,
                         time.perf_counter() - began)

@@ -426,7 +426,8 @@ class RepresentativeKCenter(
                         f"no choice of centers meets rep_intervals: {error}"
                     ) from None
                 raise
-            certified = certify(X64, groups.codes, k, L, intervals, result,
+            certified = certify(X64, groups.codes, k, L, intervals, result, space=space,
+                                data=X32, thread_count=thread_count(self.n_jobs),
                                 solver=self.solver, max_exact_time=self.max_exact_time,
                                 verbose=verbose)
             self._store(X64, groups, certified.result, verbose)

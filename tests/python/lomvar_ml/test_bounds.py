@@ -42,7 +42,7 @@ TIGHT = {
     "an outlier must share its center": (
         [[0.0], [0.1], [0.2], [10.0]], [0] * 4, 2, 2, [(0, 2)], 9.8, "privacy", 9.8),
     "a point of a group that may not have centers": (
-        [[0.0], [1.0], [5.0]], [0, 0, 1], 2, 1, [(0, 2), (0, 0)], 4.0, "privacy", 4.0),
+        [[0.0], [1.0], [5.0]], [0, 0, 1], 2, 1, [(0, 2), (0, 0)], 4.0, "allowed centers", 4.0),
     "a rare group that must have a center": (
         [[0.0], [0.1], [0.2], [0.3], [0.4], [5.0], [10.0], [10.1], [10.2], [10.3]],
         [0, 0, 0, 0, 0, 1, 0, 0, 0, 0], 3, 3, [(0, 3), (1, 1)], 4.7, "rare color", 4.7),
@@ -54,7 +54,8 @@ def test_each_bound_reaches_its_value_where_it_is_tight(case):
     X, groups, k, L, intervals, expected, source, optimum = case
     X, groups = np.asarray(X, dtype=np.float64), np.asarray(groups)
     bound = lower_bound(X, groups, k, L, intervals)
-    assert bound.value == pytest.approx(expected, rel=1e-9)
+    # Float32 distances enter through safe intervals: a few 1e-7 of the extent are lost.
+    assert bound.value == pytest.approx(expected, rel=1e-5)
     assert bound.value <= expected
     assert bound.source == source
     assert brute_force_optimum(X, groups, k, L, intervals) == pytest.approx(optimum)
