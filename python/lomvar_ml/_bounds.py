@@ -179,18 +179,25 @@ def _privacy_at(engine: _Engine, p: int, row: np.ndarray, L: int, allowed: np.nd
     """A lower bound of B(p) = min over allowed c of max(d(p, c), d_L(c)) from p's float32
     row; at most ``exact`` exact d_L(c) are computed, best-first by the cheap bound
     max(d(p, c), d_L(p) - d(p, c)), so the result is exact when the search ends before. When
-    B(p) <= d_L(p) cannot beat the ``known`` bound, the search is skipped (0 is returned)."""
+    B(p) cannot beat the ``known`` bound (it is at most d_L(p), or too many c would need
+    examining), 0 is returned."""
     own = float(engine.low(np.partition(row, L - 1)[L - 1])) if L > 1 else 0.0
-    if allowed[p] and L > 1 and own <= known:
-        return 0.0
+    if L > 1:
+        if allowed[p] and own <= known:
+            return 0.0
+        # B(p) > known needs every c whose cheap bound is at most known examined; when
+        # there are more than may be, p cannot help. The count is a float32 screen on the
+        # row (cheap <= known where low(row) <= known and high(row) >= own - known), so it
+        # only decides whether to look, never what the bound is.
+        near = np.float32((known + engine.absolute) / (1.0 - engine.relative))
+        far = np.float32((own - known - engine.absolute) / (1.0 + engine.relative))
+        if np.count_nonzero((row <= near) & (row >= far)) > 2 * exact:
+            return 0.0
     low = engine.low(row)
     cheap = np.maximum(low, own - engine.high(row))
     cheap[~allowed] = np.inf
     if L <= 1:
         return float(cheap.min())  # every d_L is 0: the cheap bound is the value
-    if np.count_nonzero(cheap <= known) > exact:
-        # B(p) > known needs every c at or below it examined: more than may be.
-        return float(cheap.min())
     best = own if allowed[p] else math.inf  # c = p: its cheap bound is its value
     open_ = np.flatnonzero(cheap < best)
     open_ = open_[np.argsort(cheap[open_], kind="stable")][:exact + 1]
@@ -313,7 +320,7 @@ def certify(X: np.ndarray, colors: np.ndarray, k: int, L: int,
 
     centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.intp)
     outcome = solve_exact(X, colors, k, L, intervals, centers, center_of, bound.value,
-                          max_exact_time)
+                          max_exact_time, space, thread_count)
     if outcome.radius < outcome.start_radius:
         solved = _solution(outcome.centers, outcome.center_of, outcome.radius)
         solved["running_time"] = float(result["running_time"]) + outcome.seconds
@@ -322,12 +329,12 @@ def certify(X: np.ndarray, colors: np.ndarray, k: int, L: int,
     proven = LowerBound(outcome.lower_bound, "exact" if outcome.optimal else source)
     if outcome.optimal:
         if verbose:
-            logger.info("exact: radius %.6g proved optimal by %d 0-1 programs in %.3f s",
+            logger.info("exact: radius %.6g proved optimal by %d programs in %.3f s",
                         outcome.radius, outcome.programs, outcome.seconds)
     else:
         message = (
             f'solver="exact" stopped ({outcome.stopped_by}) after {outcome.seconds:.3g} s '
-            f"and {outcome.programs} 0-1 programs without a proof: the radius "
+            f"and {outcome.programs} programs without a proof: the radius "
             f"{outcome.radius:.6g} is within a factor {gap(outcome.radius, proven.value):.4g}"
             f" of the optimum (at least {proven.value:.6g}); a larger max_exact_time may "
             "prove more"

@@ -5,7 +5,10 @@ radius is). Whether a radius r is feasible is a 0-1 program; r* is found by bise
 the sorted distinct distances between a proven lower bound and the radius of a known
 solution (the pipeline's, so the result is never worse than it). Feasibility is monotone in
 r, so after every step the optimum lies in [values[lo], values[hi]]: values[lo] is a proven
-lower bound, values[hi] the radius of the best solution found.
+lower bound, values[hi] the radius of the best solution found. The bisection runs on
+relaxations first (one that is infeasible proves the radius infeasible, at a fraction of the
+cost: the linear relaxation for L = 1, the covering program without assignment variables for
+L >= 2), then on the 0-1 programs from the relaxations' bound up, trying that bound first.
 
 For r, with N(j) the points within r of j:
 
@@ -79,7 +82,7 @@ class ExactOutcome:
     lower_bound: float  # proven: no solution has a smaller radius
     optimal: bool  # lower_bound == radius: the search ended with a proof
     stopped_by: str  # "proof", "time", "model size" or "unchecked solution"
-    programs: int  # 0-1 programs solved
+    programs: int  # programs solved (linear relaxations and 0-1 programs)
     seconds: float
 
 
@@ -103,21 +106,29 @@ class _Programs:
         upper = np.array([b for _, b in self.intervals], dtype=np.int64)
         self.allowed = upper[colors] > 0 if self.intervals else np.ones(self.n, dtype=bool)
 
-    def solve(self, r: float, seconds: float) -> tuple[str, tuple[np.ndarray, np.ndarray] | None]:
+    def solve(self, r: float, seconds: float, relaxation: bool = False
+              ) -> tuple[str, tuple[np.ndarray, np.ndarray] | None]:
         """("feasible", (centers, center_of)), ("infeasible", None), ("time", None) or
-        ("model size", None)."""
+        ("model size", None). With ``relaxation`` a cheaper relaxation is solved, whose
+        "infeasible" proves the radius infeasible: the linear relaxation of the covering
+        program for L = 1 ("feasible" then carries None); for L >= 2 the covering 0-1
+        program over the centers that have L points within r (no assignment variables;
+        "feasible" carries its centers, each point at its nearest, which may not be
+        private)."""
         candidates = np.flatnonzero(self.allowed & (self.lth <= r))
         near = self.D[candidates] <= r  # (candidate, point)
         if not near.any(axis=0).all():
             return "infeasible", None  # a point no candidate can serve
-        if self.L <= 1:
-            return self._solve_cover(candidates, near, seconds)
+        if self.L <= 1 or relaxation:
+            return self._solve_cover(candidates, near, seconds,
+                                     integral=not (relaxation and self.L <= 1))
         return self._solve_assignment(candidates, near, r, seconds)
 
     def _count_rows(self, candidates: np.ndarray) -> tuple[list[np.ndarray], list[float],
                                                            list[float]]:
         """Rows over the open variables: at most k centers, and the color intervals."""
-        rows, lower, upper = [np.ones(candidates.shape[0])], [0.0], [float(self.k)]
+        most = min(self.k, self.n // max(self.L, 1))
+        rows, lower, upper = [np.ones(candidates.shape[0])], [0.0], [float(most)]
         member = self.colors[candidates]
         for c, (a, b) in enumerate(self.intervals):
             rows.append((member == c).astype(np.float64))
@@ -126,7 +137,7 @@ class _Programs:
         return rows, lower, upper
 
     def _run(self, matrix: Any, row_lower: np.ndarray, row_upper: np.ndarray,
-             seconds: float) -> tuple[str, np.ndarray | None]:
+             seconds: float, integral: bool = True) -> tuple[str, np.ndarray | None]:
         """Solve the 0-1 program {matrix x in [row_lower, row_upper], x in {0, 1}}."""
         hs = self.highspy
         matrix = matrix.tocsc()
@@ -141,21 +152,26 @@ class _Programs:
         lp.a_matrix_.start_ = matrix.indptr
         lp.a_matrix_.index_ = matrix.indices
         lp.a_matrix_.value_ = matrix.data
-        lp.integrality_ = [hs.HighsVarType.kInteger] * columns
+        if integral:
+            lp.integrality_ = [hs.HighsVarType.kInteger] * columns
         h = hs.Highs()
         h.setOptionValue("output_flag", False)
         h.setOptionValue("time_limit", max(1e-3, float(seconds)))
+        # Measured on these programs: HiGHS's presolve and its worker threads cost more
+        # than they save (one thread also keeps every run the same).
+        h.setOptionValue("presolve", "off")
+        h.setOptionValue("threads", 1)
         h.passModel(lp)
         h.run()
         status = h.getModelStatus()
         if status == hs.HighsModelStatus.kOptimal:
-            return "feasible", np.asarray(h.getSolution().col_value)
+            return "feasible", np.asarray(h.getSolution().col_value) if integral else None
         if status == hs.HighsModelStatus.kInfeasible:
             return "infeasible", None
         return "time", None
 
-    def _solve_cover(self, candidates: np.ndarray, near: np.ndarray, seconds: float
-                     ) -> tuple[str, tuple[np.ndarray, np.ndarray] | None]:
+    def _solve_cover(self, candidates: np.ndarray, near: np.ndarray, seconds: float,
+                     integral: bool) -> tuple[str, tuple[np.ndarray, np.ndarray] | None]:
         import scipy.sparse as sp  # type: ignore[import-untyped, unused-ignore]
 
         counts, lower, upper = self._count_rows(candidates)
@@ -163,7 +179,7 @@ class _Programs:
                             sp.csr_matrix(np.vstack(counts))])
         n = self.n
         status, values = self._run(matrix, np.array([1.0] * n + lower),
-                                   np.array([math.inf] * n + upper), seconds)
+                                   np.array([math.inf] * n + upper), seconds, integral)
         if values is None:
             return status, None
         centers = candidates[values > 0.5]
@@ -223,12 +239,25 @@ class _Programs:
         return all(a <= counts[c] <= b for c, (a, b) in enumerate(self.intervals))
 
 
+def _private(space: Any, centers: np.ndarray, L: int, thread_count: int) -> np.ndarray:
+    """The engine's private assignment of the points to ``centers``: the center (a point
+    index) of every point."""
+    from . import _native
+
+    center_of, _ = _native.private_assignment(space, centers.tolist(), L,
+                                              thread_count=thread_count or 0)
+    return np.frombuffer(center_of, dtype=np.uint64).astype(np.intp)
+
+
 def solve_exact(X: np.ndarray, colors: np.ndarray, k: int, L: int,
                 intervals: Sequence[tuple[int, int]], centers: np.ndarray,
-                center_of: np.ndarray, lower_bound: float, max_time: float | None
-                ) -> ExactOutcome:
+                center_of: np.ndarray, lower_bound: float, max_time: float | None,
+                space: Any = None, thread_count: int = 0) -> ExactOutcome:
     """The optimum from the known solution (centers, center_of) and a proven lower bound,
-    within ``max_time`` seconds (None: no limit)."""
+    within ``max_time`` seconds (None: no limit). With the engine's ``space`` of X, the
+    centers of every feasible covering relaxation (L >= 2) get the engine's private
+    assignment: when that meets the radius, it is a solution found without a 0-1 program
+    with assignment variables."""
     began = time.perf_counter()
     deadline = began + (math.inf if max_time is None else float(max_time))
     colors = np.asarray(colors, dtype=np.int64)
@@ -243,12 +272,36 @@ def solve_exact(X: np.ndarray, colors: np.ndarray, k: int, L: int,
         values = np.union1d(values, [0.0])
     lo, hi = 0, int(np.searchsorted(values, radius))
     stopped_by, solved = "proof", 0
+    # The relaxations first: each is cheap, and one that is infeasible proves the radius
+    # infeasible. Their feasibility is monotone in r too.
+    relaxed_hi = hi
+    while lo < relaxed_hi and time.perf_counter() < deadline:
+        mid = (lo + relaxed_hi) // 2
+        status, found = programs.solve(float(values[mid]), deadline - time.perf_counter(),
+                                       relaxation=True)
+        solved += 1
+        if status == "infeasible":
+            lo = mid + 1
+        elif status == "feasible":
+            relaxed_hi = mid
+            if found is not None and L > 1 and space is not None:
+                private = _private(space, found[0], L, thread_count)
+                reach = float(D[private, np.arange(n)].max())
+                if reach < radius and programs.valid(found[0], private, reach):
+                    best, radius = (found[0], private), reach
+                    hi = int(np.searchsorted(values, radius))
+                    relaxed_hi = min(relaxed_hi, hi)
+        else:
+            break
+    # The relaxations' bound is often the optimum: it is tried first, then the bisection.
+    first = True
     while lo < hi:
         left = deadline - time.perf_counter()
         if left <= 0:
             stopped_by = "time"
             break
-        mid = (lo + hi) // 2
+        mid = lo if first else (lo + hi) // 2
+        first = False
         status, found = programs.solve(float(values[mid]), left)
         solved += 1
         if status == "infeasible":

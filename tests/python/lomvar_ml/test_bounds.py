@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 from exact_oracle import brute_force_optimum, tiny_instance
 
-from lomvar_ml import RepresentativeKCenter
+from lomvar_ml import RepresentativeKCenter, _native
 from lomvar_ml._bounds import gap, lower_bound
 
 
@@ -82,3 +82,36 @@ def test_fit_logs_the_bound_and_the_gap(caplog):
     assert model.gap_ == model.radius_ / model.lower_bound_
     assert f"gap {model.gap_:.4g}" in caplog.text
     assert "lower bound" in caplog.text
+
+
+def engine_rows(X32, points):
+    """Float32 distances summed in coordinate order, as the engine sums them."""
+    out = []
+    for q in points:
+        total = np.zeros(len(X32), dtype=np.float32)
+        for j in range(X32.shape[1]):
+            diff = X32[:, j] - X32[q, j]
+            total += diff * diff
+        out.append(np.sqrt(total))
+    return np.array(out)
+
+
+def test_engine_kernels_give_the_engines_distances_and_check_their_arguments():
+    X32 = np.random.default_rng(9).normal(size=(50, 3)).astype(np.float32)
+    space = _native.Space(X32, np.zeros(50, dtype=np.int64))
+    rows = np.frombuffer(_native.distance_rows(space, [0, 7, 7]), dtype=np.float32)
+    np.testing.assert_array_equal(rows.reshape(3, 50), engine_rows(X32, [0, 7, 7]))
+    chosen = np.frombuffer(_native.farthest_first(space, 4), dtype=np.uint64).tolist()
+    expected, nearest = [0], engine_rows(X32, [0])[0]
+    while len(expected) < 4:
+        expected.append(int(np.argmax(nearest)))
+        nearest = np.minimum(nearest, engine_rows(X32, [expected[-1]])[0])
+    assert chosen == expected
+    for call, message in [
+        (lambda: _native.farthest_first(space, 0), "count must lie in 1..n = 50, got 0"),
+        (lambda: _native.farthest_first(space, 51), "count must lie in 1..n = 50, got 51"),
+        (lambda: _native.distance_rows(space, [3, 50]),
+         "point 50 is not a point index below n = 50"),
+    ]:
+        with pytest.raises(_native.ProblemError, match=message):
+            call()

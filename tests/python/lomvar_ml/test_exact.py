@@ -79,7 +79,11 @@ def test_a_search_that_stops_returns_the_pipeline_result_with_its_proven_gap(
     if limit == "time":
         params["max_exact_time"] = 1e-9
     else:
+        # No program with assignment variables may be built, and the engine's assignment of
+        # the relaxations' centers never meets the radius (it is refused by the check).
         monkeypatch.setattr(_exact, "_MAX_PAIRS", 0)
+        monkeypatch.setattr(_exact, "_private", lambda space, centers, L, threads: np.full(
+            len(X), centers[0]))
     stopped = RepresentativeKCenter(3, solver="exact", **params)
     with pytest.warns(ConvergenceWarning, match=rf"stopped \({reason}\).*without a proof"):
         stopped.fit(X, sensitive_features=groups)
