@@ -53,9 +53,11 @@ from ._logging import logger
 
 # Rows per block of a float64 pass: the temporaries of a block stay in the cache.
 _BLOCK_ROWS = 1 << 14
-# How many points farthest from their centers are probed, and how many farthest-first ones.
+# How many points farthest from their centers are probed, and how many farthest-first ones;
+# half as many beyond _MANY_POINTS, where a probe's row costs a few percent of a fit.
 _FAR_PROBES = 8
 _SPREAD_PROBES = 4
+_MANY_POINTS = 100_000
 # A color with at most this many points gets the rare-color bound.
 _RARE_COLOR = 16
 # Farthest-first passes over all points the packing may make; beyond, it runs on a sample.
@@ -246,10 +248,12 @@ def lower_bound(X: np.ndarray, colors: np.ndarray, k: int, L: int,
                else np.ones(n, dtype=bool))
     if L > 1 or not allowed.all():
         probes: list[int] = []
+        fewer = 2 if n > _MANY_POINTS else 1
         if assigned is not None and assigned.shape[0] == n:
-            far = np.argpartition(-assigned, min(_FAR_PROBES, n) - 1)[:_FAR_PROBES]
+            count_far = min(_FAR_PROBES // fewer, n)
+            far = np.argpartition(-assigned, count_far - 1)[:count_far]
             probes.extend(far[np.lexsort((far, -assigned[far]))].tolist())
-        probes.extend(spread[1:1 + _SPREAD_PROBES].tolist())
+        probes.extend(spread[1:1 + _SPREAD_PROBES // fewer].tolist())
         probes = list(dict.fromkeys(probes)) or [0]
         exact = max(1, min(_EXACT_PER_PROBE, _ROW_VALUES // max(1, n)))
         source = "privacy" if L > 1 else "allowed centers"
