@@ -17,8 +17,8 @@ below holds for every solution, so it holds for r*:
   at the cost of one pass from p; a best-first search computes the exact d_L(c) (one pass
   each) only for the few c whose cheap bound is smallest, and the first c left unexamined
   bounds the rest. With L = 1 every d_L is 0 and B(p) is p's distance to the allowed
-  points. The probes p are the points farthest from their centers in the result and the
-  first farthest-first points: the isolated ones, where B(p) is largest.
+  points. The probes p are the points farthest from their centers in the result, those
+  centers, and the first farthest-first points: the isolated ones, where B(p) is largest.
 * Rare colors. A color with a_c >= 1 has a center among its points: with few of them,
   r* >= min over its points q of d_L(q), one pass each.
 
@@ -87,11 +87,6 @@ def distances_from(X: np.ndarray, q: int) -> np.ndarray:
     return out
 
 
-def lth_nearest(row: np.ndarray, L: int) -> float:
-    """The L-th smallest value of a distance row (the point itself, at 0, counts)."""
-    return float(np.partition(row, L - 1)[L - 1]) if L > 1 else 0.0
-
-
 def effective_k(n: int, k: int, L: int, intervals: Sequence[tuple[int, int]]) -> int:
     """The most centers any solution can have: k, n // L, and the sum of the upper bounds
     (``intervals`` holds one pair per color)."""
@@ -107,7 +102,8 @@ class _Engine:
 
     The space holds X centred in float64 and rounded to float32: each coordinate moves by at
     most 2^-24 of its centred value (plus a float64 rounding), so a point moves by at most
-    2^-24 R, R the largest centred norm, and a distance by twice that. The float32 sum of
+    2^-24 R, R the norm of the centred bounding box's farthest corner, and a distance by
+    twice that. The float32 sum of
     d squares and the square root add at most about (d + 5) / 2 roundings relative. ``low``
     and ``high`` apply twice both, so low(d32) <= d64 <= high(d32)."""
 
@@ -216,13 +212,14 @@ def _privacy_at(engine: _Engine, p: int, row: np.ndarray, L: int, allowed: np.nd
 
 def lower_bound(X: np.ndarray, colors: np.ndarray, k: int, L: int,
                 intervals: Sequence[tuple[int, int]], assigned: np.ndarray | None = None,
-                *, space: _native.Space | None = None, data: np.ndarray | None = None,
-                thread_count: int = 0) -> LowerBound:
+                center_of: np.ndarray | None = None, *, space: _native.Space | None = None,
+                data: np.ndarray | None = None, thread_count: int = 0) -> LowerBound:
     """A proven lower bound on the optimal radius (see the module docstring).
 
     ``X`` is the caller's float64 (n, d) data, ``colors`` the color codes, ``intervals`` one
     (a, b) per color, ``assigned`` the distance of every point to its center in a known
-    solution (its largest values choose the probes), or None. ``space`` and ``data`` are
+    solution and ``center_of`` that center (the points farthest from their centers and
+    those centers are probed), or None. ``space`` and ``data`` are
     the engine's space of X and its float32 coordinates (made here when None).
     """
     n, d = X.shape
@@ -252,8 +249,12 @@ def lower_bound(X: np.ndarray, colors: np.ndarray, k: int, L: int,
         if assigned is not None and assigned.shape[0] == n:
             count_far = min(_FAR_PROBES // fewer, n)
             far = np.argpartition(-assigned, count_far - 1)[:count_far]
-            probes.extend(far[np.lexsort((far, -assigned[far]))].tolist())
-        probes.extend(spread[1:1 + _SPREAD_PROBES // fewer].tolist())
+            far = far[np.lexsort((far, -assigned[far]))]
+            probes.extend(far.tolist())
+            if center_of is not None:
+                # An isolated point that became a center gathers its L points from afar.
+                probes.extend(np.asarray(center_of)[far].tolist())
+        probes.extend(spread[:_SPREAD_PROBES // fewer].tolist())
         probes = list(dict.fromkeys(probes)) or [0]
         exact = max(1, min(_EXACT_PER_PROBE, _ROW_VALUES // max(1, n)))
         source = "privacy" if L > 1 else "allowed centers"
@@ -312,8 +313,8 @@ def certify(X: np.ndarray, colors: np.ndarray, k: int, L: int,
             diff = (data[start:start + _BLOCK_ROWS]
                     - data[center_of[start:start + _BLOCK_ROWS]])
             np.einsum("ij,ij->i", diff, diff, out=assigned[start:start + _BLOCK_ROWS])
-    bound = lower_bound(X, colors, k, L, intervals, assigned, space=space, data=data,
-                        thread_count=thread_count)
+    bound = lower_bound(X, colors, k, L, intervals, assigned, center_of, space=space,
+                        data=data, thread_count=thread_count)
     if verbose:
         logger.info("bound: lower bound %.6g (%s) in %.3f s", bound.value, bound.source,
                     time.perf_counter() - began)

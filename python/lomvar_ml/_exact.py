@@ -316,6 +316,6 @@ def solve_exact(X: np.ndarray, colors: np.ndarray, k: int, L: int,
             break
     proven = max(float(values[lo]), lower_bound) if lo < values.shape[0] else lower_bound
     optimal = lo >= hi
-    return ExactOutcome(best[0], best[1], radius, start_radius, radius if optimal else min(proven, radius),
-                        optimal, "proof" if optimal else stopped_by, solved,
-                        time.perf_counter() - began)
+    return ExactOutcome(best[0], best[1], radius, start_radius,
+                        radius if optimal else min(proven, radius), optimal,
+                        "proof" if optimal else stopped_by, solved, time.perf_counter() - began)

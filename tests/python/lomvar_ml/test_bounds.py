@@ -115,3 +115,12 @@ def test_engine_kernels_give_the_engines_distances_and_check_their_arguments():
     ]:
         with pytest.raises(_native.ProblemError, match=message):
             call()
+
+
+def test_an_isolated_center_that_gathers_its_points_from_afar_bounds_the_optimum():
+    # Point 0 lies far from the 30 others: whichever center serves it also serves 4 more
+    # points, so the optimum is its distance to the nearest other point, 100 - 0.29.
+    X = np.concatenate([[100.0], np.arange(30) * 0.01])[:, None]
+    model = RepresentativeKCenter(2, privacy_bound=5).fit(X)
+    assert model.lower_bound_ == pytest.approx(99.71, rel=1e-5)
+    assert model.lower_bound_ <= 99.71 <= model.radius_
