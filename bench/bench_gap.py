@@ -11,7 +11,8 @@ Two tables:
   the bound and the pipeline are from the optimum.
 
 Run pinned, for example:  taskset -c 12-14 .venv/bin/python bench/bench_gap.py
-(--quick: fewer sizes and instances; --max-exact-time S: the exact mode's limit.)
+(--quick: fewer sizes and instances; --max-exact-time S: the exact mode's limit;
+--tables cost or --tables gap: one of the two.)
 """
 
 import argparse
@@ -108,9 +109,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--max-exact-time", type=float, default=60.0)
+    parser.add_argument("--tables", default="cost,gap", help="which tables: cost, gap or both")
     args = parser.parse_args()
+    tables = args.tables.split(",")
     sizes = [10_000, 100_000] if args.quick else [10_000, 100_000, 1_000_000]
-    cost_table(sizes, range(2 if args.quick else 3))
+    if "cost" in tables:
+        cost_table(sizes, range(2 if args.quick else 3))
+    if "gap" not in tables:
+        return
     shapes = ["blobs", "uniform", "grid", "outliers"]
     cases = [(60, 3), (200, 4)] if args.quick else [(60, 3), (200, 4), (500, 5), (1000, 6)]
     instances = [(shape, n, k, L, seed) for seed, shape in enumerate(shapes)

@@ -55,7 +55,7 @@ from ._logging import logger
 _BLOCK_ROWS = 1 << 14
 # How many points farthest from their centers are probed, and how many farthest-first ones;
 # half as many beyond _MANY_POINTS, where a probe's row costs a few percent of a fit.
-_FAR_PROBES = 8
+_FAR_PROBES = 4
 _SPREAD_PROBES = 4
 _MANY_POINTS = 100_000
 # A color with at most this many points gets the rare-color bound.
