@@ -32,7 +32,7 @@ covers the inexact triangle inequality of computed distances.
 
 Cost: the packing's k' + 1 engine passes (at most ``_PACKING_PASSES`` over all points; a
 fixed sample beyond), one row per probe and per exactly examined center (at most
-``_EXACT_PER_PROBE`` per probe), O(k'^2 d) float64 for the pairwise distances; no n x n
+``_EXACT_ROWS`` over all probes), O(k'^2 d) float64 for the pairwise distances; no n x n
 matrix is formed.
 """
 
@@ -62,8 +62,9 @@ _MANY_POINTS = 100_000
 _RARE_COLOR = 16
 # Farthest-first passes over all points the packing may make; beyond, it runs on a sample.
 _PACKING_PASSES = 256
-# Exact L-th nearest distances per probe, and float32 values one batch of rows may hold.
-_EXACT_PER_PROBE = 16
+# Exact L-th nearest distances over all probes, and float32 values one batch of rows may
+# hold.
+_EXACT_ROWS = 16
 _ROW_VALUES = 1 << 24
 _U32 = 2.0 ** -24  # float32's unit roundoff
 
@@ -173,16 +174,16 @@ def engine_data(X: np.ndarray) -> np.ndarray:
 
 
 def _privacy_at(engine: _Engine, p: int, row: np.ndarray, L: int, allowed: np.ndarray,
-                exact: int, known: float) -> float:
+                exact: int, known: float) -> tuple[float, int]:
     """A lower bound of B(p) = min over allowed c of max(d(p, c), d_L(c)) from p's float32
     row; at most ``exact`` exact d_L(c) are computed, best-first by the cheap bound
     max(d(p, c), d_L(p) - d(p, c)), so the result is exact when the search ends before. When
     B(p) cannot beat the ``known`` bound (it is at most d_L(p), or too many c would need
-    examining), 0 is returned."""
+    examining), 0 is returned. The second value is the number of exact d_L computed."""
     own = float(engine.low(np.partition(row, L - 1)[L - 1])) if L > 1 else 0.0
     if L > 1:
         if allowed[p] and own <= known:
-            return 0.0
+            return 0.0, 0
         # B(p) > known needs every c whose cheap bound is at most known examined; when
         # there are more than may be, p cannot help. The count is a float32 screen on the
         # row (cheap <= known where low(row) <= known and high(row) >= own - known), so it
@@ -190,12 +191,12 @@ def _privacy_at(engine: _Engine, p: int, row: np.ndarray, L: int, allowed: np.nd
         near = np.float32((known + engine.absolute) / (1.0 - engine.relative))
         far = np.float32((own - known - engine.absolute) / (1.0 + engine.relative))
         if np.count_nonzero((row <= near) & (row >= far)) > 2 * exact:
-            return 0.0
+            return 0.0, 0
     low = engine.low(row)
     cheap = np.maximum(low, own - engine.high(row))
     cheap[~allowed] = np.inf
     if L <= 1:
-        return float(cheap.min())  # every d_L is 0: the cheap bound is the value
+        return float(cheap.min()), 0  # every d_L is 0: the cheap bound is the value
     best = own if allowed[p] else math.inf  # c = p: its cheap bound is its value
     open_ = np.flatnonzero(cheap < best)
     open_ = open_[np.argsort(cheap[open_], kind="stable")][:exact + 1]
@@ -203,11 +204,12 @@ def _privacy_at(engine: _Engine, p: int, row: np.ndarray, L: int, allowed: np.nd
     lth = engine.lth(examined.tolist(), L) if examined.size else np.zeros(0)
     for position, c in enumerate(open_.tolist()):
         if cheap[c] >= best:
-            return best
+            return best, examined.shape[0]
         if position == examined.shape[0]:
-            return min(best, float(cheap[c]))  # every c left is at least this
+            # every c left is at least this
+            return min(best, float(cheap[c])), examined.shape[0]
         best = min(best, max(float(low[c]), float(lth[position])))
-    return best
+    return best, examined.shape[0]
 
 
 def lower_bound(X: np.ndarray, colors: np.ndarray, k: int, L: int,
@@ -256,11 +258,14 @@ def lower_bound(X: np.ndarray, colors: np.ndarray, k: int, L: int,
                 probes.extend(np.asarray(center_of)[far].tolist())
         probes.extend(spread[:_SPREAD_PROBES // fewer].tolist())
         probes = list(dict.fromkeys(probes)) or [0]
-        exact = max(1, min(_EXACT_PER_PROBE, _ROW_VALUES // max(1, n)))
+        # One budget of exact d_L for all probes together.
+        exact = max(1, min(_EXACT_ROWS, _ROW_VALUES // max(1, n)))
         source = "privacy" if L > 1 else "allowed centers"
         for p, row in zip(probes, engine.rows(probes), strict=True):
             best = max(value for value, _ in found)
-            found.append((_privacy_at(engine, p, row, L, allowed, exact, best), source))
+            value, used = _privacy_at(engine, p, row, L, allowed, exact, best)
+            exact = max(0, exact - used)
+            found.append((value, source))
 
     # Rare colors that must have a center.
     if L > 1 and intervals:
