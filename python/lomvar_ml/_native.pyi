@@ -57,5 +57,11 @@ def private_assignment(
     log: Callable[[str], object] | None = None,
     progress: Callable[[int, int, str], object] | None = None,
 ) -> tuple[bytearray, float]: ...
+def farthest_first(space: Space, count: int, *, thread_count: int = 0) -> bytearray:
+    """The first `count` farthest-first points from point 0 (uint64 point indices)."""
+
+def distance_rows(space: Space, points: ArrayLike, *, thread_count: int = 0) -> bytearray:
+    """len(points)*n float32 distances, one row per given point (the engine's values)."""
+
 def read_points(path: str) -> tuple[bytearray, bytearray, int, int]:
     """(coordinates, labels, n, d): n*d float32 values (row-major) and n int64 labels."""

@@ -65,6 +65,12 @@ PARAMETER_DOMAINS: dict[str, tuple[Any, str]] = {
         lambda v: v == "auto" if isinstance(v, str) else (_is_int(v) and v >= 0),
         '"auto" or an int >= 0',
     ),
+    "solver": (lambda v: isinstance(v, str) and v in ("pipeline", "exact"),
+               '"pipeline" or "exact"'),
+    "max_exact_time": (
+        lambda v: v is None or (_is_real(v) and v > 0),
+        "None or a positive number of seconds",
+    ),
 }
 
 

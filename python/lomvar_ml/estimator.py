@@ -21,6 +21,7 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped, unused-ig
 )
 
 from . import _native
+from ._bounds import certify, gap
 from ._logging import ProgressBar, engine_log, logger, shown_for
 from ._validation import (
     check_parameters,
@@ -275,6 +276,18 @@ class RepresentativeKCenter(
         With ``privacy_bound=1`` a list is judged by its covering radius, which is exact
         there and cheap; otherwise by the engine's private assignment, which costs about
         half a solve. "auto" is 10 for ``privacy_bound=1`` and 4 otherwise.
+    solver : {"pipeline", "exact"}, default="pipeline"
+        "pipeline" is the engine (with ``n_init`` and ``refine``). "exact" starts from the
+        pipeline's result and searches for the optimal radius with 0-1 programs on the
+        HiGHS solver (``pip install "lomvar[exact]"``; an ImportError names it when it is
+        missing), proving it (``gap_ == 1``) where it can: for at most 4000 points, and in
+        practice up to a few hundred to a few thousand depending on k and
+        ``privacy_bound``. It never returns a worse result than the pipeline. Not for dask
+        collections.
+    max_exact_time : float or None, default=60.0
+        Seconds the exact search may take (None: no limit). When it runs out, the best
+        solution found comes back with its proven ``gap_`` and a ConvergenceWarning says
+        so.
 
     Attributes
     ----------
@@ -302,6 +315,18 @@ class RepresentativeKCenter(
         Names of the features, when X is a DataFrame with string column names.
     running_time_ : float
         Seconds the engine took.
+    lower_bound_ : float
+        A proven lower bound on the optimal radius of the problem as stated (privacy and
+        intervals included), for distances computed as ``radius_`` is: the best of a
+        packing bound (farthest-first over one more point than the most centers any
+        solution can have), a privacy bound (a point's center must serve
+        ``privacy_bound`` points within the radius) and a bound for rare groups that
+        must have a center. It costs a bounded number of passes over X. With
+        ``solver="exact"`` it is what the search proved, ``radius_`` when optimal.
+    gap_ : float
+        ``radius_ / lower_bound_``, at least 1: the result is at most this factor above
+        the optimum. 1 when the result is proved optimal (or both are 0), inf when the
+        bound is 0 and the radius is not.
 
     Notes
     -----
@@ -369,6 +394,8 @@ class RepresentativeKCenter(
         refine: bool = False,
         max_refine_time: float | None = None,
         max_refine_candidates: int | str = "auto",
+        solver: str = "pipeline",
+        max_exact_time: float | None = 60.0,
     ) -> None:
         self.n_clusters = n_clusters
         self.privacy_bound = privacy_bound
@@ -380,6 +407,8 @@ class RepresentativeKCenter(
         self.refine = refine
         self.max_refine_time = max_refine_time
         self.max_refine_candidates = max_refine_candidates
+        self.solver = solver
+        self.max_exact_time = max_exact_time
 
     # -- one fit, published at once --------------------------------------------------------
     #
@@ -421,6 +450,8 @@ class RepresentativeKCenter(
         work.__dict__.update(unfitted)
         try:
             if _is_dask(X):
+                if self.solver == "exact":
+                    raise ParameterError('solver="exact" needs X in memory, not a dask collection')
                 from .dask import fit_dask  # type: ignore[import-not-found, unused-ignore]
 
                 fit_dask(work, X, sensitive_features=sensitive_features)
@@ -482,6 +513,10 @@ class RepresentativeKCenter(
         X, sensitive_features, columns = split_sensitive_columns(X, sensitive_features)
         X64 = _validate_X(self, X, reset=True)
         n = X64.shape[0]
+        if self.solver == "exact":
+            from ._exact import check_exact
+
+            check_exact(n)
         groups = encode_groups(sensitive_features, n)
         intervals = resolve_intervals(self.rep_intervals, groups, self.n_clusters)
         # n_clusters is a maximum: upper bounds that admit fewer centers ask for fewer.
@@ -533,7 +568,18 @@ class RepresentativeKCenter(
                         f"no choice of centers meets rep_intervals: {error}"
                     ) from None
                 raise
-        self._store(X64, groups, result, verbose)
+            certified = certify(X64, groups.codes, k, L, intervals, result, space=space,
+                                data=X32, thread_count=thread_count(self.n_jobs),
+                                solver=self.solver, max_exact_time=self.max_exact_time,
+                                verbose=verbose)
+            self._store(X64, groups, certified.result, verbose)
+            self.lower_bound_ = (self.radius_ if certified.optimal
+                                 else min(certified.lower_bound.value, self.radius_))
+            self.gap_ = 1.0 if certified.optimal else gap(self.radius_, self.lower_bound_)
+            if verbose:
+                logger.info("fit: radius %.6g, lower bound %.6g, gap %.4g%s", self.radius_,
+                            self.lower_bound_, self.gap_,
+                            " (proved optimal)" if certified.optimal else "")
         if columns is not None:
             self._sensitive_columns = columns
 

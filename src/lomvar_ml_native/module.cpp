@@ -1,7 +1,8 @@
 // The module lomvar_ml._native: single-phase initialisation binding the Space type, the
-// four functions and the two exception classes. Private to the lomvar_ml package.
+// functions and the two exception classes. Private to the lomvar_ml package.
 #include <Python.h>
 
+#include "lomvar_ml_native/bounds.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
 #include "lomvar_ml_native/solve.hpp"
@@ -36,6 +37,14 @@ PyMethodDef kFunctions[] = {
      "Reads a point file with the interpreter lock released: (coordinates, labels, n, d), "
      "bytearrays of n*d float32 values (row-major) and of n int64 labels. OSError for a file "
      "that cannot be opened, ProblemError with the reader's message for one it refuses."},
+    {"farthest_first", as_method(farthest_first), kCallFlags,
+     "farthest_first(space, count, *, thread_count=0)\n--\n\n"
+     "The first `count` points of the engine's farthest-first traversal from point 0: a "
+     "bytearray of uint64 point indices."},
+    {"distance_rows", as_method(distance_rows), kCallFlags,
+     "distance_rows(space, points, *, thread_count=0)\n--\n\n"
+     "The engine's float32 distances from every given point to every point: a bytearray of "
+     "len(points)*n float32 values, one row per given point."},
     {nullptr, nullptr, 0, nullptr},
 };
 

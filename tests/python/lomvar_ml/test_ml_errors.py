@@ -31,6 +31,12 @@ CASES = {
         {"privacy_bound": 1.5}, X440, None, ParameterError, "privacy_bound must be an int"),
     "verbose 3": ({"verbose": 3}, X440, None, ParameterError, "verbose must be 0, 1 or 2, got 3"),
     "n_jobs zero": ({"n_jobs": 0}, X440, None, ParameterError, "n_jobs must be None or a nonzero"),
+    "unknown solver": (
+        {"solver": "milp"}, X440, None, ParameterError,
+        "solver must be \"pipeline\" or \"exact\", got 'milp'"),
+    "max_exact_time zero": (
+        {"max_exact_time": 0}, X440, None, ParameterError,
+        "max_exact_time must be None or a positive number of seconds, got 0"),
     "more centers than points": (
         {"n_clusters": 500}, X440, None, TooFewPointsError,
         r"n_clusters = 500 exceeds the number of points \(n_samples = 440\)"),
