@@ -26,7 +26,9 @@
 //
 // A NaN distance (a coordinate that is not finite) has no place in the order: a pass
 // that meets one ends the run as an unordered comparison does. Cost per slab: one n×k
-// distance pass, plus sorting the slab (a radix sort on the key digits that vary).
+// distance pass, plus sorting the slab (a radix sort on the key digits that vary), on the
+// pool: the slab is cut at sample distances into buckets of about equal size, which are
+// filled from every part of the pass and sorted one per task.
 #pragma once
 
 #include <bit>
@@ -81,5 +83,6 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
 // Sorts 64-bit keys in place (scratch: a buffer of the same length, contents ignored).
 void sort_keys(std::vector<std::uint64_t>& keys, std::size_t from,
                std::vector<std::uint64_t>& scratch);
+void sort_keys(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint64_t>& scratch);
 
 }  // namespace lomvar::phase2
