@@ -1,7 +1,6 @@
 #include "phase2/edge_slabs.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -57,48 +56,8 @@ bool for_each_in_slab(const float* row, std::size_t width, float lo, float hi, c
   return ordered;
 }
 
-// Buckets of a slab sorted on their own: enough for every worker of a large machine to
-// have several, few enough that the parts' bucket counts stay small.
-constexpr std::size_t kSortBuckets = 64;
-
-// The buckets of a slab (lo, hi]: a key goes to bucket b, the number of cuts below its
-// distance bits (a non-negative float's pattern orders like its value). The cuts are
-// sample distances inside the slab, evenly spaced in the sample, so that the buckets hold
-// about as many keys each; with fewer sample distances inside than buckets the slab is one
-// bucket. Unused cuts hold the largest pattern, so that the search is a fixed sequence of
-// conditional moves: a branch per step would be mispredicted on almost every key.
-struct SlabBuckets {
-  std::array<std::uint32_t, kSortBuckets> cuts;
-  std::size_t count = 1;
-
-  std::size_t of(float dist) const {
-    const auto bits = std::bit_cast<std::uint32_t>(dist);
-    std::size_t below = 0;
-    for (std::size_t step = kSortBuckets / 2; step > 0; step /= 2) {
-      below += cuts[below + step - 1] < bits ? step : 0;
-    }
-    return count == 1 ? std::size_t{0} : below;
-  }
-};
-static_assert(kSortBuckets == 64, "the search takes six steps");
-
-SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi) {
-  SlabBuckets buckets;
-  buckets.cuts.fill(std::numeric_limits<std::uint32_t>::max());
-  const auto first = std::upper_bound(sample.begin(), sample.end(), lo);
-  const auto last = std::upper_bound(first, sample.end(), hi);
-  const auto inside = static_cast<std::size_t>(last - first);
-  if (inside >= kSortBuckets) {
-    for (std::size_t b = 1; b < kSortBuckets; ++b) {
-      buckets.cuts[b - 1] = std::bit_cast<std::uint32_t>(first[b * inside / kSortBuckets]);
-    }
-    buckets.count = kSortBuckets;
-  }
-  return buckets;
-}
-
 // Appends the keys of `parts` (a slab, in any order) to `keys` in key order, where
-// counts[t · buckets.count + b] is the number of part t's keys in bucket b: each part
+// counts[t · buckets.count() + b] is the number of part t's keys in bucket b: each part
 // scatters its keys into their buckets and every bucket is sorted on its own, on the pool.
 // Buckets cover consecutive ranges of distances and keys are unique, so their
 // concatenation is the one order of the keys, whatever the cuts.
@@ -107,7 +66,7 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::v
                    std::vector<std::size_t>& counts, std::vector<Key>& keys) {
   constexpr int kIdBits = std::is_same_v<Key, std::uint64_t> ? 32 : 64;
   const std::size_t old_size = keys.size();
-  const std::size_t buckets = slab.count;
+  const std::size_t buckets = slab.count();
   const std::size_t part_count = parts.size();
   std::size_t total = 0;
   for (const std::vector<Key>& part : parts) total += part.size();
@@ -144,6 +103,26 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::v
 }
 
 }  // namespace
+
+SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, double edges,
+                         std::size_t parts) {
+  SlabBuckets buckets;
+  const auto first = std::upper_bound(sample.begin(), sample.end(), lo);
+  const auto last = std::upper_bound(first, sample.end(), hi);
+  const auto inside = static_cast<std::size_t>(last - first);
+  if (inside < kMinBuckets) return buckets;
+  const double expected = edges * static_cast<double>(inside) / static_cast<double>(sample.size());
+  std::size_t count = kMinBuckets;
+  while (count < kMaxBuckets && count * 2 <= inside && count * 2 * parts <= kMaxCounts &&
+         static_cast<double>(count * kBucketKeys) < expected) {
+    count *= 2;
+  }
+  buckets.cuts.assign(count, std::numeric_limits<std::uint32_t>::max());
+  for (std::size_t b = 1; b < count; ++b) {
+    buckets.cuts[b - 1] = std::bit_cast<std::uint32_t>(first[b * inside / count]);
+  }
+  return buckets;
+}
 
 void sort_keys(std::vector<std::uint64_t>& keys, std::size_t from,
                std::vector<std::uint64_t>& scratch) {
@@ -246,9 +225,10 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
     const std::size_t chunk = std::max(
         kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
     const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
-    const SlabBuckets buckets = slab_buckets(sample, lo, hi);
+    const SlabBuckets buckets =
+        slab_buckets(sample, lo, hi, static_cast<double>(n) * static_cast<double>(k), tasks);
     std::vector<std::vector<Key>> parts(tasks);
-    std::vector<std::size_t> counts(tasks * buckets.count, 0);
+    std::vector<std::size_t> counts(tasks * buckets.count(), 0);
     std::vector<char> unordered(tasks, 0);
     pool.run_indexed(tasks, [&](std::size_t t) {
       const std::uint64_t begin = t * chunk;
@@ -257,7 +237,7 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
       std::vector<float> distances(k * chunk);
       dist_block(*space, centers, begin, end, distances.data(), chunk);
       std::vector<Key>& out = parts[t];
-      std::size_t* count = counts.data() + t * buckets.count;
+      std::size_t* count = counts.data() + t * buckets.count();
       bool ordered = true;
       for (std::size_t c = 0; c < k; ++c) {
         const Key base = static_cast<Key>(c) * n + begin;
