@@ -115,6 +115,7 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
   std::vector<I> touched;
   std::vector<Change<I>> changes;
   if (every_step) state.touched = &touched;
+  // The edges met while their center was closed are read again in the same way.
   const auto prefetch = [&](std::size_t position) {
     if (position >= slabs.size()) return;
     const Edge<I> ahead = slabs[position];
@@ -125,8 +126,10 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
     check_stop();
-    for (const I position : std::exchange(pending[i], {})) {
-      add_edge(slabs[position], i, privacy_bound, state);
+    const std::vector<I> met = std::exchange(pending[i], {});
+    for (std::size_t e = 0; e < met.size(); ++e) {
+      if (e + kPrefetchAhead < met.size()) prefetch(met[e + kPrefetchAhead]);
+      add_edge(slabs[met[e]], i, privacy_bound, state);
     }
     const std::uint64_t target = flow_target(i, privacy_bound);
     while (state.flow < target) {
