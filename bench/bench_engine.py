@@ -223,6 +223,16 @@ def over_seeds(python, cores, seeds, kind, n, *args):
     return [run_child(python, cores, kind, n, *args, seed_of(seed, n)) for seed in seeds]
 
 
+def interleaved(builds, cores, seeds, kind, n, *args):
+    """Per build, one child per data seed; the builds take turns on every seed, so that a
+    change of the machine's load during the run falls on all of them alike."""
+    runs = {name: [] for name, _ in builds}
+    for seed in seeds:
+        for name, python in builds:
+            runs[name].append(run_child(python, cores, kind, n, *args, seed_of(seed, n)))
+    return runs
+
+
 def median(values):
     values = sorted(values)
     middle = len(values) // 2
@@ -327,8 +337,8 @@ def main():
     if 1 in args.sections:
         rows = []
         for n in args.sizes:
-            for name, python in builds:
-                fits[name, n] = over_seeds(python, cores, seeds, "fit", n, K, 2, 1, 1)
+            for name, runs in interleaved(builds, cores, seeds, "fit", n, K, 2, 1, 1).items():
+                fits[name, n] = runs
             # The pass of every child, the same numpy in every build's child: the median of
             # all of them.
             one_pass = median([r["pass"] for name, _ in builds for r in fits[name, n]])
@@ -358,24 +368,29 @@ def main():
 
     # 2. parallel speed-up and memory against the thread count at the largest size.
     if 2 in args.sections:
+        configs = []
+        for cpu_list in args.scaling_cores:
+            first, _, last = cpu_list.partition("-")
+            configs.append((cpu_list, int(last or first) - int(first) + 1))
+        configs.append((None, 15))
+        # The builds and core counts take turns on every seed.
+        runs = {(name, cpu_list): [] for name, _ in builds for cpu_list, _ in configs}
+        for seed in seeds:
+            for name, python in builds:
+                for cpu_list, threads in configs:
+                    runs[name, cpu_list].append(
+                        run_child(python, cpu_list, "fit", hi, K, threads, 1, 0, seed_of(seed, hi)))
         rows = []
-        for name, python in builds:
-            base = None
-            for cpu_list in args.scaling_cores:
-                first, _, last = cpu_list.partition("-")
-                threads = int(last or first) - int(first) + 1
-                runs = over_seeds(python, cpu_list, seeds, "fit", hi, K, threads, 1, 0)
-                times = [r["time"] for r in runs]
-                base = base or times
-                rows.append([name, cpu_list, str(threads), spread(times),
-                             spread([b / t for b, t in zip(base, times)], 2, "x"),
-                             spread([r["growth_kb"] * 1024 / hi for r in runs], 0)])
-            runs = over_seeds(python, None, seeds, "fit", hi, K, 15, 1, 0)
-            rows.append([name, "all", "15", spread([r["time"] for r in runs]), "",
-                         spread([r["growth_kb"] * 1024 / hi for r in runs], 0)])
-            print(f"done scaling {name}", file=sys.stderr, flush=True)
+        for name, _ in builds:
+            base = [r["time"] for r in runs[name, configs[0][0]]]
+            for cpu_list, threads in configs:
+                times = [r["time"] for r in runs[name, cpu_list]]
+                rows.append([name, cpu_list or "all", str(threads), spread(times),
+                             spread([b / t for b, t in zip(base, times)], 2, "x")
+                             if cpu_list else "",
+                             spread([r["growth_kb"] * 1024 / hi for r in runs[name, cpu_list]], 0)])
         print(f"\n2. fit at n = {hi:,} against the cores (taskset) with thread_count equal; "
-              "speed-up per seed against two cores")
+              "speed-up per seed against two cores; 15 threads on every core last")
         print(table(("build", "cores", "threads", "fit s", "speed-up", "B/point"), rows))
 
     # 3. the private assignment against a max-flow library.
@@ -384,8 +399,9 @@ def main():
         for n in (100_000, 1_000_000):
             for per_center, label in ((4, "n/(4k)"), (1, "n/k")):
                 flows = over_seeds(sys.executable, cores, seeds, "maxflow", n, K, per_center)
-                for name, python in builds:
-                    runs = over_seeds(python, cores, seeds, "assign", n, K, 2, per_center)
+                assigned = interleaved(builds, cores, seeds, "assign", n, K, 2, per_center)
+                for name, _ in builds:
+                    runs = assigned[name]
                     same = all(r["radius"] == f["radius"] for r, f in zip(runs, flows))
                     rows.append([f"{n:,}", label, name, spread([r["time"] for r in runs], 3),
                                  spread([f["time"] / r["time"] for r, f in zip(runs, flows)], 0,
@@ -403,8 +419,9 @@ def main():
         n = 100_000
         rows, by_k = [], {}
         for k in args.ks:
-            for name, python in builds:
-                runs = over_seeds(python, cores, seeds, "fit", n, k, 2, 0, 0)
+            by_build = interleaved(builds, cores, seeds, "fit", n, k, 2, 0, 0)
+            for name, _ in builds:
+                runs = by_build[name]
                 by_k[name, k] = median([r["time"] for r in runs])
                 rows.append([str(k), name, spread([r["time"] for r in runs]),
                              *(f"{median([r['phases'][p] for r in runs]):.2f}"
