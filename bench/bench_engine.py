@@ -1,32 +1,40 @@
 """The engine's figures in one run, side by side with a baseline build.
 
-    python bench/bench_engine.py                        # this interpreter's lomvar only
-    python bench/bench_engine.py --baseline-rev main    # and a build of `main` beside it
-    python bench/bench_engine.py --baseline PYTHON      # and another interpreter's lomvar
-    python bench/bench_engine.py --quick                # smaller sizes, no max-flow section
+    python bench/bench_engine.py                          # this interpreter's lomvar only
+    python bench/bench_engine.py --baseline-rev 024aaa9   # and a build of that revision beside it
+    python bench/bench_engine.py --baseline PYTHON        # and another interpreter's lomvar
+    python bench/bench_engine.py --quick                  # smaller sizes, fewer sections
 
 --baseline-rev builds the revision once (git archive into build/baseline-REV, its own
-virtual environment) and reuses it later. The script needs numpy, scipy and ortools in the
+virtual environment) and reuses it later. The script needs numpy and ortools in the
 interpreter that runs it (it offers the pip command when one is missing); the baseline
 needs only numpy.
 
-Sections (every figure comes from a child process of its own; timings run under
-`taskset -c 0,1`, i.e. on two cores, unless --cores says otherwise; each timing row is the
-fastest of --repeat children):
+Every row runs on several data sets of the same generator (--seeds; "own" is the seed the
+benchmark has always used, n itself, on which the final centers happen to be a farthest-first
+prefix so that the rerun of phase 2 is skipped; on seeds 1-3 it runs): each figure is the
+median over the seeds with the range (min-max) beside it. Every figure comes from a child
+process of its own; timings run under `taskset -c 0,1`, i.e. on two cores, unless --cores
+says otherwise.
+
+Sections:
   1. fit, d = 5, k = 20, 30 Gaussian blobs, three colors 5:3:2 with intervals
      [5, 9], [4, 8], [3, 6], L = n / (4k), thread_count = 2: the total, every phase (from
      the brief log; phase 1 without the problem checks), the radius, the peak memory
-     growth of the fit per point (high-water mark reset before the fit), and the fit
-     divided by one n x k distance pass over the same points and the first k of them as
-     centers, measured in the same child: scipy's cdist on float32 arrays and a float32
-     numpy pass that sums the squares in coordinate order (best of three each). The
-     growth in n is the exponent between the smallest and largest n.
-  2. the same fit at the largest n with thread_count = 15 on every core: peak growth.
-  3. private_assignment_by_centers at n = 1M, k = 20 (the first k points), two threads,
-     against bisection over the sorted point-center distances with OR-Tools SimpleMaxFlow
-     (source -> center capacity L, center -> point for distance <= r, point -> sink;
-     feasible when the flow is k·L; the search starts at the largest nearest-center
-     distance, which every radius must reach). Both radii are printed.
+     growth of the fit per point (high-water mark reset before the fit), and "÷ pass": the
+     fit divided by one n x k float32 distance pass in matrix form over the same points and
+     the first k of them as centers (numpy: squared norms, one matmul, sqrt), measured in
+     the same child (best of three). The growth in n is the exponent between the smallest
+     and largest n.
+  2. parallel speed-up at the largest n: taskset on 2, 4 and 8 cores (0-1, 0-3, 0-7) with
+     thread_count equal; the speed-up of the whole fit against two cores, and the memory
+     per point; then thread_count = 15 on every core, whose memory should not grow.
+  3. private_assignment_by_centers at n = 100k and 1M, k = 20 (the first k points), two
+     threads, at L = n/(4k) and L = n/k (every center exactly full), against bisection over
+     the sorted point-center distances with OR-Tools SimpleMaxFlow (source -> center
+     capacity L, center -> point for distance <= r, point -> sink; feasible when the flow is
+     k·L; the search starts at the largest nearest-center distance, which every radius must
+     reach). Both radii are printed; they must agree.
   4. growth in k: n = 100,000, no intervals, L = n / (4k), k = 50 .. 400, thread_count = 2;
      the exponent of the total between the smallest and the largest k.
 """
@@ -75,41 +83,33 @@ def reset_peak():
         clear.write("5")
 
 
-def distance_passes(data, k):
-    """Best of three: scipy cdist on float32 input, and a float32 pass in coordinate order."""
+def matmul_pass(data, k):
+    """Best of three: one n x k float32 distance pass in matrix form (norms + one matmul)."""
     import numpy as np
 
     x = np.ascontiguousarray(data, dtype=np.float32)
     c = x[:k].copy()
-    best = {"cdist": math.inf, "f32": math.inf}
-    try:
-        from scipy.spatial.distance import cdist
-    except ImportError:
-        cdist = None
-    # Outputs are allocated and touched once, so that no pass pays for page faults.
-    out64 = np.ones((len(x), k))
+    # The output is allocated and touched once, so that no pass pays for page faults.
     out = np.ones((len(x), k), dtype=np.float32)
+    best = math.inf
     for _ in range(3):
-        if cdist is not None:
-            start = time.perf_counter()
-            cdist(x, c, out=out64)
-            best["cdist"] = min(best["cdist"], time.perf_counter() - start)
         start = time.perf_counter()
-        for lo in range(0, len(x), 1 << 16):
-            block = x[lo:lo + (1 << 16)]
-            acc = np.zeros((len(block), k), dtype=np.float32)
-            for j in range(x.shape[1]):
-                diff = block[:, j:j + 1] - c[None, :, j]
-                acc += diff * diff
-            np.sqrt(acc, out=out[lo:lo + len(block)])
-        best["f32"] = min(best["f32"], time.perf_counter() - start)
+        x2 = np.einsum("ij,ij->i", x, x)
+        c2 = np.einsum("ij,ij->i", c, c)
+        np.matmul(x, c.T, out=out)
+        out *= -2.0
+        out += x2[:, None]
+        out += c2[None, :]
+        np.maximum(out, 0.0, out=out)
+        np.sqrt(out, out=out)
+        best = min(best, time.perf_counter() - start)
     return best
 
 
-def child_fit(n, k, threads, intervals, passes):
+def child_fit(n, k, threads, intervals, passes, seed):
     import lomvar
 
-    data, colors = blobs(n, n)
+    data, colors = blobs(n, seed)
     model = lomvar.Lomvar(k, n // (4 * k), REP_INTERVALS if intervals else [])
     before = status_kb("VmRSS")
     reset_peak()
@@ -117,16 +117,16 @@ def child_fit(n, k, threads, intervals, passes):
     growth = status_kb("VmHWM") - before
     result = {"radius": model.radius, "time": model.running_time, "growth_kb": growth}
     if passes:
-        result["passes"] = distance_passes(data, k)
+        result["pass"] = matmul_pass(data, k)
     sys.stdout.flush()
     print("\n" + json.dumps(result))
 
 
-def child_assign(n, k, threads):
+def child_assign(n, k, threads, per_center, seed):
     import lomvar
 
-    data, colors = blobs(n, n)
-    model = lomvar.Lomvar(k, n // (4 * k), [])
+    data, colors = blobs(n, seed)
+    model = lomvar.Lomvar(k, n // (per_center * k), [])
     model.insert(data, colors)
     start = time.perf_counter()
     model.private_assignment_by_centers(list(range(k)), thread_count=threads)
@@ -134,12 +134,12 @@ def child_assign(n, k, threads):
     print(json.dumps({"radius": model.radius, "time": model.running_time, "wall": wall}))
 
 
-def child_maxflow(n, k):
+def child_maxflow(n, k, per_center, seed):
     """Bisection over the sorted distances with a max-flow library."""
     import numpy as np
     from ortools.graph.python import max_flow
 
-    data, _ = blobs(n, n)
+    data, _ = blobs(n, seed)
     x = data.astype(np.float32)
     centers = x[:k]
     start = time.perf_counter()
@@ -150,7 +150,7 @@ def child_maxflow(n, k):
             diff = x[:, a] - centers[j, a]
             acc += diff * diff
         dist[:, j] = np.sqrt(acc)
-    L = n // (4 * k)
+    L = n // (per_center * k)
     values = np.unique(dist)  # sorted
     lowest = np.searchsorted(values, dist.min(axis=1).max())
     source, sink = n + k, n + k + 1
@@ -214,10 +214,35 @@ def run_child(python, cores, *args):
     return result
 
 
-def best_of(repeat, python, cores, *args):
-    """The run with the shortest fit among `repeat` children (timings on a shared machine)."""
-    runs = [run_child(python, cores, *args) for _ in range(repeat)]
-    return min(runs, key=lambda r: r["time"])
+def seed_of(name, n):
+    return n if name == "own" else int(name)
+
+
+def over_seeds(python, cores, seeds, kind, n, *args):
+    """One child per data seed; the seed is the last argument of every child."""
+    return [run_child(python, cores, kind, n, *args, seed_of(seed, n)) for seed in seeds]
+
+
+def interleaved(builds, cores, seeds, kind, n, *args):
+    """Per build, one child per data seed; the builds take turns on every seed, so that a
+    change of the machine's load during the run falls on all of them alike."""
+    runs = {name: [] for name, _ in builds}
+    for seed in seeds:
+        for name, python in builds:
+            runs[name].append(run_child(python, cores, kind, n, *args, seed_of(seed, n)))
+    return runs
+
+
+def median(values):
+    values = sorted(values)
+    middle = len(values) // 2
+    return values[middle] if len(values) % 2 else (values[middle - 1] + values[middle]) / 2
+
+
+def spread(values, digits=2, unit=""):
+    """The median with the range: '1.23 (1.10-1.40)'."""
+    return (f"{median(values):.{digits}f}{unit} "
+            f"({min(values):.{digits}f}-{max(values):.{digits}f})")
 
 
 def table(header, rows):
@@ -250,7 +275,7 @@ def baseline_from_rev(rev):
 
 def require_modules():
     missing = []
-    for name in ("numpy", "scipy", "ortools"):
+    for name in ("numpy", "ortools"):
         try:
             __import__(name)
         except ImportError:
@@ -266,17 +291,25 @@ def main():
     parser.add_argument("--baseline-rev", metavar="REV", help="build this revision as baseline")
     parser.add_argument("--sizes", type=int, nargs="+", default=[500_000, 1_000_000, 2_000_000])
     parser.add_argument("--ks", type=int, nargs="+", default=[50, 100, 200, 400])
+    parser.add_argument("--seeds", nargs="+", default=["own", "1", "2", "3"],
+                        help="data seeds of every row ('own' = the seed n; default own 1 2 3)")
     parser.add_argument("--cores", default="0,1", help="taskset list for the timings ('' = all)")
+    parser.add_argument("--scaling-cores", nargs="+", default=["0-1", "0-3", "0-7"],
+                        help="taskset lists of section 2, thread_count = their CPU count")
+    parser.add_argument("--sections", type=int, nargs="+", default=[1, 2, 3, 4])
     parser.add_argument("--quick", action="store_true", help="small sizes, no max-flow section")
-    parser.add_argument("--repeat", type=int, default=2,
-                        help="children per timing row; the fastest is shown (default 2)")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
+        # numpy's BLAS on as many threads as the child has cores (before numpy is imported):
+        # more threads than cores make the matrix pass many times slower.
+        cores_here = str(len(os.sched_getaffinity(0)))
+        for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+            os.environ.setdefault(name, cores_here)
         kind, *values = args.child
         if kind == "fit":
-            n, k, threads, intervals, passes = map(int, values)
-            child_fit(n, k, threads, bool(intervals), bool(passes))
+            n, k, threads, intervals, passes, seed = map(int, values)
+            child_fit(n, k, threads, bool(intervals), bool(passes), seed)
         elif kind == "assign":
             child_assign(*map(int, values))
         elif kind == "maxflow":
@@ -286,81 +319,122 @@ def main():
     require_modules()
     if args.quick:
         args.sizes, args.ks = [100_000, 200_000], [25, 50]
+        args.sections = [s for s in args.sections if s != 3]
     builds = [("this", sys.executable)]
     if args.baseline_rev:
         builds.insert(0, (f"base {args.baseline_rev}", baseline_from_rev(args.baseline_rev)))
     elif args.baseline:
         builds.insert(0, ("baseline", args.baseline))
     cores = args.cores or None
-    print(f"cores {args.cores or 'all'} for the timings; {os.cpu_count()} CPUs; "
-          + "; ".join(f"{name}: {python}" for name, python in builds), flush=True)
+    seeds = args.seeds
+    print(f"cores {args.cores or 'all'} for the timings; {os.cpu_count()} CPUs; seeds "
+          f"{' '.join(seeds)}; " + "; ".join(f"{name}: {python}" for name, python in builds),
+          flush=True)
+    hi = args.sizes[-1]
 
     # 1. fit per size, 2 threads.
-    rows, fits = [], {}
-    for n in args.sizes:
-        for name, python in builds:
-            r = best_of(args.repeat, python, cores, "fit", n, K, 2, 1, int(name == "this"))
-            fits[name, n] = r
-            rows.append([f"{n:,}", name, f"{r['time']:.2f}", *(f"{t:.2f}" for t in r["phases"]),
-                         f"{r['radius']:.4f}", f"{r['growth_kb'] * 1024 / n:.0f}"])
-        passes = fits["this", n]["passes"]
-        for row in rows[-len(builds):]:
-            fit = float(row[2])
-            row += [f"{fit / passes['cdist']:.1f}x ({passes['cdist']:.2f}s)",
-                    f"{fit / passes['f32']:.1f}x ({passes['f32']:.2f}s)"]
-        print(f"done fit n = {n:,}", file=sys.stderr, flush=True)
-    print(f"\n1. fit, d = {D}, k = {K}, intervals {REP_INTERVALS}, L = n/(4k), thread_count = 2; "
-          "seconds; growth = peak memory growth of the fit")
-    print(table(("n", "build", "fit", *PHASES, "radius", "B/point", "fit/cdist f32",
-                 "fit/f32 pass"), rows))
-    lo, hi = args.sizes[0], args.sizes[-1]
-    if lo != hi:
-        print("growth in n (exponent of the fit, n = {:,} to {:,}): ".format(lo, hi) + ", ".join(
-            f"{name} {exponent(lo, fits[name, lo]['time'], hi, fits[name, hi]['time']):.2f}"
+    fits = {}
+    if 1 in args.sections:
+        rows = []
+        for n in args.sizes:
+            for name, runs in interleaved(builds, cores, seeds, "fit", n, K, 2, 1, 1).items():
+                fits[name, n] = runs
+            # The pass of every child, the same numpy in every build's child: the median of
+            # all of them.
+            one_pass = median([r["pass"] for name, _ in builds for r in fits[name, n]])
+            for name, _ in builds:
+                runs = fits[name, n]
+                times = [r["time"] for r in runs]
+                rows.append([f"{n:,}", name, spread(times),
+                             *(f"{median([r['phases'][p] for r in runs]):.2f}"
+                               for p in range(len(PHASES))),
+                             f"{median([r['radius'] for r in runs]):.4f}",
+                             spread([r["growth_kb"] * 1024 / n for r in runs], 0),
+                             spread([t / one_pass for t in times], 1, "x"), f"{one_pass:.3f}"])
+            print(f"done fit n = {n:,}", file=sys.stderr, flush=True)
+        print(f"\n1. fit, d = {D}, k = {K}, intervals {REP_INTERVALS}, L = n/(4k), "
+              "thread_count = 2; seconds, median (range) over the seeds, phases median; "
+              "B/point = peak memory growth of the fit; pass = one norms + matmul pass")
+        print(table(("n", "build", "fit", *PHASES, "radius", "B/point", "÷ pass", "pass s"),
+                    rows))
+        lo = args.sizes[0]
+        if lo != hi:
+            print("growth in n (exponent of the median fit, n = {:,} to {:,}): ".format(lo, hi)
+                  + ", ".join(f"{name} {exponent(lo, median([r['time'] for r in fits[name, lo]]), hi, median([r['time'] for r in fits[name, hi]])):.2f}"
+                              for name, _ in builds))
+        print("rerun per seed at n = {:,}: ".format(hi) + "; ".join(
+            f"{name} " + " ".join(f"{r['phases'][-1]:.2f}" for r in fits[name, hi])
             for name, _ in builds))
 
-    # 2. thread_count = 15 at the largest size.
-    rows = []
-    for name, python in builds:
-        r = run_child(python, None, "fit", hi, K, 15, 1, 0)
-        two = fits[name, hi]["growth_kb"]
-        rows.append([f"{hi:,}", name, f"{r['time']:.2f}", f"{two * 1024 / hi:.0f}",
-                     f"{r['growth_kb'] * 1024 / hi:.0f}", f"{100 * (r['growth_kb'] / two - 1):+.0f}%"])
-    print(f"\n2. peak growth with thread_count = 15 on all cores (fit time on all cores)")
-    print(table(("n", "build", "fit 15 thr", "B/pt 2 thr", "B/pt 15 thr", "change"), rows))
+    # 2. parallel speed-up and memory against the thread count at the largest size.
+    if 2 in args.sections:
+        configs = []
+        for cpu_list in args.scaling_cores:
+            first, _, last = cpu_list.partition("-")
+            configs.append((cpu_list, int(last or first) - int(first) + 1))
+        configs.append((None, 15))
+        # The builds and core counts take turns on every seed.
+        runs = {(name, cpu_list): [] for name, _ in builds for cpu_list, _ in configs}
+        for seed in seeds:
+            for name, python in builds:
+                for cpu_list, threads in configs:
+                    runs[name, cpu_list].append(
+                        run_child(python, cpu_list, "fit", hi, K, threads, 1, 0, seed_of(seed, hi)))
+        rows = []
+        for name, _ in builds:
+            base = [r["time"] for r in runs[name, configs[0][0]]]
+            for cpu_list, threads in configs:
+                times = [r["time"] for r in runs[name, cpu_list]]
+                rows.append([name, cpu_list or "all", str(threads), spread(times),
+                             spread([b / t for b, t in zip(base, times)], 2, "x")
+                             if cpu_list else "",
+                             spread([r["growth_kb"] * 1024 / hi for r in runs[name, cpu_list]], 0)])
+        print(f"\n2. fit at n = {hi:,} against the cores (taskset) with thread_count equal; "
+              "speed-up per seed against two cores; 15 threads on every core last")
+        print(table(("build", "cores", "threads", "fit s", "speed-up", "B/point"), rows))
 
     # 3. the private assignment against a max-flow library.
-    if not args.quick:
-        n = 1_000_000
+    if 3 in args.sections:
         rows = []
-        for name, python in builds:
-            r = best_of(args.repeat, python, cores, "assign", n, K, 2)
-            rows.append([name, f"{r['time']:.3f}", f"{r['radius']:.6f}"])
-        flow = run_child(sys.executable, cores, "maxflow", n, K)
-        for row in rows:
-            row.append(f"{flow['time'] / float(row[1]):.0f}x")
-        rows.append([f"OR-Tools bisection ({flow['solves']} flows)", f"{flow['time']:.1f}",
-                     f"{flow['radius']:.6f}", "1x"])
-        print(f"\n3. private_assignment_by_centers, n = {n:,}, k = {K} (first k points), "
-              f"L = n/(4k), two threads; seconds")
-        print(table(("solver", "time", "radius", "speed-up"), rows))
+        for n in (100_000, 1_000_000):
+            for per_center, label in ((4, "n/(4k)"), (1, "n/k")):
+                flows = over_seeds(sys.executable, cores, seeds, "maxflow", n, K, per_center)
+                assigned = interleaved(builds, cores, seeds, "assign", n, K, 2, per_center)
+                for name, _ in builds:
+                    runs = assigned[name]
+                    same = all(r["radius"] == f["radius"] for r, f in zip(runs, flows))
+                    rows.append([f"{n:,}", label, name, spread([r["time"] for r in runs], 3),
+                                 spread([f["time"] / r["time"] for r, f in zip(runs, flows)], 0,
+                                        "x"), "yes" if same else "NO"])
+                rows.append([f"{n:,}", label, "OR-Tools bisection",
+                             spread([f["time"] for f in flows], 1), "1x",
+                             f"{median([f['solves'] for f in flows]):.0f} flows"])
+                print(f"done assignment n = {n:,}, L = {label}", file=sys.stderr, flush=True)
+        print(f"\n3. private_assignment_by_centers, k = {K} (first k points), two threads; "
+              "seconds; speed-up against the bisection per seed; same radius as the bisection")
+        print(table(("n", "L", "solver", "time", "speed-up", "same radius"), rows))
 
     # 4. growth in k.
-    n = 100_000
-    rows, by_k = [], {}
-    for k in args.ks:
-        for name, python in builds:
-            r = best_of(args.repeat, python, cores, "fit", n, k, 2, 0, 0)
-            by_k[name, k] = r
-            rows.append([str(k), name, f"{r['time']:.2f}", *(f"{t:.2f}" for t in r["phases"]),
-                         f"{r['radius']:.4f}", f"{r['growth_kb'] * 1024 / n:.0f}"])
-        print(f"done k = {k}", file=sys.stderr, flush=True)
-    print(f"\n4. fit, n = {n:,}, no intervals, L = n/(4k), thread_count = 2; seconds")
-    print(table(("k", "build", "fit", *PHASES, "radius", "B/point"), rows))
-    k0, k1 = args.ks[0], args.ks[-1]
-    print("growth in k (exponent of the fit, k = {} to {}): ".format(k0, k1) + ", ".join(
-        f"{name} {exponent(k0, by_k[name, k0]['time'], k1, by_k[name, k1]['time']):.2f}"
-        for name, _ in builds))
+    if 4 in args.sections:
+        n = 100_000
+        rows, by_k = [], {}
+        for k in args.ks:
+            by_build = interleaved(builds, cores, seeds, "fit", n, k, 2, 0, 0)
+            for name, _ in builds:
+                runs = by_build[name]
+                by_k[name, k] = median([r["time"] for r in runs])
+                rows.append([str(k), name, spread([r["time"] for r in runs]),
+                             *(f"{median([r['phases'][p] for r in runs]):.2f}"
+                               for p in range(len(PHASES))),
+                             f"{median([r['radius'] for r in runs]):.4f}",
+                             spread([r["growth_kb"] * 1024 / n for r in runs], 0)])
+            print(f"done k = {k}", file=sys.stderr, flush=True)
+        print(f"\n4. fit, n = {n:,}, no intervals, L = n/(4k), thread_count = 2; seconds")
+        print(table(("k", "build", "fit", *PHASES, "radius", "B/point"), rows))
+        k0, k1 = args.ks[0], args.ks[-1]
+        print("growth in k (exponent of the median fit, k = {} to {}): ".format(k0, k1)
+              + ", ".join(f"{name} {exponent(k0, by_k[name, k0], k1, by_k[name, k1]):.2f}"
+                          for name, _ in builds))
 
 
 if __name__ == "__main__":

@@ -34,6 +34,11 @@ if [ ! -x .venv/bin/python ]; then python3 -m venv .venv; fi
 generator=()
 if command -v ninja >/dev/null; then generator=(-G Ninja); fi
 jobs=$(nproc 2>/dev/null || echo 2)
+# Per-test limits, so that a hang fails fast with the name of its test instead of using up
+# CI's time: ctest ends the test, and pytest-timeout prints every thread's stack and ends
+# the run (its thread method works also while the engine holds the calling thread).
+ctest_timeout=(--timeout "${LOMVAR_TEST_TIMEOUT:-300}")
+pytest_timeout=(--timeout "${LOMVAR_TEST_TIMEOUT:-300}" --timeout-method thread)
 
 if [ "$sanitize" = "1" ]; then
   # Reports end the process with a failure; nothing is only printed.
@@ -47,10 +52,10 @@ if [ "$sanitize" = "1" ]; then
   }
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   sanitizer_build build/asan "-fsanitize=address,undefined -fno-sanitize-recover=all"
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" "${ctest_timeout[@]}"
   # The tool as its users run it: the tests of the tool against the sanitized build.
   (cd tests/python && LOMVAR_EXECUTABLE="$PWD/../../build/asan/src/cli/lomvar" \
-    ../../.venv/bin/python -m pytest -q test_cli.py test_cli_files.py "$@")
+    ../../.venv/bin/python -m pytest -q "${pytest_timeout[@]}" test_cli.py test_cli_files.py "$@")
   echo "== ThreadSanitizer"
   sanitizer_build build/tsan "-fsanitize=thread"
   # Some kernels map memory where ThreadSanitizer cannot work; without address-space
@@ -59,13 +64,13 @@ if [ "$sanitize" = "1" ]; then
   if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
     norandom=(setarch "$(uname -m)" -R)
   fi
-  "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+  "${norandom[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs" "${ctest_timeout[@]}"
   exit 0
 fi
 cmake -S . -B build/tests "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DLOMVAR_BUILD_TESTS=ON -DLOMVAR_BUILD_CLI=ON >/dev/null
 cmake --build build/tests -j "$jobs"
-ctest --test-dir build/tests --output-on-failure -j "$jobs"
+ctest --test-dir build/tests --output-on-failure -j "$jobs" "${ctest_timeout[@]}"
 
 # Run from the tests folder so that `import lomvar` finds the installed module.
 cd tests/python
-../../.venv/bin/python -m pytest -q "$@"
+../../.venv/bin/python -m pytest -q "${pytest_timeout[@]}" "$@"

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "phase2/batches.hpp"
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
 
@@ -55,21 +56,81 @@ bool for_each_in_slab(const float* row, std::size_t width, float lo, float hi, c
   return ordered;
 }
 
+// Appends the keys of `parts` (a slab, in any order) to `keys` in key order, where
+// counts[t · buckets.count() + b] is the number of part t's keys in bucket b: each part
+// scatters its keys into their buckets and every bucket is sorted on its own, on the pool.
+// Buckets cover consecutive ranges of distances and keys are unique, so their
+// concatenation is the one order of the keys, whatever the cuts.
 template <class Key>
-void sort_slab(std::vector<Key>& keys, std::size_t from, std::vector<std::uint64_t>& scratch) {
-  if constexpr (std::is_same_v<Key, std::uint64_t>) {
-    sort_keys(keys, from, scratch);
-  } else {
-    std::sort(keys.begin() + static_cast<std::ptrdiff_t>(from), keys.end());
+void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::vector<Key>>& parts,
+                   std::vector<std::size_t>& counts, std::vector<Key>& keys) {
+  constexpr int kIdBits = std::is_same_v<Key, std::uint64_t> ? 32 : 64;
+  const std::size_t old_size = keys.size();
+  const std::size_t buckets = slab.count();
+  const std::size_t part_count = parts.size();
+  std::size_t total = 0;
+  for (const std::vector<Key>& part : parts) total += part.size();
+  const auto bucket_of = [&](Key key) {
+    return slab.of(std::bit_cast<float>(static_cast<std::uint32_t>(key >> kIdBits)));
+  };
+  // From here on offsets[t · buckets + b]: where part t's next key of bucket b goes.
+  std::vector<std::size_t>& offsets = counts;
+  std::vector<std::size_t> bucket_start(buckets + 1, old_size);
+  {
+    std::size_t at = old_size;
+    for (std::size_t b = 0; b < buckets; ++b) {
+      bucket_start[b] = at;
+      for (std::size_t t = 0; t < part_count; ++t) at += std::exchange(offsets[t * buckets + b], at);
+    }
+    bucket_start[buckets] = at;
   }
+  keys.resize(old_size + total);
+  run_batch(pool, part_count, total, [&](std::size_t t) {
+    std::size_t* at = offsets.data() + t * buckets;
+    for (const Key key : parts[t]) keys[at[bucket_of(key)]++] = key;
+    std::vector<Key>().swap(parts[t]);
+  });
+  run_batch(pool, buckets, total, [&](std::size_t b) {
+    Key* const first = keys.data() + bucket_start[b];
+    Key* const last = keys.data() + bucket_start[b + 1];
+    if constexpr (std::is_same_v<Key, std::uint64_t>) {
+      std::vector<std::uint64_t> scratch;
+      sort_keys(first, last, scratch);
+    } else {
+      std::sort(first, last);
+    }
+  });
 }
 
 }  // namespace
 
+SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, double edges,
+                         std::size_t parts) {
+  SlabBuckets buckets;
+  const auto first = std::upper_bound(sample.begin(), sample.end(), lo);
+  const auto last = std::upper_bound(first, sample.end(), hi);
+  const auto inside = static_cast<std::size_t>(last - first);
+  if (inside < kMinBuckets) return buckets;
+  const double expected = edges * static_cast<double>(inside) / static_cast<double>(sample.size());
+  std::size_t count = kMinBuckets;
+  while (count < kMaxBuckets && count * 2 <= inside && count * 2 * parts <= kMaxCounts &&
+         static_cast<double>(count * kBucketKeys) < expected) {
+    count *= 2;
+  }
+  buckets.cuts.assign(count, std::numeric_limits<std::uint32_t>::max());
+  for (std::size_t b = 1; b < count; ++b) {
+    buckets.cuts[b - 1] = std::bit_cast<std::uint32_t>(first[b * inside / count]);
+  }
+  return buckets;
+}
+
 void sort_keys(std::vector<std::uint64_t>& keys, std::size_t from,
                std::vector<std::uint64_t>& scratch) {
-  const std::size_t m = keys.size() - from;
-  std::uint64_t* const first = keys.data() + from;
+  sort_keys(keys.data() + from, keys.data() + keys.size(), scratch);
+}
+
+void sort_keys(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint64_t>& scratch) {
+  const auto m = static_cast<std::size_t>(last - first);
   if (m < 512) {
     std::sort(first, first + m);
     return;
@@ -140,7 +201,6 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
 template <class I>
 bool EdgeSlabs<I>::extend(ThreadPool& pool) {
   const std::size_t k = centers.size();
-  std::vector<std::uint64_t> scratch;
   while (!complete) {
     // This slab: (lo, hi], the last one (lo, ∞] and NaN-free.
     const float lo = started ? upper : -kInfinity;
@@ -165,7 +225,10 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
     const std::size_t chunk = std::max(
         kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
     const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
+    const SlabBuckets buckets =
+        slab_buckets(sample, lo, hi, static_cast<double>(n) * static_cast<double>(k), tasks);
     std::vector<std::vector<Key>> parts(tasks);
+    std::vector<std::size_t> counts(tasks * buckets.count(), 0);
     std::vector<char> unordered(tasks, 0);
     pool.run_indexed(tasks, [&](std::size_t t) {
       const std::uint64_t begin = t * chunk;
@@ -174,6 +237,7 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
       std::vector<float> distances(k * chunk);
       dist_block(*space, centers, begin, end, distances.data(), chunk);
       std::vector<Key>& out = parts[t];
+      std::size_t* count = counts.data() + t * buckets.count();
       bool ordered = true;
       for (std::size_t c = 0; c < k; ++c) {
         const Key base = static_cast<Key>(c) * n + begin;
@@ -181,20 +245,14 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
         ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
           out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
                         (base + q));
+          ++count[buckets.of(row[q])];
         });
       }
       if (!ordered) unordered[t] = 1;
     });
     if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
     const std::size_t old_size = keys.size();
-    std::size_t total = old_size;
-    for (const std::vector<Key>& part : parts) total += part.size();
-    keys.reserve(total);
-    for (std::vector<Key>& part : parts) {
-      keys.insert(keys.end(), part.begin(), part.end());
-      std::vector<Key>().swap(part);
-    }
-    sort_slab(keys, old_size, scratch);
+    append_sorted(pool, buckets, parts, counts, keys);
     ++passes;
     started = true;
     if (last) {

@@ -26,12 +26,15 @@
 //
 // A NaN distance (a coordinate that is not finite) has no place in the order: a pass
 // that meets one ends the run as an unordered comparison does. Cost per slab: one n×k
-// distance pass, plus sorting the slab (a radix sort on the key digits that vary).
+// distance pass, plus sorting the slab (a radix sort on the key digits that vary), on the
+// pool: the slab is cut at sample distances into buckets of about equal size, which are
+// filled from every part of the pass and sorted one per task.
 #pragma once
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -78,8 +81,46 @@ template <class I>
 EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
                              std::uint64_t privacy_bound);
 
+// Keys a bucket of a slab should hold: with the scratch of its radix sort it stays in a
+// core's own cache. Buckets per slab: at least enough for every worker of a large machine
+// to have several, at most so many that the scatter into them stays cheap.
+constexpr std::size_t kBucketKeys = std::size_t{1} << 14;
+constexpr std::size_t kMinBuckets = 64;
+constexpr std::size_t kMaxBuckets = 1024;
+// Bucket counts held per slab (one per part and bucket), whatever the number of parts.
+constexpr std::size_t kMaxCounts = std::size_t{1} << 20;
+
+// The buckets of a slab (lo, hi]: a key goes to bucket b, the number of cuts below its
+// distance bits (a non-negative float's pattern orders like its value). The cuts are
+// sample distances inside the slab, evenly spaced in the sample, so that the buckets hold
+// about as many keys each; with fewer sample distances inside than kMinBuckets the slab is
+// one bucket. The count is a power of two and the last cut the largest pattern, so that the
+// search is a fixed sequence of conditional moves: a branch per step would be mispredicted
+// on almost every key.
+struct SlabBuckets {
+  std::vector<std::uint32_t> cuts{std::numeric_limits<std::uint32_t>::max()};
+
+  std::size_t count() const { return cuts.size(); }
+
+  std::size_t of(float dist) const {
+    const auto bits = std::bit_cast<std::uint32_t>(dist);
+    std::size_t below = 0;
+    for (std::size_t step = cuts.size() / 2; step > 0; step /= 2) {
+      below += cuts[below + step - 1] < bits ? step : 0;
+    }
+    return below;
+  }
+};
+
+// The buckets of the slab (lo, hi] of these sorted sample distances. `edges` is the number
+// of all edges, n·k: the share of the sample inside the slab estimates its keys; `parts` is
+// the number of parts of the slab's pass, each of which counts its keys per bucket.
+SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, double edges,
+                         std::size_t parts);
+
 // Sorts 64-bit keys in place (scratch: a buffer of the same length, contents ignored).
 void sort_keys(std::vector<std::uint64_t>& keys, std::size_t from,
                std::vector<std::uint64_t>& scratch);
+void sort_keys(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint64_t>& scratch);
 
 }  // namespace lomvar::phase2

@@ -157,7 +157,7 @@ bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state) {
   if (c > i) return false;
 
   const I p = state.unassigned[c].pop();
-  state.assignment[p] = static_cast<I>(c);
+  state.set_assignment(p, static_cast<I>(c));
   ++state.assigned_count[c];
   ++state.flow;
   queue_assigned(state, p, c, i);
@@ -176,7 +176,7 @@ bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state) {
     }
     const I q = state.pop_reassign(cur, nxt);
     --state.assigned_count[cur];
-    state.assignment[q] = static_cast<I>(nxt);
+    state.set_assignment(q, static_cast<I>(nxt));
     ++state.assigned_count[nxt];
     queue_assigned(state, q, nxt, i);
     cur = nxt;
@@ -230,7 +230,7 @@ void remove_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound
   }
   --state.flow;
   --state.assigned_count[c];
-  state.assignment[p] = State<I>::kNone;
+  state.set_assignment(edge.point, State<I>::kNone);
   queue_unassigned(state, edge.point, i);
   rebuild_reachability(i, privacy_bound, state);
   augment_flow(privacy_bound, i, state);

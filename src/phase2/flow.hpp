@@ -110,6 +110,14 @@ struct State {
   std::vector<std::uint64_t> edge_bits;
   // Scratch list of the reachability search; capacity k, so a search never allocates.
   std::vector<I> search;
+  // When set, every point whose assignment is written is appended (repeats allowed): the
+  // sweep records the assignment of every step from these changes instead of a copy.
+  std::vector<I>* touched = nullptr;
+
+  void set_assignment(I p, I c) {
+    assignment[p] = c;
+    if (touched != nullptr) touched->push_back(p);
+  }
 
   bool has_edge(std::size_t c, std::size_t p) const {
     const std::size_t bit = p * k + c;

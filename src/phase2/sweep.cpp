@@ -21,15 +21,69 @@ namespace {
 // Distances held per task of the completion (its points times the centers).
 constexpr std::size_t kCompletionBlock = std::size_t{1} << 16;
 
+// Points per task when the records of the steps are written from the changes.
+constexpr std::size_t kRecordRange = std::size_t{1} << 16;
+
+// The assignment entry of a record: the center's position, or kNoCenter for none.
+template <class I>
+std::uint32_t compact_entry(I c) {
+  return c == State<I>::kNone ? CompactClustering::kNoCenter : static_cast<std::uint32_t>(c);
+}
+
 template <class I>
 std::vector<std::uint32_t> compact_assignment(const std::vector<I>& assignment) {
   std::vector<std::uint32_t> out(assignment.size());
-  for (std::size_t p = 0; p < assignment.size(); ++p) {
-    const I c = assignment[p];
-    out[p] = c == State<I>::kNone ? CompactClustering::kNoCenter : static_cast<std::uint32_t>(c);
-  }
+  for (std::size_t p = 0; p < assignment.size(); ++p) out[p] = compact_entry(assignment[p]);
   return out;
 }
+
+// A point's entry at the end of a step: the value its assignment had then.
+template <class I>
+struct Change {
+  I point;
+  std::uint32_t step;
+  std::uint32_t entry;
+};
+
+// The record of every step, written from the changes in step order (a point's last change
+// up to a step is its entry there; a point never changed is unassigned). Every point's
+// changes are replayed by one task, which owns a range of points; ranges and records are
+// written in parallel, so the k records of n entries never pass through one thread.
+template <class I>
+std::vector<std::vector<std::uint32_t>> records_from_changes(ThreadPool& pool, std::size_t n,
+                                                             std::size_t steps,
+                                                             std::vector<Change<I>> changes) {
+  const std::size_t ranges = (n + kRecordRange - 1) / kRecordRange;
+  // The changes grouped by range, in step order within each range (a stable counting sort).
+  std::vector<std::size_t> start(ranges + 1, 0);
+  for (const Change<I>& change : changes) ++start[change.point / kRecordRange + 1];
+  for (std::size_t g = 0; g < ranges; ++g) start[g + 1] += start[g];
+  std::vector<Change<I>> grouped(changes.size());
+  {
+    std::vector<std::size_t> at(start.begin(), start.end() - 1);
+    for (const Change<I>& change : changes) grouped[at[change.point / kRecordRange]++] = change;
+    std::vector<Change<I>>().swap(changes);
+  }
+  std::vector<std::vector<std::uint32_t>> records(steps);
+  run_batch(pool, steps, steps * n, [&](std::size_t r) { records[r].resize(n); });
+  run_batch(pool, ranges, steps * n, [&](std::size_t g) {
+    const std::size_t begin = g * kRecordRange;
+    const std::size_t width = std::min(n, begin + kRecordRange) - begin;
+    std::vector<std::uint32_t> now(width, CompactClustering::kNoCenter);
+    std::size_t e = start[g];
+    for (std::size_t r = 0; r < steps; ++r) {
+      for (; e < start[g + 1] && grouped[e].step == r; ++e) {
+        now[grouped[e].point - begin] = grouped[e].entry;
+      }
+      std::copy(now.begin(), now.end(), records[r].begin() + static_cast<std::ptrdiff_t>(begin));
+    }
+  });
+  return records;
+}
+
+// Edges ahead of the one being added whose point's entries are fetched into the cache: the
+// sweep reads edges in distance order, so every edge touches a random point.
+constexpr std::size_t kPrefetchAhead = 8;
 
 }  // namespace
 
@@ -56,13 +110,26 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
   const std::size_t n = static_cast<std::size_t>(slabs.n);
   std::vector<std::vector<I>> pending(k);
   State<I> state = initialize_state<I>(n, k, privacy_bound == 0);
-  std::vector<std::vector<std::uint32_t>> settled;
-  settled.reserve(every_step ? k : 1);
+  // With every step, each step's record is kept as the changes of its assignment (the
+  // points it wrote, with their entries at the end of the step), written out afterwards.
+  std::vector<I> touched;
+  std::vector<Change<I>> changes;
+  if (every_step) state.touched = &touched;
+  // The edges met while their center was closed are read again in the same way.
+  const auto prefetch = [&](std::size_t position) {
+    if (position >= slabs.size()) return;
+    const Edge<I> ahead = slabs[position];
+    const std::size_t p = ahead.point;
+    __builtin_prefetch(state.assignment.data() + p);
+    __builtin_prefetch(state.edge_bits.data() + (p * k + ahead.center_idx) / 64);
+  };
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
     check_stop();
-    for (const I position : std::exchange(pending[i], {})) {
-      add_edge(slabs[position], i, privacy_bound, state);
+    const std::vector<I> met = std::exchange(pending[i], {});
+    for (std::size_t e = 0; e < met.size(); ++e) {
+      if (e + kPrefetchAhead < met.size()) prefetch(met[e + kPrefetchAhead]);
+      add_edge(slabs[met[e]], i, privacy_bound, state);
     }
     const std::uint64_t target = flow_target(i, privacy_bound);
     while (state.flow < target) {
@@ -74,6 +141,7 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
         }
       }
       if (next % 4096 == 0) check_stop();
+      prefetch(next + kPrefetchAhead);
       const Edge<I> edge = slabs[next];
       if (edge.center_idx > i) {
         pending[edge.center_idx].push_back(static_cast<I>(next));
@@ -82,8 +150,19 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
       }
       ++next;
     }
-    if (every_step || i + 1 == k) settled.push_back(compact_assignment(state.assignment));
+    if (every_step) {
+      for (const I p : touched) {
+        changes.push_back(Change<I>{p, static_cast<std::uint32_t>(i), compact_entry(state.assignment[p])});
+      }
+      touched.clear();
+    }
   }
+  if (every_step) {
+    std::vector<I>().swap(touched);
+    return records_from_changes(pool, n, k, std::move(changes));
+  }
+  std::vector<std::vector<std::uint32_t>> settled;
+  settled.push_back(compact_assignment(state.assignment));
   return settled;
 }
 

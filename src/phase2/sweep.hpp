@@ -22,8 +22,16 @@
 // count, and a run on the first m centers of a list makes exactly the C_{m-1} of a run on
 // the whole list.
 //
+// The sweep keeps no copy of the assignment per step: the flow lists every point whose
+// assignment it writes, and at the end of a step each listed point is recorded with its
+// entry then. After the last step the records of all steps are written from these changes
+// on the pool, one range of points per task, so that the k·n entries never pass through
+// the sweep's thread. The sweep fetches the entries of the edges a few positions ahead into
+// the cache (edges come in distance order, so each touches a random point).
+//
 // Memory: the slabs read so far (8 bytes per edge with 32-bit indices), the presence bits,
-// pending entries of one index each, and one four-byte entry per point per step.
+// pending entries of one index each, the changes (12 bytes each with 32-bit indices, one
+// or more per point that moves) and one four-byte entry per point per step.
 #pragma once
 
 #include <cstddef>

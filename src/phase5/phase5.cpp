@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <semaphore>
 #include <string>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "phase5/links.hpp"
 #include "phase5/shifted_record.hpp"
 #include "phase5/spreading.hpp"
+#include "utilities/gate.hpp"
 #include "utilities/error.hpp"
 #include "utilities/thread_pool.hpp"
 
@@ -17,7 +17,7 @@ namespace lomvar {
 namespace {
 
 // Shifts or spreadings that hold lists of a point each, at most, at any one time.
-constexpr std::ptrdiff_t kConcurrentExpansions = 2;
+constexpr std::size_t kConcurrentExpansions = 2;
 
 }  // namespace
 
@@ -50,7 +50,7 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // Shifts that move points and spreading need lists of up to one entry per point (a full
   // clustering for spreading); the gate lets kConcurrentExpansions of them run at once,
   // so that their memory does not grow with the thread count.
-  std::counting_semaphore<> gate(kConcurrentExpansions);
+  Gate gate(kConcurrentExpansions);
   std::vector<ShiftedRecord> shifted(records.size());
   pool.run_indexed(candidates.size(), [&](std::size_t t) {
     const std::size_t i = candidates[t];

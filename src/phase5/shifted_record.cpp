@@ -116,7 +116,7 @@ Clustering ShiftedRecord::expand(const SpaceND& space) const {
 
 ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
                            CompactClustering record, const RootedSpanningTree& tree, float radius,
-                           std::counting_semaphore<>* gate) {
+                           Gate* gate) {
   const std::size_t m = record.centers.size();
   check_shape(space, record.center_of.size(), m, record.sizes.size());
   ShiftedRecord out;

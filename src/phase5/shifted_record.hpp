@@ -21,7 +21,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <semaphore>
 #include <vector>
 
 #include "clustering/centers.hpp"
@@ -29,6 +28,7 @@
 #include "clustering/compact_clustering.hpp"
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "space/space.hpp"
+#include "utilities/gate.hpp"
 
 namespace lomvar {
 
@@ -56,29 +56,12 @@ struct ShiftedRecord {
   Clustering expand(const SpaceND& space) const;
 };
 
-// Holds one slot of a gate for its lifetime (nothing without a gate), also when an
-// exception leaves the scope.
-class GateSlot {
- public:
-  explicit GateSlot(std::counting_semaphore<>* gate) : gate_(gate) {
-    if (gate_ != nullptr) gate_->acquire();
-  }
-  ~GateSlot() {
-    if (gate_ != nullptr) gate_->release();
-  }
-  GateSlot(const GateSlot&) = delete;
-  GateSlot& operator=(const GateSlot&) = delete;
-
- private:
-  std::counting_semaphore<>* gate_;
-};
-
 // Point shifting on a record, which is consumed: the same moves as point_shifting on
 // record.expand(space). Fails when the record names more than kPositionMask centers or is
 // inconsistent with the space. With a gate, the lists of points that moves need are built
 // only while holding one of its slots, so concurrent shifts hold at most that many.
 ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
                            CompactClustering record, const RootedSpanningTree& tree, float radius,
-                           std::counting_semaphore<>* gate = nullptr);
+                           Gate* gate = nullptr);
 
 }  // namespace lomvar

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <random>
 #include <string>
@@ -89,6 +90,44 @@ TEST(EdgeSlabs, InfiniteDistancesComeLastAndNaNIsRefused) {
   EXPECT_EQ(testing_support::internal_error_message(
                 [&] { make_edge_slabs<std::uint32_t>(space, {Point{0}, Point{2}}, 1); }),
             "two values could not be ordered (a distance is NaN)");
+}
+
+// A slab's buckets follow the distance order: every distance of the slab goes to the
+// number of cuts below it, the cuts ascend, and the count grows with the keys the slab is
+// expected to hold up to its caps (the sample distances inside, the counts of all parts).
+TEST(SlabBuckets, CutTheSlabInDistanceOrder) {
+  std::mt19937_64 rng(44);
+  std::vector<float> sample;
+  for (int s = 0; s < 65536; ++s) sample.push_back(static_cast<float>(rng() % 5000) / 7.0f);
+  std::sort(sample.begin(), sample.end());
+  struct Case {
+    float lo, hi;
+    double edges;
+    std::size_t parts, at_least, at_most;
+  };
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& c : {Case{-inf, 0.05f, 1e9, 10, 1, 1},      // too few sample values inside
+                        Case{-inf, 50.0f, 1e5, 10, 64, 64},     // few keys: the fewest buckets
+                        Case{-inf, 50.0f, 1e9, 10, 128, 1024},  // many keys: more
+                        Case{100.0f, inf, 1e12, 10, 1024, 1024},
+                        Case{100.0f, inf, 1e12, 1 << 16, 1, 64}}) {  // many parts: capped
+    const SlabBuckets buckets = slab_buckets(sample, c.lo, c.hi, c.edges, c.parts);
+    const std::size_t count = buckets.count();
+    EXPECT_GE(count, c.at_least) << c.hi << " " << c.edges;
+    EXPECT_LE(count, c.at_most) << c.hi << " " << c.edges;
+    EXPECT_EQ(count & (count - 1), 0u);
+    EXPECT_TRUE(std::is_sorted(buckets.cuts.begin(), buckets.cuts.end()));
+    for (int probe = 0; probe < 2000; ++probe) {
+      const float d = probe < 1000 ? sample[rng() % sample.size()]
+                                   : static_cast<float>(rng() % 800000) / 1000.0f;
+      const auto bits = std::bit_cast<std::uint32_t>(d);
+      const auto expected = static_cast<std::size_t>(
+          std::lower_bound(buckets.cuts.begin(), buckets.cuts.end() - 1, bits) -
+          buckets.cuts.begin());
+      ASSERT_EQ(buckets.of(d), expected) << d;
+    }
+    EXPECT_EQ(buckets.of(inf), count - 1);
+  }
 }
 
 TEST(SortKeys, SortsTheTailLikeStdSort) {
