@@ -133,8 +133,18 @@ constexpr std::size_t kCentersPerPass = 8;
 // true when a distance was NaN.
 bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
           const float* distances, std::vector<GroupPass>& groups) {
+  // A point farther than every group's limit at the start of the block changes nothing
+  // (limits only fall), so one comparison skips it; a NaN never compares greater and is
+  // taken to its group as before. A group that takes everything has no limit.
+  float limit = 0.0f;
+  for (const GroupPass& pass : groups) {
+    if (pass.cap == 0) continue;
+    const bool open = pass.all || pass.heap.size() < pass.cap;
+    limit = std::max(limit, open ? std::numeric_limits<float>::infinity() : pass.heap.front());
+  }
   bool any_nan = false;
   for (std::size_t at = 0; at < len; ++at) {
+    if (distances[at] > limit) continue;
     const std::uint64_t p = begin + at;
     GroupPass& pass = groups[grouping.group_of[p]];
     if (pass.cap == 0) continue;
