@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <queue>
 #include <semaphore>
 #include <string>
 #include <utility>
@@ -18,6 +19,23 @@ namespace {
 
 // Shifts or spreadings that hold lists of a point each, at most, at any one time.
 constexpr std::ptrdiff_t kConcurrentExpansions = 2;
+
+// From this many candidates on, the covering radii are first bounded from one block of
+// points in kSampleEvery, and computed in full only for the candidates the choice reaches.
+constexpr std::size_t kSampledFrom = 16;
+constexpr std::size_t kSampleEvery = 16;
+
+// A candidate in the order of assignment: by bound, then by position t. `exact` tells
+// whether the bound is the covering radius or a lower bound of it from sampled points.
+struct Pending {
+  float bound;
+  std::size_t t;
+  bool exact;
+  // The reverse order, so that a std::priority_queue gives the smallest first.
+  friend bool operator<(const Pending& a, const Pending& b) {
+    return a.bound > b.bound || (a.bound == b.bound && a.t > b.t);
+  }
+};
 
 }  // namespace
 
@@ -69,7 +87,9 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   for (const std::size_t i : candidates) {
     views.push_back({.record = &shifted[i], .new_centers = &*new_centers[i]});
   }
-  const std::vector<float> bounds = covering_radii(space, views, &pool);
+  bool exact = true;
+  const std::vector<float> bounds =
+      covering_radii(space, views, &pool, views.size() >= kSampledFrom ? kSampleEvery : 1, &exact);
 
   // The choice is the smallest radius below the largest finite value (infinite and NaN
   // radii never win), ties to the lower index: a strict minimum over (radius, index).
@@ -78,21 +98,32 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // when its bound already loses against the best so far: a bound above the best radius,
   // or equal to it at a higher index. Skipping never changes the minimum, and the order
   // is fixed by the bounds, so the choice is the same for every thread count.
-  std::vector<std::size_t> order(candidates.size());
-  for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return bounds[a] < bounds[b] || (bounds[a] == bounds[b] && a < b);
-  });
+  //
+  // With many candidates the bounds start as sampled lower bounds. A candidate taken with
+  // a sampled bound that already loses is skipped (its covering radius loses as well);
+  // otherwise its covering radius is computed and it goes back with it. A covering radius
+  // is taken only when every other key, sampled or not, is at least as large, so the
+  // candidates are assigned or skipped in exactly the order of their covering radii, and
+  // only those the choice reaches pay for a full pass.
+  std::priority_queue<Pending> order;
+  for (std::size_t t = 0; t < candidates.size(); ++t) order.push({bounds[t], t, exact});
   std::optional<std::size_t> best;
   AssignmentResult best_result;
-  for (const std::size_t t : order) {
+  while (!order.empty()) {
+    const Pending next = order.top();
+    order.pop();
+    const std::size_t t = next.t;
     const std::size_t i = candidates[t];
-    const float bound = bounds[t];
+    const float bound = next.bound;
     const bool loses = !(bound < kMaxF32) ||
                        (best && (bound > best_result.radius ||
                                  (bound == best_result.radius && i > *best)));
     if (loses) {
       shifted[i] = ShiftedRecord{};
+      continue;
+    }
+    if (!next.exact) {
+      order.push({covering_radii(space, std::span(&views[t], 1), &pool)[0], t, true});
       continue;
     }
     Clustering clustering = shifted[i].expand(space);

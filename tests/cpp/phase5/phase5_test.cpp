@@ -191,11 +191,21 @@ Candidates random_candidates(std::mt19937_64& rng, const SpaceND& space, std::si
   return in;
 }
 
+// Sizes of the instances of the test below: few small candidates, whose covering radii
+// are computed in full at once, and many over several blocks of points, whose bounds
+// start sampled from one block in sixteen.
+struct ChoiceSizes {
+  int rounds;
+  std::size_t min_points, more_points, min_k, more_k, dim;
+};
+
 TEST(Phase5, EveryThreadCountGivesTheSequentialChoice) {
   std::mt19937_64 rng(23);
-  for (int round = 0; round < 60; ++round) {
-    const SpaceND space = random_grid_space(rng, 20 + rng() % 60, 2, 3);
-    const std::size_t k = 1 + rng() % 5;
+  for (const ChoiceSizes sizes : {ChoiceSizes{60, 20, 60, 1, 5, 2}, ChoiceSizes{3, 5000, 4000, 16, 12, 5}}) {
+  for (int round = 0; round < sizes.rounds; ++round) {
+    const SpaceND space =
+        random_grid_space(rng, sizes.min_points + rng() % sizes.more_points, sizes.dim, 3);
+    const std::size_t k = sizes.min_k + rng() % sizes.more_k;
     const ClusteringProblem problem{k, rng() % 3, {}};
     const Candidates in = random_candidates(rng, space, k);
     for (const bool gonzalez : {false, true}) {
@@ -230,6 +240,7 @@ TEST(Phase5, EveryThreadCountGivesTheSequentialChoice) {
         ASSERT_EQ(result.clustering.center_of, center_of) << "round " << round;
       }
     }
+  }
   }
 }
 
