@@ -179,17 +179,24 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
   }
 }
 
-// The largest link distance per block and table.
+// The largest link distance per block and table, and the first point that reaches it.
 // A point whose minimum is no larger than the largest so far cannot change it, so the
 // search for that point may stop there.
 struct LargestLink {
-  float* slots;  // this block's slot of every table
+  float* slots;              // this block's slot of every table
+  std::uint64_t* farthest;   // the same for the points
   float largest = kMinF32;
+  std::uint64_t at = kUnassigned;
   float cut() const { return largest; }
-  void link(std::uint64_t, std::uint64_t, float dist) { largest = std::max(largest, dist); }
+  void link(std::uint64_t p, std::uint64_t, float dist) {
+    if (dist > largest || at == kUnassigned) at = p;
+    largest = std::max(largest, dist);
+  }
   void done(std::size_t t) {
     slots[t] = largest;
+    farthest[t] = at;
     largest = kMinF32;
+    at = kUnassigned;
   }
 };
 
@@ -208,7 +215,8 @@ struct WriteLink {
 }  // namespace
 
 std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCandidate> candidates,
-                                  ThreadPool* pool, std::size_t every, bool* exact) {
+                                  ThreadPool* pool, std::size_t every, bool* exact,
+                                  std::vector<std::uint64_t>* farthest) {
   if (every == 0) fail("Every block count of the covering radii must be positive");
   const LinkPlan plan = make_plan(space, candidates);
   const std::size_t c = candidates.size();
@@ -218,14 +226,46 @@ std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCand
   const std::size_t blocks = read_blocks(space.size(), plan.block, every);
   // Slot b·c + t: the largest link distance of candidate t in block b.
   std::vector<float> largest(blocks * c, kMinF32);
+  std::vector<std::uint64_t> points(blocks * c, kUnassigned);
   for_each_link(
-      space, plan, pool, [&](std::size_t b) { return LargestLink{largest.data() + b * c}; },
+      space, plan, pool,
+      [&](std::size_t b) { return LargestLink{largest.data() + b * c, points.data() + b * c}; },
       every);
   std::vector<float> radii(c, kMinF32);
+  std::vector<std::uint64_t> at(c, kUnassigned);
   for (std::size_t b = 0; b < blocks; ++b) {
-    for (std::size_t t = 0; t < c; ++t) radii[t] = std::max(radii[t], largest[b * c + t]);
+    for (std::size_t t = 0; t < c; ++t) {
+      const float value = largest[b * c + t];
+      if (value > radii[t] || (at[t] == kUnassigned && points[b * c + t] != kUnassigned)) {
+        at[t] = points[b * c + t];
+      }
+      radii[t] = std::max(radii[t], value);
+    }
   }
+  if (farthest != nullptr) *farthest = std::move(at);
   return radii;
+}
+
+float link_distance(const SpaceND& space, const LinkCandidate& candidate, std::uint64_t p) {
+  std::uint64_t e = kUnassigned;
+  std::size_t m = 0;
+  if (candidate.clustering != nullptr) {
+    e = checked_at(candidate.clustering->center_of, p);
+    m = candidate.clustering->number_of_centers();
+  } else {
+    if (p >= candidate.record->entry.size()) fail_index(candidate.record->entry.size(), p);
+    e = candidate.record->position_of(p);
+    m = candidate.record->number_of_centers();
+  }
+  if (e == kUnassigned) return kMinF32;
+  if (e >= m) fail_index(m, e);
+  const NewCenters& new_centers = *candidate.new_centers;
+  float best = kMaxF32;
+  for (const std::uint64_t position : checked_at(new_centers.centers_in_cluster, e)) {
+    const float dist = space.dist(Point{p}, new_centers.centers.get(position, space));
+    if (dist <= best) best = dist;
+  }
+  return best;
 }
 
 void link_to_nearest(const SpaceND& space, const LinkCandidate& candidate, ThreadPool* pool,

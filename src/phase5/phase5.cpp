@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <queue>
 #include <semaphore>
 #include <string>
 #include <utility>
@@ -25,17 +24,6 @@ constexpr std::ptrdiff_t kConcurrentExpansions = 2;
 constexpr std::size_t kSampledFrom = 16;
 constexpr std::size_t kSampleEvery = 16;
 
-// A candidate in the order of assignment: by bound, then by position t. `exact` tells
-// whether the bound is the covering radius or a lower bound of it from sampled points.
-struct Pending {
-  float bound;
-  std::size_t t;
-  bool exact;
-  // The reverse order, so that a std::priority_queue gives the smallest first.
-  friend bool operator<(const Pending& a, const Pending& b) {
-    return a.bound > b.bound || (a.bound == b.bound && a.t > b.t);
-  }
-};
 
 }  // namespace
 
@@ -99,33 +87,50 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // or equal to it at a higher index. Skipping never changes the minimum, and the order
   // is fixed by the bounds, so the choice is the same for every thread count.
   //
-  // With many candidates the bounds start as sampled lower bounds. A candidate taken with
-  // a sampled bound that already loses is skipped (its covering radius loses as well);
-  // otherwise its covering radius is computed and it goes back with it. A covering radius
-  // is taken only when every other key, sampled or not, is at least as large, so the
-  // candidates are assigned or skipped in exactly the order of their covering radii, and
-  // only those the choice reaches pay for a full pass.
-  std::priority_queue<Pending> order;
-  for (std::size_t t = 0; t < candidates.size(); ++t) order.push({bounds[t], t, exact});
+  // With many candidates the bounds start as sampled lower bounds. The candidate with the
+  // smallest (bound, t) is taken next; if its bound is sampled and already loses it is
+  // skipped (its covering radius loses as well), else its covering radius is computed and
+  // it waits again with it. A covering radius is taken only when every other bound,
+  // sampled or not, is at least as large, so the candidates are assigned or skipped in
+  // exactly the order of their covering radii. The point that gives a covering radius
+  // often gives the others theirs (candidates share their farthest points), so its link
+  // distance raises every sampled bound; only the candidates the choice reaches pay for a
+  // full pass.
+  std::vector<float> key = bounds;
+  std::vector<char> exact_key(candidates.size(), exact ? 1 : 0);
+  std::vector<char> done(candidates.size(), 0);
   std::optional<std::size_t> best;
   AssignmentResult best_result;
-  while (!order.empty()) {
-    const Pending next = order.top();
-    order.pop();
-    const std::size_t t = next.t;
+  for (std::size_t left = candidates.size(); left != 0;) {
+    std::size_t t = candidates.size();
+    for (std::size_t u = 0; u < candidates.size(); ++u) {
+      if (!done[u] && (t == candidates.size() || key[u] < key[t])) t = u;
+    }
     const std::size_t i = candidates[t];
-    const float bound = next.bound;
+    const float bound = key[t];
     const bool loses = !(bound < kMaxF32) ||
                        (best && (bound > best_result.radius ||
                                  (bound == best_result.radius && i > *best)));
     if (loses) {
       shifted[i] = ShiftedRecord{};
+      done[t] = 1;
+      --left;
       continue;
     }
-    if (!next.exact) {
-      order.push({covering_radii(space, std::span(&views[t], 1), &pool)[0], t, true});
+    if (!exact_key[t]) {
+      std::vector<std::uint64_t> farthest;
+      key[t] = covering_radii(space, std::span(&views[t], 1), &pool, 1, nullptr, &farthest)[0];
+      exact_key[t] = 1;
+      if (farthest[0] != kUnassigned) {
+        for (std::size_t u = 0; u < candidates.size(); ++u) {
+          if (done[u] || exact_key[u]) continue;
+          key[u] = std::max(key[u], link_distance(space, views[u], farthest[0]));
+        }
+      }
       continue;
     }
+    done[t] = 1;
+    --left;
     Clustering clustering = shifted[i].expand(space);
     shifted[i] = ShiftedRecord{};
     AssignmentResult result = assign_points_to_new_centers(
