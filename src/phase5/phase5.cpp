@@ -58,10 +58,15 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // so that their memory does not grow with the thread count.
   std::counting_semaphore<> gate(kConcurrentExpansions);
   std::vector<ShiftedRecord> shifted(records.size());
+  // A kept record that the shift leaves as it is lends its entries to the shifted record
+  // instead of being copied, and gets them back when the shifted record is released (at
+  // large k nearly every record is kept and none moves, and a copy would double them).
+  std::vector<char> lent(records.size(), 0);
   pool.run_indexed(candidates.size(), [&](std::size_t t) {
     const std::size_t i = candidates[t];
     NewCenters& entry = *new_centers[i];
-    CompactClustering record = keep[i] ? records[i] : std::move(records[i]);
+    lent[i] = keep[i] && !shift_moves_points(L, records[i].sizes, trees[i], entry.forrest_radius);
+    CompactClustering record = keep[i] && !lent[i] ? records[i] : std::move(records[i]);
     if (!keep[i]) records[i] = CompactClustering{};
     shifted[i] = shift_record(space, L, std::move(record), trees[i], entry.forrest_radius, &gate);
     trees[i] = RootedSpanningTree{};
@@ -96,6 +101,14 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // often gives the others theirs (candidates share their farthest points), so its link
   // distance raises every sampled bound; only the candidates the choice reaches pay for a
   // full pass.
+  const auto release = [&](std::size_t i) {
+    if (lent[i]) {
+      records[i].centers = std::move(shifted[i].centers);
+      records[i].center_of = std::move(shifted[i].entry);
+      records[i].sizes = std::move(shifted[i].sizes);
+    }
+    shifted[i] = ShiftedRecord{};
+  };
   std::vector<float> key = bounds;
   std::vector<char> exact_key(candidates.size(), exact ? 1 : 0);
   std::vector<char> done(candidates.size(), 0);
@@ -112,7 +125,7 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
                        (best && (bound > best_result.radius ||
                                  (bound == best_result.radius && i > *best)));
     if (loses) {
-      shifted[i] = ShiftedRecord{};
+      release(i);
       done[t] = 1;
       --left;
       continue;
@@ -132,7 +145,7 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
     done[t] = 1;
     --left;
     Clustering clustering = shifted[i].expand(space);
-    shifted[i] = ShiftedRecord{};
+    release(i);
     AssignmentResult result = assign_points_to_new_centers(
         space, problem, i, std::move(clustering), std::move(*new_centers[i]), &pool);
     if (!(result.radius < kMaxF32)) continue;

@@ -244,5 +244,38 @@ TEST(Phase5, EveryThreadCountGivesTheSequentialChoice) {
   }
 }
 
+// Kept records come back as they were, whether their shift moves points (a copy is
+// shifted) or not (the record lends its entries), and the choice is that of a run that
+// keeps none.
+TEST(Phase5, KeptRecordsComeBackUnchanged) {
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 40; ++round) {
+    const SpaceND space = random_grid_space(rng, 20 + rng() % 60, 2, 3);
+    const std::size_t k = 1 + rng() % 6;
+    const ClusteringProblem problem{k, 1 + rng() % 3, {}};
+    const Candidates in = random_candidates(rng, space, k);
+    if (std::none_of(in.new_centers.begin(), in.new_centers.end(),
+                     [](const auto& entry) { return entry.has_value(); })) {
+      continue;
+    }
+    std::vector<CompactClustering> originals;
+    for (const Clustering& c : in.clusterings) originals.push_back(compact_of(c));
+    std::vector<CompactClustering> records = originals;
+    const std::vector<bool> keep(records.size(), true);
+    const PhaseFiveResult kept =
+        phase5(space, problem, in.new_centers, records, keep, in.trees, 2, false);
+    const PhaseFiveResult plain =
+        phase5_of(space, problem, in.new_centers, in.clusterings, in.trees, 2, false);
+    EXPECT_EQ(kept.index, plain.index) << round;
+    EXPECT_EQ(kept.radius, plain.radius) << round;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].centers.indices, originals[i].centers.indices) << round;
+      EXPECT_EQ(records[i].center_of, originals[i].center_of) << round << " record " << i;
+      EXPECT_EQ(records[i].sizes, originals[i].sizes) << round;
+      EXPECT_EQ(records[i].radius, originals[i].radius) << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lomvar
