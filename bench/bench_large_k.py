@@ -11,7 +11,9 @@ shows the median of the seeds and their range (min-max) for the fit, every phase
 brief log) and the peak memory growth of the fit (high-water mark reset before the fit,
 in MB); the radius column is that of the first seed, and a mark shows whether every seed's
 radius equals the baseline's. The growth in k is the exponent of the median fit between
-the smallest and the largest k up to --exponent-to (1000 by default).
+the smallest and the largest k up to --exponent-to (1000 by default). The baseline runs
+only up to --baseline-max-k (1000 by default): before opening lists were held as steps,
+k = 2000 needed about 21 GB for them alone.
 
 A second table (--gaussian, on by default) is one Gaussian of n = 200,000 points at
 k = 400, where the clusters overlap and the sweep and the flows work hardest.
@@ -78,13 +80,18 @@ def spread(values, digits=2):
 
 def rows_of(builds, runs, label):
     rows = []
-    base_radii = [r["radius"] for r in runs[builds[0][0]]]
+    base_radii = [r["radius"] for r in runs[builds[0][0]]] if builds[0][0] in runs else []
     for name, _ in builds:
+        if name not in runs:
+            continue
         seeds = runs[name]
         same = all(a["radius"] == b for a, b in zip(seeds, base_radii))
+        mark = "" if same else " (differs)"
+        if not base_radii or name == builds[0][0]:
+            mark = ""
         rows.append([label, name, spread([r["time"] for r in seeds]),
                      *(spread([r["phases"][p] for r in seeds]) for p in range(len(PHASES))),
-                     f"{seeds[0]['radius']:.4f}" + ("" if same else " (differs)"),
+                     f"{seeds[0]['radius']:.4f}" + mark,
                      spread([r["growth_kb"] / 1024 for r in seeds], 0)])
     return rows
 
@@ -97,6 +104,7 @@ def main():
     parser.add_argument("--ks", type=int, nargs="+", default=[100, 200, 400, 1000, 2000])
     parser.add_argument("--seeds", type=int, nargs="+", default=[1, 2, 3])
     parser.add_argument("--exponent-to", type=int, default=1000)
+    parser.add_argument("--baseline-max-k", type=int, default=1000)
     parser.add_argument("--cores", default="12,13", help="taskset list ('' = all)")
     parser.add_argument("--no-gaussian", action="store_true", help="skip the Gaussian row")
     parser.add_argument("--child", nargs=4, type=int, help=argparse.SUPPRESS)
@@ -119,8 +127,9 @@ def main():
     rows, medians = [], {}
     for k in args.ks:
         runs = {name: [run_child(python, cores, args.n, k, seed, False) for seed in args.seeds]
-                for name, python in builds}
-        for name, _ in builds:
+                for name, python in builds
+                if name == "this" or k <= args.baseline_max_k}
+        for name in runs:
             medians[name, k] = statistics.median(r["time"] for r in runs[name])
         rows += rows_of(builds, runs, str(k))
         print(f"done k = {k}", file=sys.stderr, flush=True)
