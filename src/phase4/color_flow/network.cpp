@@ -158,7 +158,8 @@ void clear_tree(BFSTree& tree) {
       case NodeKind::Candidate: tree.candidates[node.index].reset(); break;
       case NodeKind::Color:
         tree.colors[node.index].reset();
-        tree.color_expanded[node.index] = 0;
+        // Sized by reset_tree; a tree set up by hand may lack it and never marks a color.
+        if (node.index < tree.color_expanded.size()) tree.color_expanded[node.index] = 0;
         break;
       default: fail("Only per-key slots are listed as touched");
     }
