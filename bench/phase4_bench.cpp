@@ -176,7 +176,8 @@ int run_absent(std::uint64_t wanted) {
     std::uint64_t absent_here = 0;
     for (std::uint64_t j = 0; j < problem.k; ++j) {
       const ShiftResult result =
-          shift_centers(problem, lower_sum, j, neighborhoods, std::move(pushed.opening_lists[j]));
+          shift_centers(problem, lower_sum, j, sort_neighborhoods(neighborhoods, j),
+                        pushed.opening_lists[j]);
       ++clusterings;
       flows += result.flow_problems;
       incomplete += result.incomplete_flows;

@@ -13,21 +13,23 @@ namespace {
 OpeningList shifting_of_sizes(std::uint64_t privacy_bound, std::vector<std::uint64_t> load,
                               std::size_t index, const RootedSpanningTree& tree, float radius);
 
-std::vector<OpeningList> lists_of_sizes(std::uint64_t privacy_bound,
-                                        const std::vector<std::uint64_t>& sizes,
-                                        std::size_t index, const RootedSpanningTree& tree) {
+OpeningListSteps lists_of_sizes(std::uint64_t privacy_bound, const std::vector<std::uint64_t>& sizes,
+                                std::size_t index, const RootedSpanningTree& tree) {
   const std::uint64_t L = privacy_bound;
   const std::size_t m = index + 1;
   std::vector<float> radii{0.0f};
   for (const float length : sorted_edge_lengths(tree)) radii.push_back(length);
-  std::vector<OpeningList> lists;
-  lists.reserve(radii.size());
   if (tree.size() != m || sizes.size() < m) {
     // Not the shape the walk below assumes: every list on its own, with its checks.
+    std::vector<OpeningList> lists;
+    lists.reserve(radii.size());
     for (const float radius : radii) {
       lists.push_back(shifting_of_sizes(L, sizes, index, tree, radius));
     }
-    return lists;
+    return steps_of(lists);
+  }
+  if (m > std::numeric_limits<std::uint32_t>::max()) {
+    fail("Too many center positions for an opening list");
   }
 
   // What a node passes up when its subtree holds `sum` points, and what it opens with
@@ -44,6 +46,16 @@ std::vector<OpeningList> lists_of_sizes(std::uint64_t privacy_bound,
   std::vector<std::uint64_t> openings(m);
   for (std::size_t v = 0; v < m; ++v) openings[v] = opened(sum[v]);
 
+  OpeningListSteps steps;
+  steps.radii = radii;
+  steps.starts.reserve(radii.size() + 1);
+  // The nodes whose opening was written during the current list's step, with the opening
+  // they had before it (listed once per step: `step_of` holds the step that listed them).
+  constexpr std::size_t kNever = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> step_of(m, kNever);
+  std::vector<std::uint64_t> before(m, 0);
+  std::vector<std::uint32_t> written;
+
   // Up edges by ascending length (a NaN length never joins: no radius reaches it).
   std::vector<UpEdge> edges;
   for (const auto& edge : tree.up_edges) {
@@ -52,7 +64,9 @@ std::vector<OpeningList> lists_of_sizes(std::uint64_t privacy_bound,
   std::stable_sort(edges.begin(), edges.end(),
                    [](const UpEdge& a, const UpEdge& b) { return a.dist < b.dist; });
   std::size_t next = 0;
-  for (const float radius : radii) {
+  for (std::size_t t = 0; t < radii.size(); ++t) {
+    const float radius = radii[t];
+    written.clear();
     for (; next < edges.size() && edges[next].dist <= radius; ++next) {
       const UpEdge& edge = edges[next];
       const std::uint64_t joined = sum[edge.child];
@@ -64,14 +78,27 @@ std::vector<OpeningList> lists_of_sizes(std::uint64_t privacy_bound,
         old_rest = rest(sum[u]);
         sum[u] += joined;
         new_rest = rest(sum[u]);
+        if (step_of[u] != t) {
+          step_of[u] = t;
+          before[u] = openings[u];
+          written.push_back(static_cast<std::uint32_t>(u));
+        }
         openings[u] = opened(checked_at(sizes, u) + received[u]);
         if (!attached[u]) break;
         u = tree.up_edges[u]->parent;
       }
     }
-    lists.push_back(OpeningList{openings, radius});
+    // Edges of length 0 already belong to the first list.
+    if (t == 0) {
+      steps.first = openings;
+    } else {
+      for (const std::uint32_t u : written) {
+        if (openings[u] != before[u]) steps.changes.push_back({before[u], openings[u], u});
+      }
+    }
+    steps.starts.push_back(steps.changes.size());
   }
-  return lists;
+  return steps;
 }
 
 template <class C>
@@ -135,9 +162,14 @@ PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem
   return pushing(space, problem, clusterings, pool);
 }
 
+OpeningListSteps opening_list_steps(std::uint64_t privacy_bound, const Clustering& clustering,
+                                    std::size_t index, const RootedSpanningTree& tree) {
+  return lists_of_sizes(privacy_bound, clustering.sizes, index, tree);
+}
+
 std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Clustering& clustering,
                                        std::size_t index, const RootedSpanningTree& tree) {
-  return lists_of_sizes(privacy_bound, clustering.sizes, index, tree);
+  return whole_lists(opening_list_steps(privacy_bound, clustering, index, tree));
 }
 
 OpeningList algebraic_shifting(std::uint64_t privacy_bound, const Clustering& clustering,

@@ -18,7 +18,7 @@ namespace lomvar {
 
 struct PhaseThreeResult {
   std::vector<RootedSpanningTree> trees;                // one per clustering
-  std::vector<std::vector<OpeningList>> opening_lists;  // entry i: i+1 lists of C_i
+  std::vector<OpeningListSteps> opening_lists;  // entry i: the lists of C_i
 };
 
 // With a pool, the trees and then the lists of each clustering are computed on its
@@ -36,8 +36,13 @@ PhaseThreeResult algebraic_pushing(const SpaceND& space, const ClusteringProblem
 // (equal lengths give equal lists): the same as algebraic_shifting at each of them. The
 // forest grows edge by edge in ascending length; attaching a root below p changes only
 // the subtree sums, and so the loads and openings, from p up to its root, so a clustering
-// costs its output (one entry per center and radius) plus those paths. A tree or sizes of
-// another shape than index + 1 centers is left to algebraic_shifting and its checks.
+// costs those paths, and the steps hold only the openings that differ from the list
+// before. A tree or sizes of another shape than index + 1 centers is left to
+// algebraic_shifting and its checks.
+OpeningListSteps opening_list_steps(std::uint64_t privacy_bound, const Clustering& clustering,
+                                    std::size_t index, const RootedSpanningTree& tree);
+
+// The same lists in full.
 std::vector<OpeningList> opening_lists(std::uint64_t privacy_bound, const Clustering& clustering,
                                        std::size_t index, const RootedSpanningTree& tree);
 

@@ -1,6 +1,9 @@
 #include "phase3/spanning_trees.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
 #include <optional>
 
 #include "utilities/error.hpp"
@@ -53,6 +56,69 @@ RootedSpanningTree prim(std::size_t n, const Dist& dist) {
         key[v] = d;
         parent[v] = j;
       }
+    }
+  }
+  return tree;
+}
+
+// prim() on the distances of a dense symmetric matrix (row v at matrix + v · stride),
+// with the same choices: the smallest key, ties to the lower node, a key replaced only by
+// a strictly smaller distance. Distances are never negative, so their bit patterns as
+// unsigned integers order like the distances, and a NaN (of either sign) lies above +inf:
+// "key > NaN" stays false as with floats. Each round is then one branch-free pass that
+// lowers the keys and takes their minimum (the compiler makes vector code of it) and a
+// search for the first node with that key; nodes in the tree count as kInTree. A NaN key
+// can only come from the root's row (a NaN distance never replaces a key), and prim()
+// meets it in its first round exactly when two or more nodes are left to choose from.
+RootedSpanningTree prim_dense(std::size_t n, const float* matrix, std::size_t stride) {
+  constexpr std::uint32_t kInTree = std::numeric_limits<std::uint32_t>::max();
+  // Per chunk of kChunk nodes the smallest key outside the tree, so that the first node
+  // with the smallest key is found in n / kChunk + kChunk steps.
+  constexpr std::size_t kChunk = 64;
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::uint32_t> key(n, kInTree);
+  std::vector<std::uint32_t> parent(n, 0);
+  std::vector<std::uint32_t> outside(n, ~std::uint32_t{0});  // all ones while outside
+  std::vector<std::uint32_t> chunk_min(chunks, kInTree);
+  outside[0] = 0;
+  std::uint32_t best = kInTree;
+  for (std::size_t v = 1; v < n; ++v) {
+    if (n >= 3 && matrix[v] != matrix[v]) fail_unordered();
+    key[v] = std::bit_cast<std::uint32_t>(matrix[v]);
+    chunk_min[v / kChunk] = std::min(chunk_min[v / kChunk], key[v]);
+    best = std::min(best, key[v]);
+  }
+  RootedSpanningTree tree;
+  tree.down_edges.assign(n, {});
+  tree.up_edges.assign(n, std::nullopt);
+  for (std::size_t round = 1; round < n; ++round) {
+    std::size_t c = 0;
+    while (c < chunks && chunk_min[c] != best) ++c;
+    std::size_t j = std::max<std::size_t>(1, c * kChunk);
+    const std::size_t chunk_end = std::min(n, (c + 1) * kChunk);
+    while (j < chunk_end && !(outside[j] != 0 && key[j] == best)) ++j;
+    if (c == chunks || j == chunk_end) fail_missing("a node outside the spanning tree");
+    const UpEdge edge{parent[j], j, std::bit_cast<float>(key[j])};
+    tree.down_edges[edge.parent].push_back(edge);
+    tree.up_edges[j] = edge;
+    outside[j] = 0;
+    const float* row = matrix + j * stride;
+    const auto from = static_cast<std::uint32_t>(j);
+    best = kInTree;
+    for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+      const std::size_t lo = std::max<std::size_t>(1, chunk * kChunk);
+      const std::size_t hi = std::min(n, (chunk + 1) * kChunk);
+      std::uint32_t smallest = kInTree;
+      for (std::size_t v = lo; v < hi; ++v) {
+        const std::uint32_t d = std::bit_cast<std::uint32_t>(row[v]);
+        // All ones where the key is lowered, as masks so that the loop has no branch.
+        const std::uint32_t lower = outside[v] & (0u - static_cast<std::uint32_t>(key[v] > d));
+        key[v] = (d & lower) | (key[v] & ~lower);
+        parent[v] = (from & lower) | (parent[v] & ~lower);
+        smallest = std::min(smallest, key[v] | ~outside[v]);
+      }
+      chunk_min[chunk] = smallest;
+      best = std::min(best, smallest);
     }
   }
   return tree;
@@ -122,8 +188,7 @@ std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector
     if (matrix.empty()) {
       trees[i] = compute_spanning_tree(space, centers);
     } else {
-      trees[i] = prim(centers.size(),
-                      [&](std::size_t a, std::size_t b) { return matrix[a * m + b]; });
+      trees[i] = prim_dense(centers.size(), matrix.data(), m);
     }
   };
   if (pool == nullptr) {

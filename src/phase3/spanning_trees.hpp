@@ -11,8 +11,10 @@
 // `down_edges[u]` lists u's children in the order they joined the tree; `up_edges[v]`
 // holds v's edge for v ≥ 1. About n² steps per tree, no heap. When every clustering's
 // centers are a prefix of the longest list (as phase 2 makes them), the distances come
-// from one matrix over that list, computed once; otherwise every distance is computed
-// through `SpaceND::dist`. Both give the same distances, so the same trees.
+// from one matrix over that list, computed once, and each round is two branch-free passes
+// over the keys (vector code; about k³/3 steps for all k prefixes); otherwise every
+// distance is computed through `SpaceND::dist`. Both give the same distances and make
+// the same choices, so the same trees.
 #pragma once
 
 #include <vector>

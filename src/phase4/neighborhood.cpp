@@ -114,16 +114,37 @@ std::size_t keep_smallest_in_front(std::span<ColorEdge> list, std::uint64_t n) {
 constexpr std::size_t kNeighborhoodBlock = 4096;
 
 // One color group of one center during the pass: `cap` of its nearest can survive (all
-// when the group holds no more); the heap keeps the cap smallest distances so far, its top
-// being the cap-th smallest; `seen` every point that was, when it came, no farther than
-// that top, which includes every point within the final limit whatever the ties.
+// when the group holds no more). `seen` holds, in point order, every point that was no
+// farther than `limit` when it came; `limit` is +inf until 2·cap points are seen and then
+// the cap-th smallest distance of `seen` at its last compaction, so it never falls below
+// the cap-th smallest distance so far and `seen` keeps every point within the final
+// limit, whatever the ties. A compaction (a selection over `seen`, then dropping what lies
+// beyond the new limit) runs when `seen` doubles, so a point costs O(1) on average
+// instead of the sifts of a heap.
 struct GroupPass {
   std::uint64_t cap = 0;
   bool all = false;  // the group holds at most cap points
   bool nan = false;  // a distance of the group is NaN
-  std::vector<float> heap;
+  float limit = std::numeric_limits<float>::infinity();
+  std::size_t compact_at = 0;  // the size of `seen` that starts the next compaction
   std::vector<std::pair<std::uint32_t, float>> seen;
 };
+
+// The cap-th smallest distance in `seen` (which holds at least cap ≥ 1 NaN-free entries).
+float cap_th_smallest(const std::vector<std::pair<std::uint32_t, float>>& seen, std::uint64_t cap,
+                      std::vector<float>& scratch) {
+  scratch.clear();
+  for (const auto& entry : seen) scratch.push_back(entry.second);
+  const auto at = scratch.begin() + static_cast<std::ptrdiff_t>(cap - 1);
+  std::nth_element(scratch.begin(), at, scratch.end());
+  return *at;
+}
+
+void compact(GroupPass& pass, std::vector<float>& scratch) {
+  pass.limit = cap_th_smallest(pass.seen, pass.cap, scratch);
+  std::erase_if(pass.seen, [&](const auto& entry) { return entry.second > pass.limit; });
+  pass.compact_at = static_cast<std::size_t>(std::max<std::uint64_t>(2 * pass.cap, 2 * pass.seen.size()));
+}
 
 // Centers whose distances one pass computes together (the blocked kernel transposes a
 // block of points once for all of them).
@@ -132,9 +153,18 @@ constexpr std::size_t kCentersPerPass = 8;
 // Takes one center's distances to the points [begin, begin + len) into its groups' passes;
 // true when a distance was NaN.
 bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
-          const float* distances, std::vector<GroupPass>& groups) {
+          const float* distances, std::vector<GroupPass>& groups, std::vector<float>& scratch) {
+  // A point farther than every group's limit at the start of the block changes nothing
+  // (limits only fall), so one comparison skips it; a NaN never compares greater and is
+  // taken to its group as before. A group that takes everything has no limit.
+  float limit = 0.0f;
+  for (const GroupPass& pass : groups) {
+    if (pass.cap == 0) continue;
+    limit = std::max(limit, pass.all ? std::numeric_limits<float>::infinity() : pass.limit);
+  }
   bool any_nan = false;
   for (std::size_t at = 0; at < len; ++at) {
+    if (distances[at] > limit) continue;
     const std::uint64_t p = begin + at;
     GroupPass& pass = groups[grouping.group_of[p]];
     if (pass.cap == 0) continue;
@@ -144,17 +174,9 @@ bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
       pass.seen.emplace_back(q, d);
     } else if (d != d) {
       pass.nan = any_nan = true;
-    } else if (pass.heap.size() < pass.cap) {
-      pass.heap.push_back(d);
-      std::push_heap(pass.heap.begin(), pass.heap.end());
+    } else if (d <= pass.limit) {
       pass.seen.emplace_back(q, d);
-    } else if (d <= pass.heap.front()) {
-      pass.seen.emplace_back(q, d);
-      if (d < pass.heap.front()) {
-        std::pop_heap(pass.heap.begin(), pass.heap.end());
-        pass.heap.back() = d;
-        std::push_heap(pass.heap.begin(), pass.heap.end());
-      }
+      if (pass.seen.size() >= pass.compact_at) compact(pass, scratch);
     }
   }
   return any_nan;
@@ -181,8 +203,12 @@ std::vector<ColorEdge> finish(const SpaceND& space, const ClusteringProblem& pro
       }
     }
   }
+  std::vector<float> scratch;
   const auto take = [&](const GroupPass& pass, std::vector<ColorEdge>& out) {
-    const float limit = pass.all || pass.nan || pass.heap.empty() ? kMaxF32 : pass.heap.front();
+    // The cap-th smallest distance of the whole group: `seen` holds every point up to it.
+    const float limit = pass.all || pass.nan || pass.cap == 0 || pass.seen.size() < pass.cap
+                            ? kMaxF32
+                            : cap_th_smallest(pass.seen, pass.cap, scratch);
     for (const auto& [q, d] : pass.seen) {
       if (pass.all || pass.nan || d <= limit) out.push_back(edge(q, d));
     }
@@ -236,16 +262,19 @@ void neighborhoods_of(const SpaceND& space, const ClusteringProblem& problem,
       const ColorGroup& group = grouping.groups[g];
       groups[g].cap = group.label >= m ? remaining : problem.rep_intervals[group.label].upper;
       groups[g].all = group.end - group.begin <= groups[g].cap;
+      groups[g].compact_at = static_cast<std::size_t>(2 * groups[g].cap);
     }
   }
   std::vector<char> any_nan(count, 0);
+  std::vector<float> scratch;
   std::vector<float> block(count * kNeighborhoodBlock);
   for (std::uint64_t begin = 0; begin < n; begin += kNeighborhoodBlock) {
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + kNeighborhoodBlock);
     dist_block(space, points, begin, end, block.data(), kNeighborhoodBlock);
     for (std::size_t c = 0; c < count; ++c) {
       const float* distances = block.data() + c * kNeighborhoodBlock;
-      if (feed(grouping, begin, static_cast<std::size_t>(end - begin), distances, passes[c])) {
+      if (feed(grouping, begin, static_cast<std::size_t>(end - begin), distances, passes[c],
+               scratch)) {
         any_nan[c] = 1;
       }
     }

@@ -11,7 +11,7 @@
 // point index. A neighborhood is stored sorted ascending by that order.
 //
 // Cost per center: n distances in one pass over blocks of points (no row of n distances is
-// held), a small heap per color group that keeps the distance limit of its nearest points
+// held), a buffer per color group that keeps the distance limit of its nearest points
 // and the few points that came within it, and selections over those; only the k kept
 // edges are sorted. The points are grouped by color once per call (a counting pass when
 // the labels are below n, else a sort of n keys), so a large color label costs nothing

@@ -40,7 +40,7 @@ NewCenters new_centers_of(const SpaceND& space, std::uint64_t j, const ShiftResu
 }  // namespace
 
 PhaseFourResult phase4(const SpaceND& space, const ClusteringProblem& problem,
-                       std::vector<std::vector<OpeningList>> opening_lists,
+                       const std::vector<OpeningListSteps>& opening_lists,
                        const Centers& centers, std::size_t thread_count) {
   const std::uint64_t k = problem.k;
   const std::uint64_t lower_sum = sum_of_lowers(problem);
@@ -57,7 +57,7 @@ PhaseFourResult phase4(const SpaceND& space, const ClusteringProblem& problem,
     // lists, are handed out first. Each task writes only its own slot.
     pool.run_indexed(k, [&](std::size_t t) {
       const std::uint64_t j = k - 1 - t;
-      results[j] = shift_centers(problem, lower_sum, j, sorted, std::move(opening_lists[j]));
+      results[j] = shift_centers(problem, lower_sum, j, sorted, opening_lists[j]);
     });
   }
 

@@ -21,10 +21,10 @@ struct PhaseFourResult {
   std::vector<std::uint64_t> flow_problems;
 };
 
-// Takes the opening lists over; runs one task per clustering (largest first) on a pool
+// Reads the opening lists of every clustering (entry j: those of C_j); runs one task per clustering (largest first) on a pool
 // of exactly `thread_count` workers; results are placed by clustering index.
 PhaseFourResult phase4(const SpaceND& space, const ClusteringProblem& problem,
-                       std::vector<std::vector<OpeningList>> opening_lists,
+                       const std::vector<OpeningListSteps>& opening_lists,
                        const Centers& centers, std::size_t thread_count);
 
 }  // namespace lomvar

@@ -49,28 +49,6 @@ std::pair<std::uint32_t, bool> number_of(std::unordered_map<std::uint32_t, std::
   return {it->second, inserted};
 }
 
-// True when some list before `at` is at least as large as list `at` at each of its own
-// positions.
-bool dominated(const std::vector<OpeningList>& lists, std::size_t at) {
-  const std::vector<std::uint64_t>& candidate = lists[at].openings;
-  for (std::size_t t = 0; t < at; ++t) {
-    const std::vector<std::uint64_t>& earlier = lists[t].openings;
-    if (earlier.size() > candidate.size()) fail_index(candidate.size(), earlier.size() - 1);
-    bool covers = true;
-    for (std::size_t x = 0; x < earlier.size() && covers; ++x) covers = earlier[x] >= candidate[x];
-    if (covers) return true;
-  }
-  return false;
-}
-
-// Saturates instead of wrapping around.
-std::uint64_t sum_of(const std::vector<std::uint64_t>& openings) {
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t sum = 0;
-  for (const std::uint64_t v : openings) sum = v > kMax - sum ? kMax : sum + v;
-  return sum;
-}
-
 }  // namespace
 
 SortedNeighborhoods sort_neighborhoods(const Neighborhoods& neighborhoods, std::uint64_t last) {
@@ -194,16 +172,19 @@ color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& probl
 
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
                           std::uint64_t j, const Neighborhoods& neighborhoods,
-                          std::vector<OpeningList> opening_lists) {
+                          const std::vector<OpeningList>& opening_lists) {
   return shift_centers(problem, lower_sum, j, sort_neighborhoods(neighborhoods, j),
-                       std::move(opening_lists));
+                       steps_of(opening_lists));
 }
 
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
                           std::uint64_t j, const SortedNeighborhoods& sorted,
-                          std::vector<OpeningList> opening_lists,
+                          const OpeningListSteps& opening_lists,
                           std::optional<std::size_t> first_prefix) {
   ShiftResult result;
+  if (opening_lists.size() != 0 && opening_lists.width() < j + 1) {
+    fail_index(opening_lists.width(), j);
+  }
   // The input starts with a prefix of C_j's edges and doubles while a flow uses it up
   // without completing; that flow then runs again on the longer prefix.
   std::size_t limit = first_prefix.value_or(std::max<std::size_t>(kFirstPrefix, 4 * (j + 1)));
@@ -213,12 +194,13 @@ ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_
       build_prefix(problem, lower_sum, j, sorted, result.point_indices, limit, all_edges);
   color_flow::ColorFlowWorkspace workspace;
   float best_score = kMaxF32;
-  for (std::size_t t = 0; t < opening_lists.size(); ++t) {
+  OpeningListCursor cursor(opening_lists);
+  while (cursor.advance()) {
     check_stop();
-    const OpeningList& list = opening_lists[t];
+    const OpeningList& list = cursor.list();
     if (list.forrest_radius >= best_score) continue;
-    if (sum_of(list.openings) < lower_sum) continue;
-    if (dominated(opening_lists, t)) continue;
+    if (cursor.sum() < lower_sum) continue;
+    if (cursor.dominated()) continue;
     input.opening_list = &list;
     color_flow::FlowOutcome outcome = color_flow::run_color_flow(input, workspace);
     while (!outcome.complete && !all_edges) {

@@ -20,7 +20,9 @@
 // flow; the best complete flow by forrest_radius + assignment_radius wins, ties to the
 // earlier list. A list is skipped, before any flow, when its forrest_radius is not
 // below the best score so far, when its openings add up to less than lower_sum, or when
-// an earlier list (evaluated or not) is at least as large at every position. A flow
+// an earlier list (evaluated or not) is at least as large at every position; the lists
+// come as steps of changes (OpeningListSteps), so the sum and that comparison cost the
+// changes between lists, not their width. A flow
 // that runs out of edges before its target is counted as solved but never becomes the
 // best and never lowers the best score.
 #pragma once
@@ -80,18 +82,19 @@ color_flow::ColorFlowInput build_color_flow_input(const ClusteringProblem& probl
                                                   const Neighborhoods& neighborhoods,
                                                   std::vector<std::uint64_t>& point_indices);
 
-// Takes the opening lists of C_j over (all with j + 1 entries; a list shorter than an
-// earlier one is an internal error). `sorted` is read only and may be shared.
+// Reads the opening lists of C_j in order, in one working copy (lists narrower than
+// j + 1 entries are an internal error). `sorted` is read only and may be shared.
 // `first_prefix` (≥ 1) is the length of the first prefix, max(kFirstPrefix, 4·(j + 1))
 // when absent; the result does not depend on it.
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
                           std::uint64_t j, const SortedNeighborhoods& sorted,
-                          std::vector<OpeningList> opening_lists,
+                          const OpeningListSteps& opening_lists,
                           std::optional<std::size_t> first_prefix = std::nullopt);
 
-// The same from the neighborhoods, sorting those of 0..j for this call.
+// The same from whole lists (of one length, else an internal error) and the
+// neighborhoods, sorting those of 0..j for this call.
 ShiftResult shift_centers(const ClusteringProblem& problem, std::uint64_t lower_sum,
                           std::uint64_t j, const Neighborhoods& neighborhoods,
-                          std::vector<OpeningList> opening_lists);
+                          const std::vector<OpeningList>& opening_lists);
 
 }  // namespace lomvar

@@ -32,6 +32,12 @@ struct LinkPlan {
   std::size_t block = 0;  // points per block
 };
 
+// The blocks 0, every, 2·every, ... of `block` points each that lie below n.
+std::size_t read_blocks(std::uint64_t n, std::size_t block, std::size_t every) {
+  const std::uint64_t blocks = (n + block - 1) / block;
+  return static_cast<std::size_t>((blocks + every - 1) / every);
+}
+
 LinkPlan make_plan(const SpaceND& space, std::span<const LinkCandidate> candidates) {
   const std::uint64_t n = space.size();
   LinkPlan plan;
@@ -102,13 +108,16 @@ LinkPlan make_plan(const SpaceND& space, std::span<const LinkCandidate> candidat
 // its center instead of the link (a cut below every distance asks for the link itself).
 // A visitor keeps its running values in its own members, which the compiler holds in
 // registers instead of re-reading memory the rows might alias.
+// Only every `every`-th block (0, every, 2·every, ...) is read; make(s) gets the task's
+// index s among them.
 template <class MakeVisitor>
 void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
-                   const MakeVisitor& make) {
+                   const MakeVisitor& make, std::size_t every = 1) {
   const std::uint64_t n = space.size();
-  const std::size_t blocks = static_cast<std::size_t>((n + plan.block - 1) / plan.block);
+  const std::size_t blocks = read_blocks(n, plan.block, every);
   const std::size_t d = plan.distinct.size();
-  const auto task = [&](std::size_t b) {
+  const auto task = [&](std::size_t s) {
+    const std::size_t b = s * every;
     const std::uint64_t begin = b * plan.block;
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + plan.block);
     const std::size_t len = static_cast<std::size_t>(end - begin);
@@ -117,7 +126,7 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
       rows.resize(d * len);
       dist_block(space, plan.distinct, begin, end, rows.data(), len);
     }
-    auto visitor = make(b);
+    auto visitor = make(s);
     for (std::size_t t = 0; t < plan.tables.size(); ++t) {
       const LinkTable& table = plan.tables[t];
       const std::size_t old_centers = table.offsets.size() - 1;
@@ -170,17 +179,24 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
   }
 }
 
-// The largest link distance per block and table.
+// The largest link distance per block and table, and the first point that reaches it.
 // A point whose minimum is no larger than the largest so far cannot change it, so the
 // search for that point may stop there.
 struct LargestLink {
-  float* slots;  // this block's slot of every table
+  float* slots;              // this block's slot of every table
+  std::uint64_t* farthest;   // the same for the points
   float largest = kMinF32;
+  std::uint64_t at = kUnassigned;
   float cut() const { return largest; }
-  void link(std::uint64_t, std::uint64_t, float dist) { largest = std::max(largest, dist); }
+  void link(std::uint64_t p, std::uint64_t, float dist) {
+    if (dist > largest || at == kUnassigned) at = p;
+    largest = std::max(largest, dist);
+  }
   void done(std::size_t t) {
     slots[t] = largest;
+    farthest[t] = at;
     largest = kMinF32;
+    at = kUnassigned;
   }
 };
 
@@ -199,19 +215,57 @@ struct WriteLink {
 }  // namespace
 
 std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCandidate> candidates,
-                                  ThreadPool* pool) {
+                                  ThreadPool* pool, std::size_t every, bool* exact,
+                                  std::vector<std::uint64_t>* farthest) {
+  if (every == 0) fail("Every block count of the covering radii must be positive");
   const LinkPlan plan = make_plan(space, candidates);
   const std::size_t c = candidates.size();
-  const std::size_t blocks = static_cast<std::size_t>((space.size() + plan.block - 1) / plan.block);
+  const std::size_t all_blocks = read_blocks(space.size(), plan.block, 1);
+  if (exact != nullptr) *exact = all_blocks <= 1 || every == 1;
+  if (all_blocks <= 1) every = 1;
+  const std::size_t blocks = read_blocks(space.size(), plan.block, every);
   // Slot b·c + t: the largest link distance of candidate t in block b.
   std::vector<float> largest(blocks * c, kMinF32);
-  for_each_link(space, plan, pool,
-                [&](std::size_t b) { return LargestLink{largest.data() + b * c}; });
+  std::vector<std::uint64_t> points(blocks * c, kUnassigned);
+  for_each_link(
+      space, plan, pool,
+      [&](std::size_t b) { return LargestLink{largest.data() + b * c, points.data() + b * c}; },
+      every);
   std::vector<float> radii(c, kMinF32);
+  std::vector<std::uint64_t> at(c, kUnassigned);
   for (std::size_t b = 0; b < blocks; ++b) {
-    for (std::size_t t = 0; t < c; ++t) radii[t] = std::max(radii[t], largest[b * c + t]);
+    for (std::size_t t = 0; t < c; ++t) {
+      const float value = largest[b * c + t];
+      if (value > radii[t] || (at[t] == kUnassigned && points[b * c + t] != kUnassigned)) {
+        at[t] = points[b * c + t];
+      }
+      radii[t] = std::max(radii[t], value);
+    }
   }
+  if (farthest != nullptr) *farthest = std::move(at);
   return radii;
+}
+
+float link_distance(const SpaceND& space, const LinkCandidate& candidate, std::uint64_t p) {
+  std::uint64_t e = kUnassigned;
+  std::size_t m = 0;
+  if (candidate.clustering != nullptr) {
+    e = checked_at(candidate.clustering->center_of, p);
+    m = candidate.clustering->number_of_centers();
+  } else {
+    if (p >= candidate.record->entry.size()) fail_index(candidate.record->entry.size(), p);
+    e = candidate.record->position_of(p);
+    m = candidate.record->number_of_centers();
+  }
+  if (e == kUnassigned) return kMinF32;
+  if (e >= m) fail_index(m, e);
+  const NewCenters& new_centers = *candidate.new_centers;
+  float best = kMaxF32;
+  for (const std::uint64_t position : checked_at(new_centers.centers_in_cluster, e)) {
+    const float dist = space.dist(Point{p}, new_centers.centers.get(position, space));
+    if (dist <= best) best = dist;
+  }
+  return best;
 }
 
 void link_to_nearest(const SpaceND& space, const LinkCandidate& candidate, ThreadPool* pool,

@@ -57,8 +57,21 @@ struct LinkCandidate {
 // point of the current space." for a new center outside the space, an index error for an
 // old cluster that holds points but has no new center or a center_of entry beyond the old
 // centers. With a pool the blocks are spread over its workers.
+//
+// With every > 1 only the blocks 0, every, 2·every, ... are read: each result is then the
+// largest link distance over those points, a lower bound of the covering radius at about
+// 1 / every of the cost. `exact`, when given, tells whether the results are the covering
+// radii themselves (every = 1, or a single block of points). `farthest`, when given,
+// receives per candidate a point whose link distance is the result (kUnassigned for a
+// candidate without assigned points among those read).
 std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCandidate> candidates,
-                                  ThreadPool* pool);
+                                  ThreadPool* pool, std::size_t every = 1,
+                                  bool* exact = nullptr,
+                                  std::vector<std::uint64_t>* farthest = nullptr);
+
+// The link distance of point p in the candidate (kMinF32 when p is unassigned): a lower
+// bound of its covering radius, from |S_e| distances.
+float link_distance(const SpaceND& space, const LinkCandidate& candidate, std::uint64_t p);
 
 // The links of one candidate: for every assigned point p, position[p] is the position in
 // new_centers.centers of its link and distance[p] its link distance; entries of unassigned

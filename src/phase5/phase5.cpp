@@ -19,6 +19,12 @@ namespace {
 // Shifts or spreadings that hold lists of a point each, at most, at any one time.
 constexpr std::size_t kConcurrentExpansions = 2;
 
+// From this many candidates on, the covering radii are first bounded from one block of
+// points in kSampleEvery, and computed in full only for the candidates the choice reaches.
+constexpr std::size_t kSampledFrom = 16;
+constexpr std::size_t kSampleEvery = 16;
+
+
 }  // namespace
 
 PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
@@ -52,10 +58,15 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // so that their memory does not grow with the thread count.
   Gate gate(kConcurrentExpansions);
   std::vector<ShiftedRecord> shifted(records.size());
+  // A kept record that the shift leaves as it is lends its entries to the shifted record
+  // instead of being copied, and gets them back when the shifted record is released (at
+  // large k nearly every record is kept and none moves, and a copy would double them).
+  std::vector<char> lent(records.size(), 0);
   pool.run_indexed(candidates.size(), [&](std::size_t t) {
     const std::size_t i = candidates[t];
     NewCenters& entry = *new_centers[i];
-    CompactClustering record = keep[i] ? records[i] : std::move(records[i]);
+    lent[i] = keep[i] && !shift_moves_points(L, records[i].sizes, trees[i], entry.forrest_radius);
+    CompactClustering record = keep[i] && !lent[i] ? records[i] : std::move(records[i]);
     if (!keep[i]) records[i] = CompactClustering{};
     shifted[i] = shift_record(space, L, std::move(record), trees[i], entry.forrest_radius, &gate);
     trees[i] = RootedSpanningTree{};
@@ -69,7 +80,9 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   for (const std::size_t i : candidates) {
     views.push_back({.record = &shifted[i], .new_centers = &*new_centers[i]});
   }
-  const std::vector<float> bounds = covering_radii(space, views, &pool);
+  bool exact = true;
+  const std::vector<float> bounds =
+      covering_radii(space, views, &pool, views.size() >= kSampledFrom ? kSampleEvery : 1, &exact);
 
   // The choice is the smallest radius below the largest finite value (infinite and NaN
   // radii never win), ties to the lower index: a strict minimum over (radius, index).
@@ -78,25 +91,61 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
   // when its bound already loses against the best so far: a bound above the best radius,
   // or equal to it at a higher index. Skipping never changes the minimum, and the order
   // is fixed by the bounds, so the choice is the same for every thread count.
-  std::vector<std::size_t> order(candidates.size());
-  for (std::size_t t = 0; t < order.size(); ++t) order[t] = t;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return bounds[a] < bounds[b] || (bounds[a] == bounds[b] && a < b);
-  });
+  //
+  // With many candidates the bounds start as sampled lower bounds. The candidate with the
+  // smallest (bound, t) is taken next; if its bound is sampled and already loses it is
+  // skipped (its covering radius loses as well), else its covering radius is computed and
+  // it waits again with it. A covering radius is taken only when every other bound,
+  // sampled or not, is at least as large, so the candidates are assigned or skipped in
+  // exactly the order of their covering radii. The point that gives a covering radius
+  // often gives the others theirs (candidates share their farthest points), so its link
+  // distance raises every sampled bound; only the candidates the choice reaches pay for a
+  // full pass.
+  const auto release = [&](std::size_t i) {
+    if (lent[i]) {
+      records[i].centers = std::move(shifted[i].centers);
+      records[i].center_of = std::move(shifted[i].entry);
+      records[i].sizes = std::move(shifted[i].sizes);
+    }
+    shifted[i] = ShiftedRecord{};
+  };
+  std::vector<float> key = bounds;
+  std::vector<char> exact_key(candidates.size(), exact ? 1 : 0);
+  std::vector<char> done(candidates.size(), 0);
   std::optional<std::size_t> best;
   AssignmentResult best_result;
-  for (const std::size_t t : order) {
+  for (std::size_t left = candidates.size(); left != 0;) {
+    std::size_t t = candidates.size();
+    for (std::size_t u = 0; u < candidates.size(); ++u) {
+      if (!done[u] && (t == candidates.size() || key[u] < key[t])) t = u;
+    }
     const std::size_t i = candidates[t];
-    const float bound = bounds[t];
+    const float bound = key[t];
     const bool loses = !(bound < kMaxF32) ||
                        (best && (bound > best_result.radius ||
                                  (bound == best_result.radius && i > *best)));
     if (loses) {
-      shifted[i] = ShiftedRecord{};
+      release(i);
+      done[t] = 1;
+      --left;
       continue;
     }
+    if (!exact_key[t]) {
+      std::vector<std::uint64_t> farthest;
+      key[t] = covering_radii(space, std::span(&views[t], 1), &pool, 1, nullptr, &farthest)[0];
+      exact_key[t] = 1;
+      if (farthest[0] != kUnassigned) {
+        for (std::size_t u = 0; u < candidates.size(); ++u) {
+          if (done[u] || exact_key[u]) continue;
+          key[u] = std::max(key[u], link_distance(space, views[u], farthest[0]));
+        }
+      }
+      continue;
+    }
+    done[t] = 1;
+    --left;
     Clustering clustering = shifted[i].expand(space);
-    shifted[i] = ShiftedRecord{};
+    release(i);
     AssignmentResult result = assign_points_to_new_centers(
         space, problem, i, std::move(clustering), std::move(*new_centers[i]), &pool);
     if (!(result.radius < kMaxF32)) continue;

@@ -114,6 +114,11 @@ Clustering ShiftedRecord::expand(const SpaceND& space) const {
   return c;
 }
 
+bool shift_moves_points(std::uint64_t privacy_bound, const std::vector<std::uint64_t>& sizes,
+                        const RootedSpanningTree& tree, float radius) {
+  return !moves_of(privacy_bound, sizes, tree, radius).empty();
+}
+
 ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
                            CompactClustering record, const RootedSpanningTree& tree, float radius,
                            Gate* gate) {

@@ -64,4 +64,9 @@ ShiftedRecord shift_record(const SpaceND& space, std::uint64_t privacy_bound,
                            CompactClustering record, const RootedSpanningTree& tree, float radius,
                            Gate* gate = nullptr);
 
+// Whether shift_record moves any point of a record with these sizes (when none moves, the
+// shifted record holds the record's own entries and sizes).
+bool shift_moves_points(std::uint64_t privacy_bound, const std::vector<std::uint64_t>& sizes,
+                        const RootedSpanningTree& tree, float radius);
+
 }  // namespace lomvar

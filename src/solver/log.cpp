@@ -87,7 +87,7 @@ void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t 
 }
 
 void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
-                const std::vector<std::vector<OpeningList>>& opening_lists) {
+                const std::vector<OpeningListSteps>& opening_lists) {
   if (log.level == 0) return;
   const std::string duration = format_duration(time);
   if (log.level == 1) {
@@ -97,7 +97,8 @@ void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
   std::string text = "\n  - Phase 3 done (time: " + duration + "): Determined the following opening lists:\n";
   for (std::size_t i = 0; i < opening_lists.size(); ++i) {
     text += "\tC_" + str(i) + ":\n";
-    for (const OpeningList& list : opening_lists[i]) text += "\t\t" + to_string(list) + ";\n";
+    OpeningListCursor cursor(opening_lists[i]);
+    while (cursor.advance()) text += "\t\t" + to_string(cursor.list()) + ";\n";
   }
   write_log(text);
 }

@@ -58,7 +58,7 @@ void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t 
 void log_phase2(const RunLog& log, std::chrono::nanoseconds time, std::uint64_t k,
                 const std::vector<CompactClustering>& clusterings);
 void log_phase3(const RunLog& log, std::chrono::nanoseconds time,
-                const std::vector<std::vector<OpeningList>>& opening_lists);
+                const std::vector<OpeningListSteps>& opening_lists);
 
 // Entry i of `new_centers` is shown with count i of `flow_problems`; an absent entry says
 // that clustering C_i got no new centers. The total is the sum of all counts.

@@ -101,7 +101,8 @@ SolveResult compute_privacy_preserving_representative_k_center(
   log_phase3(log, elapsed(r3b, r4), pushed.opening_lists);
 
   begin_step(3, run, "phase 4");
-  PhaseFourResult chosen = phase4(space, problem, std::move(pushed.opening_lists), gonzalez, threads);
+  PhaseFourResult chosen = phase4(space, problem, pushed.opening_lists, gonzalez, threads);
+  pushed.opening_lists = {};
   const Clock::time_point r5 = Clock::now();
   log_phase4(log, elapsed(r4, r5), chosen.new_centers, chosen.flow_problems);
   const bool any = std::any_of(chosen.new_centers.begin(), chosen.new_centers.end(),

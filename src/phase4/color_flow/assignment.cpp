@@ -40,14 +40,15 @@ void apply_step(State& state, const ColorFlowInput& input, Node parent, Node nod
       if (node.kind == NodeKind::Hub) return void(++state.collector_to_hub);
       if (node.kind == NodeKind::Color) return void(--checked_at(state.color_to_collector, b));
       no_such_arc();
-    case NodeKind::Sink: break;
+    case NodeKind::Sink:
+    case NodeKind::ChosenPoints: break;
   }
   no_such_arc();
 }
 
 }  // namespace
 
-void augment(State& state, const ColorFlowInput& input, const BFSTree& tree) {
+Node augment(State& state, const ColorFlowInput& input, const BFSTree& tree) {
   // A path visits every node at most once; a longer walk would be a cycle of parents.
   const std::size_t longest = 4 + tree.centers.size() + tree.candidates.size() + tree.colors.size();
   Node node = kSink;
@@ -57,7 +58,7 @@ void augment(State& state, const ColorFlowInput& input, const BFSTree& tree) {
     // Pairs nearest the Sink come first: a point moved between positions is released by
     // (Candidate, old Center) before (new Center, Candidate) covers it again.
     apply_step(state, input, *parent, node);
-    if (parent->kind == NodeKind::Source) return;
+    if (parent->kind == NodeKind::Source) return node;
     node = *parent;
   }
   fail("The augmenting path does not reach the source");
@@ -68,10 +69,10 @@ FlowOutcome run_color_flow(const ColorFlowInput& input, ColorFlowWorkspace& work
   State& state = workspace.state;
   BFSTree& tree = workspace.tree;
   reset_state(state, input);
-  reset_tree(tree, input);
+  prepare_flow_tree(tree, state, input);
   const std::uint64_t target = input.j + 1 + input.lower_sum;
   require_consistent(state, input, tree);
-  extend_search(state, input, tree, kSource);
+  extend_flow_search(state, input, tree, kSource);
   if (observer) (*observer)(state, tree);
 
   const std::size_t edge_count = input.edges.size();
@@ -79,17 +80,26 @@ FlowOutcome run_color_flow(const ColorFlowInput& input, ColorFlowWorkspace& work
     if (r % 4096 == 4095) check_stop();
     state.available = static_cast<EdgeRank>(r + 1);
     const LocalEdge e = input.local_edges[r];
-    if (tree.centers[e.center] && !tree.candidates[e.point]) {
+    // An unused position becomes active with its first edge (its list is ascending).
+    if (!state.source_to_center[e.center] && input.center_lists[e.center].front().rank == r) {
+      tree.active_centers[e.center / 64] |= std::uint64_t{1} << (e.center % 64);
+    }
+    if (tree.centers[e.center] && !candidate_reached(state, input, tree, e.point)) {
       const Node reached{NodeKind::Candidate, e.point};
       set_parent(tree, reached, Node{NodeKind::Center, e.center});
-      extend_search(state, input, tree, reached);
+      extend_flow_search(state, input, tree, reached);
     }
     if (tree.sink) {
       ++state.flow;
-      augment(state, input, tree);
+      const Node first = augment(state, input, tree);
+      if (first.kind == NodeKind::Center) {
+        // Now used: its parent is no longer the Source's by default.
+        tree.active_centers[first.index / 64] &= ~(std::uint64_t{1} << (first.index % 64));
+        tree.centers[first.index].reset();
+      }
       if (state.flow != target) {
         clear_tree(tree);
-        extend_search(state, input, tree, kSource);
+        extend_flow_search(state, input, tree, kSource);
       }
     }
     if (observer) (*observer)(state, tree);

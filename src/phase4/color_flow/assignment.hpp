@@ -56,8 +56,8 @@ using FlowObserver = std::function<void(const State&, const BFSTree&)>;
 // Applies the augmenting path of `tree` (Sink back to the Source) to `state`; the
 // caller has already counted the unit in `flow`. A pair of nodes that no arc joins fails
 // with "This should never happen"; a node without parent before the Source is an
-// internal error.
-void augment(State& state, const ColorFlowInput& input, const BFSTree& tree);
+// internal error. Returns the path's node after the Source.
+Node augment(State& state, const ColorFlowInput& input, const BFSTree& tree);
 
 // Runs the flow of `input` in `workspace`.
 FlowOutcome run_color_flow(const ColorFlowInput& input, ColorFlowWorkspace& workspace,

@@ -44,4 +44,33 @@ void bfs(const State& state, const ColorFlowInput& input, BFSTree& tree, Node st
 // that made the check once for many searches.
 void extend_search(const State& state, const ColorFlowInput& input, BFSTree& tree, Node start);
 
+// The searches of the flow loop find the same augmenting paths as extend_search, in time
+// independent of j when little is reachable. Three things differ, none of them in the
+// parent of a node on the path to the Sink:
+//   - unused positions keep the Source as parent between searches (a search from the
+//     Source gives it to them anyway), unlisted in `touched`, and the Source enqueues
+//     only those in `active_centers`: an unused position carries no flow from the Hub, so
+//     without an available edge its expansion reaches nothing;
+//   - a Color's expansion marks it in `color_expanded` and enqueues one ChosenPoints
+//     entry instead of its chosen points; they count as reached from then on, and the
+//     entry gives them their parent and expands them in the order they would have had;
+//   - the search ends when the first node that can send to the Sink (Hub with
+//     hub_to_sink < j + 1, Color c with color_to_sink[c] < lowers[c]) is enqueued, with
+//     that node as the Sink's parent: it would be the first such node taken from the
+//     queue. Nodes enqueued before it are left unexpanded.
+// So the tree of a search that reaches the Sink may hold fewer parents; one that does not
+// reach it holds the same parents as extend_search's once every ChosenPoints entry is
+// expanded, which the search does before it ends. Only valid on trees from
+// prepare_flow_tree and states reached from reset_state by augmenting such paths, with
+// no Sink parent when a search starts; the caller keeps `active_centers`.
+void extend_flow_search(const State& state, const ColorFlowInput& input, BFSTree& tree,
+                        Node start);
+
+// reset_tree, then the Source as parent of every position; every position must be unused.
+void prepare_flow_tree(BFSTree& tree, const State& state, const ColorFlowInput& input);
+
+// Whether a search of the flow loop has reached Candidate p.
+bool candidate_reached(const State& state, const ColorFlowInput& input, const BFSTree& tree,
+                       LocalPoint p);
+
 }  // namespace lomvar::color_flow

@@ -24,7 +24,8 @@ auto& slot_of(Tree& tree, Node node) {
     case NodeKind::Color: return checked_at(tree.colors, node.index);
     case NodeKind::Collector: return tree.collector;
     case NodeKind::Sink: return tree.sink;
-    case NodeKind::Source: break;
+    case NodeKind::Source:
+    case NodeKind::ChosenPoints: break;
   }
   fail("The source has no parent slot");
 }
@@ -85,8 +86,9 @@ void cover(State& state, const ColorFlowInput& input, LocalPoint p, Position i) 
     fail("A color has more chosen points than points");
   }
   ListEdge* const end = segment + count;
-  ListEdge* const at =
-      std::find_if(segment, end, [&](const ListEdge& e) { return e.rank > edge.rank; });
+  // The segment is ascending by rank: the first entry of a larger rank.
+  ListEdge* const at = std::upper_bound(
+      segment, end, edge.rank, [](EdgeRank rank, const ListEdge& e) { return rank < e.rank; });
   std::copy_backward(at, end, end + 1);
   *at = edge;
   ++count;
@@ -109,6 +111,8 @@ void reset_tree(BFSTree& tree, const ColorFlowInput& input) {
   tree.centers.assign(input.j + 1, std::nullopt);
   tree.candidates.assign(input.point_count, std::nullopt);
   tree.colors.assign(input.color_count, std::nullopt);
+  tree.color_expanded.assign(input.color_count, 0);
+  tree.active_centers.assign((input.j + 1 + 63) / 64, 0);
   tree.touched.clear();
   // One search enqueues every node at most once, plus its start.
   const std::size_t nodes = 4 + tree.centers.size() + tree.candidates.size() + tree.colors.size();
@@ -152,7 +156,11 @@ void clear_tree(BFSTree& tree) {
     switch (node.kind) {
       case NodeKind::Center: tree.centers[node.index].reset(); break;
       case NodeKind::Candidate: tree.candidates[node.index].reset(); break;
-      case NodeKind::Color: tree.colors[node.index].reset(); break;
+      case NodeKind::Color:
+        tree.colors[node.index].reset();
+        // Sized by reset_tree; a tree set up by hand may lack it and never marks a color.
+        if (node.index < tree.color_expanded.size()) tree.color_expanded[node.index] = 0;
+        break;
       default: fail("Only per-key slots are listed as touched");
     }
   }

@@ -96,7 +96,11 @@ struct ColorFlowInput {
   const OpeningList* opening_list = nullptr;  // openings[0..j] and forrest_radius
 };
 
-enum class NodeKind : std::uint8_t { Source, Hub, Center, Candidate, Color, Collector, Sink };
+// ChosenPoints is no node of the network: it stands in a search's queue for the chosen
+// points of one Color, all reached by that Color's expansion (see extend_flow_search).
+enum class NodeKind : std::uint8_t {
+  Source, Hub, Center, Candidate, Color, Collector, Sink, ChosenPoints
+};
 
 // A node; `index` is the position, local point or local color for Center, Candidate and
 // Color and 0 for the others.
@@ -163,6 +167,12 @@ struct BFSTree {
   Parent sink;  // present = an augmenting path was found
   std::vector<Node> touched;
   std::vector<Node> queue;
+  // Used only by the searches of the flow loop (extend_flow_search): per local color,
+  // whether it has been expanded since the tree was cleared (its chosen points without a
+  // parent of their own then have it as parent), and bit i of word i / 64 set exactly
+  // when position i is unused (source_to_center[i] == 0) and has an available edge.
+  std::vector<char> color_expanded;
+  std::vector<std::uint64_t> active_centers;
 };
 
 // The slot of a node other than the Source.

@@ -97,7 +97,7 @@ TEST(AlgebraicPushing, ListsPerClusteringAtZeroAndEveryEdgeLength) {
   ASSERT_EQ(result.trees.size(), 4u);
   ASSERT_EQ(result.opening_lists.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
-    const auto& lists = result.opening_lists[i];
+    const std::vector<OpeningList> lists = whole_lists(result.opening_lists[i]);
     ASSERT_EQ(lists.size(), i + 1);
     std::vector<float> radii{0.0f};
     for (const float length : sorted_edge_lengths(result.trees[i])) radii.push_back(length);
@@ -107,9 +107,11 @@ TEST(AlgebraicPushing, ListsPerClusteringAtZeroAndEveryEdgeLength) {
     }
   }
   // C_0: a single list at radius 0 holding all 12 points in groups of 2.
-  EXPECT_EQ(to_string(result.opening_lists[0][0]), "(6) for forrest_radius = 0");
+  EXPECT_EQ(to_string(whole_lists(result.opening_lists[0])[0]), "(6) for forrest_radius = 0");
   std::vector<std::string> texts;
-  for (const OpeningList& list : result.opening_lists[3]) texts.push_back(to_string(list));
+  for (const OpeningList& list : whole_lists(result.opening_lists[3])) {
+    texts.push_back(to_string(list));
+  }
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "(1, 2, 1, 1) for forrest_radius = 0",
                        "(1, 2, 1, 1) for forrest_radius = 1",

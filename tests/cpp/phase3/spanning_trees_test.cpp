@@ -167,6 +167,66 @@ TEST(SpanningTree, RandomTreesAreMinimalAndConsistent) {
   }
 }
 
+// Equal edges, a NaN length equal to a NaN length.
+void expect_same_edge(const UpEdge& got, const UpEdge& expected) {
+  EXPECT_EQ(got.parent, expected.parent);
+  EXPECT_EQ(got.child, expected.child);
+  EXPECT_TRUE(got.dist == expected.dist || (std::isnan(got.dist) && std::isnan(expected.dist)));
+}
+
+void expect_same_tree(const RootedSpanningTree& got, const RootedSpanningTree& expected) {
+  ASSERT_EQ(got.size(), expected.size());
+  for (std::size_t v = 0; v < got.size(); ++v) {
+    ASSERT_EQ(got.up_edges[v].has_value(), expected.up_edges[v].has_value()) << v;
+    if (got.up_edges[v]) expect_same_edge(*got.up_edges[v], *expected.up_edges[v]);
+    ASSERT_EQ(got.down_edges[v].size(), expected.down_edges[v].size()) << v;
+    for (std::size_t c = 0; c < got.down_edges[v].size(); ++c) {
+      expect_same_edge(got.down_edges[v][c], expected.down_edges[v][c]);
+    }
+  }
+}
+
+// Prefix clusterings read one distance matrix; their trees are those of each list on its
+// own, parent for parent and child order for child order, also with many equal distances
+// and coinciding centers; a NaN distance fails both ways alike.
+TEST(SpanningTrees, PrefixTreesFromTheMatrixEqualTheTreesOfEachList) {
+  std::mt19937 rng(23);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (int round = 0; round < 120; ++round) {
+    const std::size_t points = 1 + rng() % 40;
+    std::vector<std::vector<float>> rows;
+    for (std::size_t p = 0; p < points; ++p) {
+      rows.push_back({static_cast<float>(rng() % 5), static_cast<float>(rng() % 5)});
+    }
+    if (round % 10 == 9) rows[rng() % points][0] = nan;
+    const SpaceND space = space_of(rows);
+    Centers centers;
+    const std::size_t k = 1 + rng() % 30;
+    for (std::size_t v = 0; v < k; ++v) centers.push_back(rng() % points);
+    std::vector<Clustering> clusterings;
+    for (std::size_t m = 1; m <= k; ++m) {
+      Centers prefix;
+      prefix.indices.assign(centers.indices.begin(), centers.indices.begin() + m);
+      clusterings.push_back(
+          Clustering::make(prefix, std::vector<std::uint64_t>(points, kUnassigned), space));
+    }
+    std::vector<RootedSpanningTree> expected;
+    bool fails = false;
+    try {
+      for (const Clustering& c : clusterings) expected.push_back(compute_spanning_tree(space, c.centers));
+    } catch (const InternalError&) {
+      fails = true;
+    }
+    if (fails) {
+      EXPECT_THROW(compute_spanning_trees(space, clusterings), InternalError) << round;
+      continue;
+    }
+    const std::vector<RootedSpanningTree> trees = compute_spanning_trees(space, clusterings);
+    ASSERT_EQ(trees.size(), k);
+    for (std::size_t m = 0; m < k; ++m) expect_same_tree(trees[m], expected[m]);
+  }
+}
+
 TEST(SpanningTrees, OneTreePerClusteringInOrder) {
   const SpaceND space = space_of({{0}, {10}, {1}, {11}});
   std::vector<Clustering> clusterings;

@@ -294,6 +294,72 @@ TEST(ColorFlow, LowerSumEqualToKLeavesTheCollectorNoWayBack) {
 }
 
 // Random instances against the plain maximum flow and the brute force.
+// The flow loop with plain searches: every search from the Source visits every unused
+// position and every chosen point a Color reaches, and runs until the Sink is expanded.
+struct StepRecord {
+  EdgeRank available;
+  std::uint64_t flow;
+  std::vector<Position> covered_by;
+  std::vector<std::uint64_t> hub_to_center;
+  friend bool operator==(const StepRecord&, const StepRecord&) = default;
+};
+
+std::vector<StepRecord> plain_flow_steps(const ColorFlowInput& in, State& state) {
+  BFSTree tree;
+  reset_state(state, in);
+  reset_tree(tree, in);
+  const std::uint64_t target = in.j + 1 + in.lower_sum;
+  bfs(state, in, tree, kSource);
+  std::vector<StepRecord> steps{{0, state.flow, state.point_covered_by, state.hub_to_center}};
+  for (std::size_t r = 0; r < in.edges.size() && state.flow != target; ++r) {
+    state.available = static_cast<EdgeRank>(r + 1);
+    const LocalEdge e = in.local_edges[r];
+    if (tree.centers[e.center] && !tree.candidates[e.point]) {
+      set_parent(tree, candidate(e.point), center(e.center));
+      bfs(state, in, tree, candidate(e.point));
+    }
+    if (tree.sink) {
+      ++state.flow;
+      augment(state, in, tree);
+      if (state.flow != target) {
+        clear_tree(tree);
+        bfs(state, in, tree, kSource);
+      }
+    }
+    steps.push_back({state.available, state.flow, state.point_covered_by, state.hub_to_center});
+  }
+  return steps;
+}
+
+// The flow loop's searches stop early and reach chosen points lazily, but must take the
+// same augmenting paths as plain searches, so every step leaves the same flow; on small
+// instances and on larger ones with many chosen points per color and long searches.
+TEST(ColorFlow, FlowLoopTakesThePathsOfPlainSearches) {
+  std::mt19937 rng(7);
+  const std::vector<testing::InstanceSizes> sizes = {{3, 6, 3, 4}, {12, 30, 3, 8}, {40, 60, 2, 12}};
+  for (const testing::InstanceSizes& size : sizes) {
+    for (int round = 0; round < 400; ++round) {
+      const auto instance = testing::random_flow_instance(rng, size);
+      const ColorFlowInput& in = instance->input;
+      State plain;
+      const std::vector<StepRecord> expected = plain_flow_steps(in, plain);
+      ColorFlowWorkspace workspace;
+      std::vector<StepRecord> steps;
+      const FlowObserver observer = [&](const State& s, const BFSTree&) {
+        steps.push_back({s.available, s.flow, s.point_covered_by, s.hub_to_center});
+      };
+      run_color_flow(in, workspace, &observer);
+      ASSERT_EQ(steps.size(), expected.size()) << size.positions << " round " << round;
+      for (std::size_t t = 0; t < steps.size(); ++t) {
+        ASSERT_TRUE(steps[t] == expected[t]) << size.positions << " round " << round << " step " << t;
+      }
+      EXPECT_EQ(workspace.state.color_to_sink, plain.color_to_sink);
+      EXPECT_EQ(workspace.state.color_to_collector, plain.color_to_collector);
+      EXPECT_EQ(workspace.state.source_to_center, plain.source_to_center);
+    }
+  }
+}
+
 TEST(ColorFlow, RandomInstancesAgreeWithPlainMaxFlowAndBruteForce) {
   std::mt19937 rng(101);
   int complete = 0;

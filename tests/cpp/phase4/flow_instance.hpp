@@ -199,11 +199,20 @@ inline std::optional<std::size_t> brute_force_threshold(const FlowInstance& inst
 
 // Positions 1..3, up to 6 points of up to 3 labels, up to 4 edges per position with
 // small integer distances, random intervals (lower sum at most k) and openings 0..3.
-inline std::unique_ptr<FlowInstance> random_flow_instance(std::mt19937& rng) {
-  const std::uint64_t positions = 1 + rng() % 3;
+// Upper bounds of a random instance's size.
+struct InstanceSizes {
+  std::uint32_t positions = 3;
+  std::uint32_t points = 6;
+  std::uint32_t labels = 3;
+  std::uint32_t edges = 4;  // per position
+};
+
+inline std::unique_ptr<FlowInstance> random_flow_instance(std::mt19937& rng,
+                                                          InstanceSizes sizes = {}) {
+  const std::uint64_t positions = 1 + rng() % sizes.positions;
   const std::uint64_t k = positions + rng() % 3;
-  const std::uint32_t points = 1 + rng() % 6;
-  const std::uint32_t labels = 1 + rng() % 3;
+  const std::uint32_t points = 1 + rng() % sizes.points;
+  const std::uint32_t labels = 1 + rng() % sizes.labels;
   std::vector<std::uint32_t> colors(points);
   for (auto& c : colors) c = rng() % labels;
   ClusteringProblem problem{k, 1, {}};
@@ -221,7 +230,7 @@ inline std::unique_ptr<FlowInstance> random_flow_instance(std::mt19937& rng) {
     std::vector<std::uint32_t> order(points);
     for (std::uint32_t p = 0; p < points; ++p) order[p] = p;
     std::shuffle(order.begin(), order.end(), rng);
-    const std::size_t size = 1 + rng() % std::min<std::uint32_t>(points, 4);
+    const std::size_t size = 1 + rng() % std::min<std::uint32_t>(points, sizes.edges);
     for (std::size_t t = 0; t < size; ++t) list.push_back({order[t], static_cast<float>(rng() % 5)});
   }
   std::vector<std::uint64_t> openings(positions);

@@ -20,8 +20,16 @@ struct Pipeline {
   SpaceND space;
   ClusteringProblem problem;
   Centers centers;
-  std::vector<std::vector<OpeningList>> opening_lists;
+  std::vector<OpeningListSteps> opening_lists;
 };
+
+// One clustering's steps per entry of whole lists.
+std::vector<OpeningListSteps> steps_per_clustering(
+    const std::vector<std::vector<OpeningList>>& lists) {
+  std::vector<OpeningListSteps> steps;
+  for (const std::vector<OpeningList>& of_one : lists) steps.push_back(steps_of(of_one));
+  return steps;
+}
 
 Pipeline random_pipeline(std::mt19937& rng) {
   const std::size_t n = 4 + rng() % 40;
@@ -86,7 +94,8 @@ TEST(Phase4, EntriesAreTheTaskResultsPlacedByClustering) {
     const Neighborhoods neighborhoods = determine_neighborhood(p.space, p.problem, p.centers);
     for (std::uint64_t j = 0; j < k; ++j) {
       const ShiftResult direct =
-          shift_centers(p.problem, lower_sum_of(p.problem), j, neighborhoods, p.opening_lists[j]);
+          shift_centers(p.problem, lower_sum_of(p.problem), j, neighborhoods,
+                        whole_lists(p.opening_lists[j]));
       EXPECT_EQ(result.flow_problems[j], direct.flow_problems);
       const std::optional<NewCenters>& entry = result.new_centers[j];
       ASSERT_EQ(entry.has_value(), direct.best.has_value());
@@ -132,7 +141,7 @@ TEST(Phase4, SingleCenter) {
   const ClusteringProblem problem{1, 2, {}};
   const Centers centers = gonzalez_heuristic(space, 1);
   const PhaseFourResult result =
-      phase4(space, problem, {{OpeningList{{3}, 0.0f}}}, centers, 2);
+      phase4(space, problem, {steps_of({OpeningList{{3}, 0.0f}})}, centers, 2);
   ASSERT_EQ(result.new_centers.size(), 1u);
   ASSERT_TRUE(result.new_centers[0]);
   const NewCenters& entry = *result.new_centers[0];
@@ -152,8 +161,8 @@ TEST(Phase4, ClusteringWithoutACompleteFlowHasNoNewCenters) {
   const ClusteringProblem problem{2, 2, {{2, 2}}};
   Centers centers;
   centers.indices = {0, 2};
-  std::vector<std::vector<OpeningList>> lists{{OpeningList{{1}, 0.0f}},
-                                              {OpeningList{{1, 1}, 0.0f}}};
+  const std::vector<OpeningListSteps> lists = steps_per_clustering(
+      {{OpeningList{{1}, 0.0f}}, {OpeningList{{1, 1}, 0.0f}}});
   const PhaseFourResult result = phase4(space, problem, lists, centers, 2);
   EXPECT_FALSE(result.new_centers[0].has_value());
   ASSERT_TRUE(result.new_centers[1].has_value());
@@ -166,15 +175,15 @@ TEST(Phase4, Failures) {
   const SpaceND space = SpaceND::by_ndpoints(PointRows::from_rows(rows), {0, 0, 1});
   Centers centers;
   centers.indices = {0, 2};
-  const std::vector<std::vector<OpeningList>> lists{{OpeningList{{1}, 0.0f}},
-                                                    {OpeningList{{1, 1}, 0.0f}}};
+  const std::vector<OpeningListSteps> lists = steps_per_clustering(
+      {{OpeningList{{1}, 0.0f}}, {OpeningList{{1, 1}, 0.0f}}});
   const ClusteringProblem problem{2, 1, {}};
   EXPECT_THROW(phase4(space, problem, lists, centers, 0), InternalError);
   EXPECT_THROW(phase4(space, problem, {lists[0]}, centers, 2), InternalError);
   EXPECT_THROW(phase4(space, ClusteringProblem{2, 1, {{2, 2}, {1, 1}}}, lists, centers, 2),
                InternalError);
   // A task's failure reaches the caller: the second clustering's list is too short.
-  EXPECT_THROW(phase4(space, problem, {lists[0], {OpeningList{{1}, 0.0f}}}, centers, 2),
+  EXPECT_THROW(phase4(space, problem, {lists[0], steps_of({OpeningList{{1}, 0.0f}})}, centers, 2),
                InternalError);
 }
 

@@ -146,7 +146,7 @@ TEST(ShiftCenters, RandomListsAgreeWithEvaluatingEveryList) {
     // The same lists on prefixes that start with one edge and grow as the flows need.
     const SortedNeighborhoods sorted = sort_neighborhoods(instance->neighborhoods, instance->j());
     const ShiftResult grown = shift_centers(instance->problem, instance->input.lower_sum,
-                                            instance->j(), sorted, lists, 1);
+                                            instance->j(), sorted, steps_of(lists), 1);
     ASSERT_LE(grown.point_indices.size(), instance->point_indices.size());
     EXPECT_TRUE(std::equal(grown.point_indices.begin(), grown.point_indices.end(),
                            instance->point_indices.begin()));

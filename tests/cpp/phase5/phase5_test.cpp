@@ -191,11 +191,21 @@ Candidates random_candidates(std::mt19937_64& rng, const SpaceND& space, std::si
   return in;
 }
 
+// Sizes of the instances of the test below: few small candidates, whose covering radii
+// are computed in full at once, and many over several blocks of points, whose bounds
+// start sampled from one block in sixteen.
+struct ChoiceSizes {
+  int rounds;
+  std::size_t min_points, more_points, min_k, more_k, dim;
+};
+
 TEST(Phase5, EveryThreadCountGivesTheSequentialChoice) {
   std::mt19937_64 rng(23);
-  for (int round = 0; round < 60; ++round) {
-    const SpaceND space = random_grid_space(rng, 20 + rng() % 60, 2, 3);
-    const std::size_t k = 1 + rng() % 5;
+  for (const ChoiceSizes sizes : {ChoiceSizes{60, 20, 60, 1, 5, 2}, ChoiceSizes{3, 5000, 4000, 16, 12, 5}}) {
+  for (int round = 0; round < sizes.rounds; ++round) {
+    const SpaceND space =
+        random_grid_space(rng, sizes.min_points + rng() % sizes.more_points, sizes.dim, 3);
+    const std::size_t k = sizes.min_k + rng() % sizes.more_k;
     const ClusteringProblem problem{k, rng() % 3, {}};
     const Candidates in = random_candidates(rng, space, k);
     for (const bool gonzalez : {false, true}) {
@@ -229,6 +239,40 @@ TEST(Phase5, EveryThreadCountGivesTheSequentialChoice) {
         ASSERT_EQ(result.radius, radius) << "round " << round << " threads " << threads;
         ASSERT_EQ(result.clustering.center_of, center_of) << "round " << round;
       }
+    }
+  }
+  }
+}
+
+// Kept records come back as they were, whether their shift moves points (a copy is
+// shifted) or not (the record lends its entries), and the choice is that of a run that
+// keeps none.
+TEST(Phase5, KeptRecordsComeBackUnchanged) {
+  std::mt19937_64 rng(29);
+  for (int round = 0; round < 40; ++round) {
+    const SpaceND space = random_grid_space(rng, 20 + rng() % 60, 2, 3);
+    const std::size_t k = 1 + rng() % 6;
+    const ClusteringProblem problem{k, 1 + rng() % 3, {}};
+    const Candidates in = random_candidates(rng, space, k);
+    if (std::none_of(in.new_centers.begin(), in.new_centers.end(),
+                     [](const auto& entry) { return entry.has_value(); })) {
+      continue;
+    }
+    std::vector<CompactClustering> originals;
+    for (const Clustering& c : in.clusterings) originals.push_back(compact_of(c));
+    std::vector<CompactClustering> records = originals;
+    const std::vector<bool> keep(records.size(), true);
+    const PhaseFiveResult kept =
+        phase5(space, problem, in.new_centers, records, keep, in.trees, 2, false);
+    const PhaseFiveResult plain =
+        phase5_of(space, problem, in.new_centers, in.clusterings, in.trees, 2, false);
+    EXPECT_EQ(kept.index, plain.index) << round;
+    EXPECT_EQ(kept.radius, plain.radius) << round;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      EXPECT_EQ(records[i].centers.indices, originals[i].centers.indices) << round;
+      EXPECT_EQ(records[i].center_of, originals[i].center_of) << round << " record " << i;
+      EXPECT_EQ(records[i].sizes, originals[i].sizes) << round;
+      EXPECT_EQ(records[i].radius, originals[i].radius) << round;
     }
   }
 }

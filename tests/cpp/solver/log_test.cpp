@@ -43,8 +43,8 @@ TEST(ProgressLog, EveryStepAtEveryLevel) {
   const nanoseconds t(12'034'000);  // 12.034ms
   const ClusteringProblem problem{3, 2, {{0, 1}, {1, 2}}};
   const std::vector<Clustering> clusterings = {with_radius(3), with_radius(2.5f)};
-  const std::vector<std::vector<OpeningList>> lists = {{{{1}, 0}},
-                                                       {{{1, 2}, 0}, {{3, 0}, 2.5f}}};
+  const std::vector<OpeningListSteps> lists = {steps_of({{{1}, 0}}),
+                                               steps_of({{{1, 2}, 0}, {{3, 0}, 2.5f}})};
   NewCenters nc;
   nc.centers.indices = {7, 8};
   nc.centers_in_cluster = {{0}, {1}};
