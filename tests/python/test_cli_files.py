@@ -118,23 +118,30 @@ def test_a_fifo_is_written_in_place_for_its_reader(points, expected_text, tmp_pa
     assert leftovers(tmp_path) == []
 
 
-def test_dev_stdout_writes_into_the_callers_pipe(points, expected_text):
-    result = run(*assign_args(points, "/dev/stdout"))
+@pytest.mark.parametrize("target", ["/dev/stdout", "-"])
+def test_the_clustering_on_stdout_gets_it_alone_and_the_summary_goes_to_stderr(
+        points, expected_text, target):
+    result = run(*assign_args(points, target))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(expected_text)
-    assert result.stdout[len(expected_text):].startswith("Radius: ")
+    assert result.stdout == expected_text
+    assert result.stderr.startswith("Radius: ")
     assert os.path.islink("/dev/stdout")
 
 
-def test_dev_stdout_redirected_to_a_file_gets_the_clustering_then_the_summary(
-        points, expected_text, tmp_path):
+def test_points_from_stdin_and_the_clustering_to_stdout_make_a_pipe(points, expected_text):
+    result = run(*assign_args("-", "-"), input=points.read_text())
+    assert (result.returncode, result.stdout) == (0, expected_text)
+    assert result.stderr.startswith("Radius: ")
+
+
+def test_dev_stdout_redirected_to_a_file_gets_the_clustering_alone(points, expected_text, tmp_path):
     output = tmp_path / "output.txt"
     with open(output, "w") as stdout:
         result = subprocess.run([str(LOMVAR), *map(str, assign_args(points, "/dev/stdout"))],
                                 stdout=stdout, stderr=subprocess.PIPE, text=True)
     assert result.returncode == 0, result.stderr
-    text = output.read_text()
-    assert text.startswith(expected_text) and text[len(expected_text):].startswith("Radius: ")
+    assert output.read_text() == expected_text
+    assert result.stderr.startswith("Radius: ")
     assert leftovers(tmp_path) == []
 
 
