@@ -337,8 +337,12 @@ class Writer {
     NewFile file;
     // Unnamed first: nothing is left behind whatever ends the process. Linking it later
     // needs /proc; without it the temporary gets a name from the start.
-    const int unnamed =
-        reopen_path(0).empty() ? -1 : ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    int unnamed = -1;
+    if (reopen_path(0).empty()) {
+      errno = EOPNOTSUPP;
+    } else {
+      unnamed = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    }
     if (unnamed >= 0) {
       file.fd = Fd(unnamed);
     } else if ((errno == EACCES || errno == EPERM) && may_refuse) {
