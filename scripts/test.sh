@@ -63,7 +63,9 @@ if [ "$sanitize" = "1" ]; then
   cp -r python/lomvar_ml "$site/"
   cp build/asan/src/python_interface/lomvar*.so "$site/"
   cp build/asan/src/lomvar_ml_native/_native*.so "$site/lomvar_ml/"
-  asan_runtime=$(${CXX:-c++} -print-file-name=libasan.so)
+  # The C++ runtime is preloaded with it: ASan intercepts __cxa_throw only when libstdc++ is
+  # there when it starts, which the interpreter (a C program) does not load by itself.
+  asan_runtime="$(${CXX:-c++} -print-file-name=libasan.so) $(${CXX:-c++} -print-file-name=libstdc++.so)"
   (cd tests/python && export PYTHONPATH="$PWD/../../$site" PYTHONMALLOC=malloc \
     LD_PRELOAD="$asan_runtime" ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:exitcode=99" &&
     ../../.venv/bin/python -c 'import sys, lomvar, lomvar_ml._native as native
@@ -72,7 +74,9 @@ sys.exit(any("python-site" not in m.__file__ for m in (lomvar, native)))' &&
       test_module.py test_data.py test_arguments.py test_borrow.py test_load_space.py \
       test_problem.py test_private_assignment.py test_interrupt.py \
       lomvar_ml/test_ml_read_points.py lomvar_ml/test_ml_inputs.py lomvar_ml/test_ml_errors.py \
-      lomvar_ml/test_ml_engine.py "$@")
+      lomvar_ml/test_ml_engine.py lomvar_ml/test_ml_estimator.py lomvar_ml/test_ml_runs.py \
+      -k "not within_a_memory_limit" "$@")
+  # (Address-space limits cannot hold ASan's shadow memory: those tests run unsanitized.)
   echo "== ThreadSanitizer"
   sanitizer_build build/tsan "-fsanitize=thread"
   # Some kernels map memory where ThreadSanitizer cannot work; without address-space
