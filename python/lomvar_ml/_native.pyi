@@ -57,5 +57,5 @@ def private_assignment(
     log: Callable[[str], object] | None = None,
     progress: Callable[[int, int, str], object] | None = None,
 ) -> tuple[bytearray, float]: ...
-def read_points(path: str) -> tuple[bytearray, bytearray, int, int]:
+def read_points(path: str | bytes) -> tuple[bytearray, bytearray, int, int]:
     """(coordinates, labels, n, d): n*d float32 values (row-major) and n int64 labels."""
