@@ -49,17 +49,19 @@ cmake -S . -B build/fuzz "${generator[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DLOMVAR_BUILD_FUZZ=ON \
   "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -g1" \
   >/dev/null
-cmake --build build/fuzz -j "$jobs" --target point_file_fuzz cli_options_fuzz
+cmake --build build/fuzz -j "$jobs" --target point_file_fuzz point_file_reference_fuzz cli_options_fuzz
 
 mkdir -p build/fuzz/findings
 status=0
-for name in point_file cli_options; do
+# Inputs up to 128 KiB: a point file then spans more than one of the reader's 64 KiB chunks
+# (point_file_reference_fuzz repeats its input beyond that boundary anyway).
+for name in point_file point_file_reference cli_options; do
   # The run grows a corpus of its own; the committed seeds stay as they are.
   work="build/fuzz/corpus/$name"
   mkdir -p "$work"
   echo "== fuzzing $name for ${seconds}s"
   if ! "build/fuzz/tests/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 \
-      -rss_limit_mb=2048 -max_len=65536 -print_final_stats=1 \
+      -rss_limit_mb=2048 -max_len=131072 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/findings/${name}-" "$work" "tests/fuzz/corpus/$name" \
       2> "build/fuzz/${name}.log"; then
     status=1

@@ -63,5 +63,5 @@ def farthest_first(space: Space, count: int, *, thread_count: int = 0) -> bytear
 def distance_rows(space: Space, points: ArrayLike, *, thread_count: int = 0) -> bytearray:
     """len(points)*n float32 distances, one row per given point (the engine's values)."""
 
-def read_points(path: str) -> tuple[bytearray, bytearray, int, int]:
+def read_points(path: str | bytes) -> tuple[bytearray, bytearray, int, int]:
     """(coordinates, labels, n, d): n*d float32 values (row-major) and n int64 labels."""

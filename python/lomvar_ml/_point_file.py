@@ -24,12 +24,16 @@ def read_points(
         0.5,1.25,0
         3.0,-2.0,1
 
-    The file is read by the engine's own reader, with the interpreter lock released.
+    The file is read by the engine's own reader, with the interpreter lock released;
+    Ctrl-C stops it, also while it waits for a FIFO's writer. What a file can make it hold
+    is bounded: a line longer than 16777216 bytes is refused, and memory grows with the
+    points read, not with the values of the labels.
 
     Parameters
     ----------
-    path : str or path-like
-        The file to read.
+    path : str, bytes or path-like
+        The file to read; any name the operating system accepts (bytes that are no
+        UTF-8 too).
 
     Returns
     -------
@@ -44,7 +48,9 @@ def read_points(
         When the file cannot be opened (``errno`` and ``filename`` are set).
     PointFileError
         When a line is not a point (a ValueError); the message names the line,
-        counted from 0.
+        counted from 0, or says what was too large.
+    KeyboardInterrupt
+        On Ctrl-C while the file is read.
 
     Notes
     -----
@@ -69,9 +75,13 @@ def read_points(
     1.0
     >>> os.remove(file.name)
     """
-    name = os.fsdecode(os.fspath(path))
+    # The bytes the operating system takes, so a name that is no UTF-8 works too.
+    encoded = os.fsencode(path)
+    name = os.fsdecode(encoded)
     try:
-        coordinates, labels, n, d = _native.read_points(name)
+        coordinates, labels, n, d = _native.read_points(encoded)
+    except OSError as error:
+        raise OSError(error.errno, error.strerror, os.fspath(path)) from None
     except _native.ProblemError as error:
         raise PointFileError(f"cannot read points from {name!r}: {error}") from None
     X = np.frombuffer(coordinates, dtype=np.float32).reshape(n, d).astype(np.float64)

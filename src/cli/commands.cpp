@@ -1,8 +1,10 @@
 #include "cli/commands.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <new>
 #include <system_error>
 
+#include "cli/point_input.hpp"
 #include "phase2/make_private.hpp"
 #include "problem/problem.hpp"
 #include "solver/solver.hpp"
@@ -20,13 +23,11 @@
 #include "utilities/file_write.hpp"
 #include "utilities/format.hpp"
 #include "utilities/output.hpp"
+#include "utilities/run_hooks.hpp"
 #include "utilities/system.hpp"
 
 namespace lomvar {
 namespace {
-
-// Only sizes the first allocation of the loader; the count in the file is free.
-constexpr std::uint64_t kExpectedPoints = 1000;
 
 // How both commands write their clustering file (see utilities/file_write.hpp): the last
 // paragraph of their --help.
@@ -36,16 +37,64 @@ constexpr std::string_view kOutputNotes =
     "replaced whole, or rewritten in place when it has other hard links (all its names\n"
     "keep sharing it); a symbolic link is followed; a device or FIFO is written to. A\n"
     "failed run leaves an existing file as it was; Ctrl-C or SIGTERM leaves no partly\n"
-    "written file and no temporary file behind.";
+    "written file and no temporary file behind. '-o -' writes the clustering to\n"
+    "standard output; the summary line then goes to standard error.";
 
 constexpr std::string_view kPointsHelp =
     "point file: one point per line, comma-separated\n"
     "coordinates, then the color label (an unsigned\n"
-    "integer)";
+    "integer); '-' reads standard input";
 
 void write_stderr(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
+}
+
+// The engine's log goes to standard error, so standard output holds only results; its
+// colour codes ("\x1b[...m") only reach a terminal.
+void log_to_stderr(std::string_view text) {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  if (terminal) {
+    write_stderr(text);
+    return;
+  }
+  std::string plain;
+  plain.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      while (end < text.size() && (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) ++end;
+      if (end < text.size() && text[end] == 'm') {
+        i = end;
+        continue;
+      }
+    }
+    plain += text[i];
+  }
+  write_stderr(plain);
+}
+
+OptionSpec header_option(bool& out) {
+  return {.name = "header",
+          .default_text = "no header",
+          .help = "the first line of POINTS is a header row: skip it",
+          .handle = [&out](std::string_view) -> UsageProblem {
+            out = true;
+            return std::nullopt;
+          }};
+}
+
+// Whether the clustering goes to the process's standard output.
+bool is_standard_output(const std::string& output) {
+  if (output == kStandardStream) return true;
+  struct stat target {}, out {};
+  return ::stat(output.c_str(), &target) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+         target.st_dev == out.st_dev && target.st_ino == out.st_ino;
+}
+
+// Where the clustering file goes: "-" is standard output.
+std::string output_path(const std::string& output) {
+  return output == kStandardStream ? "/dev/stdout" : output;
 }
 
 UsageProblem store_verbose(std::string_view text, std::uint8_t& out) {
@@ -120,6 +169,7 @@ OptionSpec output_option(std::optional<std::string>& out) {
 // written is refused before it, so a long run is not lost to a mistyped path. The text
 // is the one writing the file would fail with.
 std::optional<std::string> output_problem(const std::string& path) {
+  if (path == kStandardStream) return std::nullopt;
   if (const int code = write_obstacle(path)) {
     return "Cannot open file for writing clustering: " + os_error_text(code);
   }
@@ -133,7 +183,8 @@ std::optional<int> refuse_output(const CommandSpec& spec, const std::string& poi
                                  const std::optional<std::string>& output) {
   if (!output) return std::nullopt;
   std::error_code ignored;
-  if (std::filesystem::equivalent(points, *output, ignored)) {
+  if (points != kStandardStream && *output != kStandardStream &&
+      std::filesystem::equivalent(points, *output, ignored)) {
     return report_usage(spec.name, "the output file " + single_quoted(*output) + " is the point file",
                         usage_line(spec));
   }
@@ -153,10 +204,10 @@ int run_command(const CommandSpec& spec, std::span<const std::string_view> args,
     if (auto problem = parse_command(spec, args, parsed)) {
       return report_usage(spec.name, *problem, usage_line(spec));
     }
-    if (parsed.help) {
-      write_stdout(help_text(spec));
-      return kExitSuccess;
-    }
+    if (parsed.help) return write_result(help_text(spec));
+    RunHooks hooks;
+    hooks.log = log_to_stderr;
+    const ScopedRunHooks scoped(&hooks);
     return run(parsed);
   } catch (const InternalError& error) {
     report_failure(spec.name, error.message());
@@ -171,10 +222,16 @@ int run_command(const CommandSpec& spec, std::span<const std::string_view> args,
 // Saves the clustering when asked to, then prints the summary.
 int finish(std::string_view command, const Clustering& clustering, const SpaceND& space,
            const std::optional<std::string>& output) {
-  if (output) clustering.save_to_file(*output);
+  const bool clustering_on_stdout = output && is_standard_output(*output);
+  if (output) clustering.save_to_file(output_path(*output));
+  const std::string summary = summary_line(clustering, space);
+  if (clustering_on_stdout) {
+    write_stderr(summary);
+    return kExitSuccess;
+  }
   // The summary is the command's result: failing to deliver it is a failure (a full
   // disk, a closed pipe with SIGPIPE ignored).
-  if (const int code = write_stdout_checked(summary_line(clustering, space))) {
+  if (const int code = write_stdout_checked(summary)) {
     report_failure(command, "Could not write the summary to standard output: " + os_error_text(code));
     return kExitFailure;
   }
@@ -189,11 +246,17 @@ int solve(const CommandSpec& spec, const std::string& points, const SolveSetting
     return kExitFailure;
   }
   if (auto status = refuse_output(spec, points, settings.output)) return *status;
-  const SpaceND space = SpaceND::by_file(points, kExpectedPoints, settings.verbose != 0);
+  const SpaceND space = read_cli_points(points, settings.header, settings.verbose != 0);
+  // The solver's own check would only log the reason and fail with "Invalid problem".
+  if (auto message = assert_clustering_problem(space, problem)) {
+    report_failure(spec.name, *message);
+    return kExitFailure;
+  }
 
   OptionalParameters options;
   options.verbose = settings.verbose;
-  if (settings.thread_count != 0) options.thread_count = settings.thread_count;
+  // One thread asked for: the solver's fewest, two, of which phase 4 keeps one waiting.
+  if (settings.thread_count != 0) options.thread_count = std::max<std::uint64_t>(settings.thread_count, 2);
   options.phase_2_rerun = settings.phase_2_rerun;
   options.phase_5_gonzalez = settings.phase_5_gonzalez;
   const SolveResult result =
@@ -203,7 +266,7 @@ int solve(const CommandSpec& spec, const std::string& points, const SolveSetting
 
 int assign(const CommandSpec& spec, const std::string& points, const AssignSettings& settings) {
   if (auto status = refuse_output(spec, points, settings.output)) return *status;
-  const SpaceND space = SpaceND::by_file(points, kExpectedPoints, settings.verbose != 0);
+  const SpaceND space = read_cli_points(points, settings.header, settings.verbose != 0);
 
   const std::uint64_t bound = settings.privacy_bound;
   if (auto message = assert_enough_points(space.size(), settings.centers.size(), bound)) {
@@ -243,6 +306,14 @@ std::string summary_line(const Clustering& clustering, const SpaceND& space) {
   return text;
 }
 
+int write_result(std::string_view text) {
+  if (const int code = write_stdout_checked(text)) {
+    report_failure("", "Could not write to standard output: " + os_error_text(code));
+    return kExitFailure;
+  }
+  return kExitSuccess;
+}
+
 void report_failure(std::string_view command, std::string_view message) {
   std::string text = "lomvar";
   if (!command.empty()) {
@@ -270,7 +341,7 @@ CommandSpec solve_command(SolveSettings& settings) {
       "POINTS: chooses k of them as centers and assigns every point to a center so that\n"
       "every center serves at least L points and the number of centers of every color\n"
       "lies in its interval, keeping the radius (the largest distance from a point to\n"
-      "its center) small. Writes the progress log to standard output and ends with one\n"
+      "its center) small. Writes the progress log to standard error and ends with one\n"
       "summary line: the radius and the number of centers of every color that has any.";
   spec.positionals = {{"POINTS", kPointsHelp}};
   spec.options = {
@@ -290,13 +361,10 @@ CommandSpec solve_command(SolveSettings& settings) {
       {.name = "threads",
        .value_name = "T",
        .default_text = "0",
-       .help = "worker threads, at least 2; 0 picks the number of\n"
-               "available CPUs (at least 2)",
-       .handle = [&settings](std::string_view v) -> UsageProblem {
-         if (auto problem = store_u64(v, settings.thread_count)) return problem;
-         if (settings.thread_count == 1) return "the solver needs at least two threads";
-         return std::nullopt;
-       }},
+       .help = "worker threads; 0 picks the number of available\n"
+               "CPUs; 1 runs two, the fewest the solver uses (one\n"
+               "of them waits while the other works)",
+       .handle = [&settings](std::string_view v) { return store_u64(v, settings.thread_count); }},
       verbose_option(settings.verbose,
                      "progress log: 0 silent, 1 brief, 2 verbose; the\n"
                      "summary line is always printed"),
@@ -317,6 +385,7 @@ CommandSpec solve_command(SolveSettings& settings) {
          settings.phase_5_gonzalez = true;
          return std::nullopt;
        }},
+      header_option(settings.header),
       output_option(settings.output),
   };
   spec.notes =
@@ -350,6 +419,12 @@ CommandSpec assign_command(AssignSettings& settings) {
        .handle = [&settings](std::string_view v) -> UsageProblem {
          auto centers = parse_u64_list(v);
          if (!centers) return "expected unsigned integers separated by commas, got " + single_quoted(v);
+         std::vector<std::uint64_t> sorted = *centers;
+         std::sort(sorted.begin(), sorted.end());
+         const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+         if (twice != sorted.end()) {
+           return "point " + std::to_string(*twice) + " is given more than once (every center is a different point)";
+         }
          settings.centers = std::move(*centers);
          return std::nullopt;
        }},
@@ -363,6 +438,7 @@ CommandSpec assign_command(AssignSettings& settings) {
       verbose_option(settings.verbose,
                      "0 silences the loading line, 1 and 2 print it; the\n"
                      "summary line is always printed"),
+      header_option(settings.header),
       output_option(settings.output),
   };
   spec.notes =

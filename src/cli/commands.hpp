@@ -3,13 +3,16 @@
 // `solve` reads a point file, checks the problem statement as the model's constructor
 // does, runs the whole pipeline and writes the clustering file; `assign` reads a point
 // file and computes only the private assignment for centers the user names. Both end
-// with one summary line on standard output.
+// with one summary line on standard output, or on standard error when the clustering
+// itself goes to standard output (`-o -`, `-o /dev/stdout`), so the two never mix.
+// POINTS "-" is standard input. The engine's log and every error go to standard error
+// (colour codes only when it is a terminal).
 //
 // Exit statuses: 0 on success; 1 when the problem is invalid, a file cannot be read or
 // written, or the computation fails (the message on standard error); 2 for a usage
 // error (one line on what is wrong, then the usage). A clustering file is written only
-// after the computation succeeded, and through a temporary file renamed over the
-// target, so an existing file is either replaced whole or left untouched.
+// after the computation succeeded (see utilities/file_write.hpp), so an existing file is
+// either replaced whole or left untouched.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,7 @@ struct SolveSettings {
   std::vector<NamedInterval> intervals;  // in argument order, colors distinct
   std::uint64_t thread_count = 0;        // 0: the solver picks the available CPUs
   std::uint8_t verbose = 1;              // 0, 1 or 2
+  bool header = false;                   // the point file's first line is a header row
   bool phase_2_rerun = true;
   bool phase_5_gonzalez = false;
   std::optional<std::string> output;
@@ -52,6 +56,7 @@ struct AssignSettings {
   std::uint64_t privacy_bound = 1;
   std::uint64_t thread_count = 0;      // 0: the available CPUs
   std::uint8_t verbose = 1;            // 0 silences the loading line
+  bool header = false;                 // the point file's first line is a header row
   std::optional<std::string> output;
 };
 
@@ -73,6 +78,10 @@ std::string summary_line(const Clustering& clustering, const SpaceND& space);
 // throws: failures are reported on standard error.
 int solve_main(std::span<const std::string_view> args);
 int assign_main(std::span<const std::string_view> args);
+
+// Writes a result (a help text, the version) to standard output; a failed write (a full
+// device) is reported and gives kExitFailure.
+int write_result(std::string_view text);
 
 // "lomvar: {message}" (or "lomvar {command}: {message}") and a line break on standard
 // error.

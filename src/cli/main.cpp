@@ -9,7 +9,6 @@
 
 #include "cli/commands.hpp"
 #include "utilities/file_write.hpp"
-#include "utilities/output.hpp"
 
 #ifndef LOMVAR_VERSION
 #error "LOMVAR_VERSION must be defined by the build"
@@ -48,7 +47,10 @@ std::string tool_help() {
       "\nOptions:\n"
       "  -h, --help  show this help and exit\n"
       "  --version   print the version and exit\n"
-      "\nRun 'lomvar COMMAND --help' for the options of a command.\n";
+      "\nRun 'lomvar COMMAND --help' for the options of a command.\n"
+      "\nExit status: 0 on success; 1 when the problem is invalid, a file cannot be read\n"
+      "or written, or the computation fails; 2 for a usage error. Results go to standard\n"
+      "output, the log and every message to standard error.\n";
   return text;
 }
 
@@ -82,14 +84,8 @@ int main(int argc, char** argv) {
   if (args.empty()) return lomvar::report_usage("", "missing command", kUsage);
 
   const std::string_view first = args[0];
-  if (first == "-h" || first == "--help") {
-    lomvar::write_stdout(tool_help());
-    return lomvar::kExitSuccess;
-  }
-  if (first == "--version") {
-    lomvar::write_stdout(std::string("lomvar ") + LOMVAR_VERSION + "\n");
-    return lomvar::kExitSuccess;
-  }
+  if (first == "-h" || first == "--help") return lomvar::write_result(tool_help());
+  if (first == "--version") return lomvar::write_result(std::string("lomvar ") + LOMVAR_VERSION + "\n");
   for (const ToolCommand& command : kCommands) {
     if (command.name == first) return command.main(std::span(args).subspan(1));
   }

@@ -1,6 +1,8 @@
 #include "lomvar_ml_native/read_points.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -25,13 +27,23 @@ constexpr std::array kReadParams{Param{"path", ParamKind::required}};
 constexpr Signature kRead{"read_points()", kReadParams};
 
 // The errno of opening `path` for reading, 0 when it opens as a file that is no directory.
+// Without blocking: a FIFO without a writer is waited for by the reader, stoppably.
 int open_error(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return errno;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return errno;
   struct stat status {};
-  const bool directory = fstat(fileno(file), &status) == 0 && S_ISDIR(status.st_mode);
-  std::fclose(file);
+  const bool directory = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+  ::close(fd);
   return directory ? EISDIR : 0;
+}
+
+// The path as the operating system takes it: the bytes of os.fsencode(path), so names that
+// are no UTF-8 work too.
+std::string path_bytes(PyObject* object) {
+  if (PyBytes_Check(object) == 0) return to_path(object);
+  std::string path(PyBytes_AsString(object), static_cast<std::size_t>(PyBytes_Size(object)));
+  if (path.find('\0') != std::string::npos) raise_python(PyExc_ValueError, "embedded null byte");
+  return path;
 }
 
 template <class T>
@@ -45,7 +57,7 @@ PyRef bytearray_of(const std::vector<T>& values) {
 PyObject* read_points(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
     const auto given = parse_arguments<1>(kRead, args, kwargs);
-    const std::string path = convert_argument("path", given[0].get(), to_path);
+    const std::string path = convert_argument("path", given[0].get(), path_bytes);
 
     int error = 0;
     std::optional<SpaceND> space;

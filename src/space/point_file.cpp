@@ -5,6 +5,21 @@
 // the others are coordinates. All lines have as many fields as the first line with at
 // least one coordinate. Line numbers in messages count from 0 (the number of points
 // read before the line).
+//
+// Bounds: what a file can make the reader hold is proportional to what it holds itself.
+// A line longer than kMaxLineBytes is refused (a file without line breaks, a sparse file
+// of zeros, fails after that many bytes instead of filling memory); the coordinates and
+// labels are kept as they are read, nothing is allocated per color label.
+//
+// Stopping: the file is opened without blocking (a FIFO without a writer does not hang
+// the open), and where it is not a regular file every read first waits in slices of
+// kWaitSlice for data; a stop request of the run (check_stop) is honoured between slices
+// and between chunks.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +31,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "space/point_file.hpp"
 #include "space/space.hpp"
 #include "utilities/error.hpp"
 #include "utilities/run_hooks.hpp"
@@ -144,27 +160,82 @@ std::optional<std::string> parse_label(std::string_view field, std::uint64_t& ou
   return std::nullopt;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+constexpr std::size_t kReadChunk = std::size_t{1} << 16;
+constexpr int kWaitSliceMs = 50;
+
+// An open point file, read in chunks.
+class Source {
+ public:
+  explicit Source(const std::string& path) {
+    // O_NONBLOCK only for the open: a FIFO without a writer must not block it.
+    do {
+      fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR && !stop_requested());
+    if (fd_ < 0) fail_with_cause("Cannot open file to read ndpoints.", os_error_text(errno));
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) fail_with_cause("Cannot open file to read ndpoints.", os_error_text(errno));
+    if (S_ISDIR(info.st_mode)) fail_with_cause("Cannot open file to read ndpoints.", os_error_text(EISDIR));
+    regular_ = S_ISREG(info.st_mode);
+    if (regular_) size_ = static_cast<std::uint64_t>(info.st_size);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  ~Source() { ::close(fd_); }
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  // The size of a regular file, absent for a stream.
+  std::optional<std::uint64_t> size() const { return size_; }
+
+  // Up to `room` bytes into `into`; 0 at the end. Honours a stop request while waiting.
+  std::size_t read(char* into, std::size_t room) {
+    for (;;) {
+      check_stop();
+      if (!regular_) {
+        pollfd ready{fd_, POLLIN, 0};
+        const int n = ::poll(&ready, 1, kWaitSliceMs);
+        if (n == 0 || (n < 0 && errno == EINTR)) continue;
+      }
+      const ssize_t got = ::read(fd_, into, room);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {  // a stream another process set non-blocking
+        pollfd ready{fd_, POLLIN, 0};
+        ::poll(&ready, 1, kWaitSliceMs);
+        continue;
+      }
+      fail(os_error_text(errno));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool regular_ = false;
+  std::optional<std::uint64_t> size_;
 };
 
 }  // namespace
 
 SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool verbose) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) fail_with_cause("Cannot open file to read ndpoints.", os_error_text(errno));
+  return read_point_file(path, expected, verbose, PointFileReading{});
+}
+
+SpaceND read_point_file(const std::string& path, std::uint64_t expected, bool verbose,
+                        const PointFileReading& reading) {
+  auto note = [&](PointFileFailure::Kind kind, std::uint64_t line, std::string_view text = {}) {
+    if (reading.failure == nullptr) return;
+    reading.failure->kind = kind;
+    reading.failure->line = line;
+    reading.failure->text = std::string(text.substr(0, 200));
+  };
+  Source file(path);
 
   // `expected` is a hint: never reserve beyond what the file can hold. A line of d
   // coordinates takes at least 2d + 2 bytes (one character per field, the commas, the line
   // break; the last line may lack it), so a file of s bytes holds at most (s + 1) / (2d + 2)
   // such lines: at most one coordinate per two bytes, whatever its shape. A stream of
   // unknown size gets room for about a million coordinates.
-  std::optional<std::uint64_t> size;
-  if (std::fseek(file.get(), 0, SEEK_END) == 0) {
-    const long end = std::ftell(file.get());
-    if (end >= 0) size = static_cast<std::uint64_t>(end);
-    std::rewind(file.get());
-  }
+  const std::optional<std::uint64_t> size = file.size();
   auto room_for = [&](std::uint64_t coordinates) {
     const std::uint64_t most = size ? (*size + 1) / (2 * coordinates + 2)
                                     : (std::uint64_t{1} << 20) / (coordinates + 1);
@@ -176,22 +247,34 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
   std::uint64_t dim = 0;
   bool dim_set = false;
 
+  bool skip = reading.header;
   auto handle_line = [&](std::string_view line) {
+    if (skip) {
+      skip = false;
+      return;
+    }
     const std::uint64_t number = colors.size();
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!valid_utf8(line)) fail("stream did not contain valid UTF-8");
+    if (!valid_utf8(line)) {
+      note(PointFileFailure::Kind::utf8, number);
+      fail("stream did not contain valid UTF-8");
+    }
+    auto wrong_entries = [&](std::uint64_t expected_count, std::uint64_t found) {
+      note(PointFileFailure::Kind::entries, number, line);
+      if (reading.failure != nullptr) {
+        reading.failure->expected = expected_count;
+        reading.failure->found = found;
+      }
+      fail_eq(expected_count, found, "Line " + std::to_string(number) + " has the wrong number of entries.");
+    };
     std::uint64_t fields = 1;
     for (const char c : line) fields += c == ',' ? 1 : 0;
     const std::uint64_t coordinates = fields - 1;
     if (number == 0) colors.reserve(room_for(coordinates));
-    if (dim_set && coordinates != dim) {
-      fail_eq(dim, coordinates, "Line " + std::to_string(number) + " has the wrong number of entries.");
-    }
+    if (dim_set && coordinates != dim) wrong_entries(dim, coordinates);
     if (!dim_set && coordinates != 0) {
       // Earlier lines that held only a label fixed the dimension at 0.
-      if (number != 0) {
-        fail_eq(0, coordinates, "Line " + std::to_string(number) + " has the wrong number of entries.");
-      }
+      if (number != 0) wrong_entries(0, coordinates);
       dim = coordinates;
       dim_set = true;
       values.reserve(room_for(dim) * dim);
@@ -202,6 +285,8 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
       const std::string_view field = line.substr(start, end - start);
       const auto value = parse_f32(field);
       if (!value) {
+        note(PointFileFailure::Kind::coordinate, number, line);
+        if (reading.failure != nullptr) reading.failure->field = f;
         fail_with_cause("Cannot parse entry " + std::to_string(f) + " to f32  on line " +
                             std::to_string(number) + ".",
                         "invalid float literal");
@@ -211,30 +296,40 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
     }
     std::uint64_t label = 0;
     if (auto error = parse_label(line.substr(start), label)) {
+      note(PointFileFailure::Kind::label, number, line);
       fail_with_cause("Cannot parse color-entry to u16 on line " + std::to_string(number), *error);
     }
     colors.push_back(label);
   };
 
+  // A line split by the end of a chunk is gathered in `pending`, at most kMaxLineBytes.
   std::string pending;
-  std::vector<char> buffer(1 << 16);
-  for (;;) {
-    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
-    if (got == 0) {
-      if (std::ferror(file.get())) fail(os_error_text(errno));
-      break;
+  auto gather = [&](std::string_view part) {
+    if (pending.size() + part.size() > kMaxLineBytes) {
+      note(PointFileFailure::Kind::too_long, colors.size());
+      fail("Line " + std::to_string(colors.size()) + " is longer than " +
+           std::to_string(kMaxLineBytes) +
+           " bytes, the longest line the reader accepts (a point file holds one point per "
+           "line, ended by a line break)");
     }
+    pending.append(part);
+  };
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    const std::size_t got = file.read(buffer.data(), buffer.size());
+    if (got == 0) break;
     std::string_view chunk(buffer.data(), got);
     for (;;) {
       const std::size_t newline = chunk.find('\n');
       if (newline == std::string_view::npos) {
-        pending.append(chunk);
+        gather(chunk);
         break;
       }
       if (pending.empty()) {
+        if (newline > kMaxLineBytes) gather(chunk.substr(0, newline));
         handle_line(chunk.substr(0, newline));
       } else {
-        pending.append(chunk.substr(0, newline));
+        gather(chunk.substr(0, newline));
         handle_line(pending);
         pending.clear();
       }
@@ -242,10 +337,12 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
     }
   }
   if (!pending.empty()) handle_line(pending);
-  file.reset();
 
   // An empty file is a failure, so it must not be announced as a successful load.
-  if (colors.empty()) fail("No maximal color found");
+  if (colors.empty()) {
+    note(PointFileFailure::Kind::empty, 0);
+    fail("No maximal color found");
+  }
   SpaceND::gamma_of(colors);
   if (verbose) {
     write_log("\n**** Successfully loaded " + std::to_string(colors.size()) +
@@ -255,7 +352,7 @@ SpaceND SpaceND::by_file(const std::string& path, std::uint64_t expected, bool v
   rows.count = colors.size();
   rows.dim = dim;
   rows.values = std::move(values);
-  return by_ndpoints(std::move(rows), std::move(colors));
+  return SpaceND::by_ndpoints(std::move(rows), std::move(colors));
 }
 
 }  // namespace lomvar

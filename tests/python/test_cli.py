@@ -3,6 +3,7 @@ files in a temporary folder, compared with the Python model on the same input.""
 
 import collections
 import importlib.metadata
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -79,6 +80,17 @@ def ten_points(tmp_path):
 # ---------------------------------------------------------------- help and version
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("args", [["--help"], ["--version"], ["solve", "--help"]])
+def test_help_and_version_into_a_full_device_fail(args):
+    with open("/dev/full", "w") as full:
+        result = subprocess.run([str(LOMVAR), *args], stdout=full, stderr=subprocess.PIPE,
+                                text=True)
+    assert result.returncode == 1
+    assert result.stderr == ("lomvar: Could not write to standard output: No space left on "
+                             "device (os error 28)\n")
+
+
 def test_version_is_the_package_version():
     result = run("--version")
     assert (result.returncode, result.stderr) == (0, "")
@@ -143,8 +155,6 @@ def test_help_describes_the_commands_and_every_option(args, parts):
          f"lomvar solve: option -k: expected an unsigned integer, got '{U64_MAX + 1}'"),
         (["solve", "{p}", "-k", "3", "-k", "4"], "lomvar solve: option -k is given more than once"),
         (["solve", "{p}", "-k"], "lomvar solve: option -k needs a value (K)"),
-        (["solve", "{p}", "-k", "3", "--threads", "1"],
-         "lomvar solve: option --threads: the solver needs at least two threads"),
         (["solve", "{p}", "-k", "3", "--verbose", "3"],
          "lomvar solve: option --verbose: expected 0, 1 or 2, got '3'"),
         (["solve", "{p}", "-k", "3", "--interval", "1:2"],
@@ -203,21 +213,61 @@ def test_the_first_statement_check_is_the_models_own_text(tmp_path):
     assert result.stderr == "lomvar solve: We have k = 0! There should be at least one center.\n"
 
 
-@pytest.mark.parametrize(
-    "content",
-    [None, "", "1,2,0\n3,4,5,1\n", "1, 2,0\n", "1,2,x\n", "1,2,0\n\n3,4,1\n"],
-    ids=["missing", "empty", "wrong-entries", "space", "bad-color", "blank-line"],
-)
+# The tool's own account of a point file it cannot read: the file, the line as editors
+# count it, and the fix. (The `lomvar` module keeps the reader's texts.)
+UNREADABLE = {
+    "missing": (None, "cannot read {p}: No such file or directory (os error 2)"),
+    "empty": ("", "{p} holds no points (one point per line: comma-separated coordinates, "
+                  "then the color label)"),
+    "wrong-entries": ("1,2,0\n3,4,5,1\n", "{p}, line 2: 4 fields, but the lines before have 3 "
+                      "(every line holds the same number of coordinates, then the color label)"),
+    "space": ("1, 2,0\n", "{p}, line 1: field 2 is not a number: ' 2' (fields are separated "
+                          "by commas alone: remove the spaces)"),
+    "header": ("x,y,group\n1,2,0\n", "{p}, line 1: field 1 is not a number: 'x' (if the first "
+                                      "line is a header row, pass --header)"),
+    "bad-color": ("1,2,0\n1,2,x\n", "{p}, line 2: the color label (the last field) must be an "
+                                     "unsigned integer, got 'x'"),
+    "blank-line": ("1,2,0\n\n3,4,1\n", "{p}, line 2: the line is blank (remove blank lines)"),
+    "not-utf8": (b"1,2,0\n\xff,1,1\n", "{p}, line 2: not valid UTF-8 text"),
+    "infinite": ("1,2,0\n3,inf,1\n", "{p}, line 2: coordinate 2 is inf (read as single "
+                 "precision); every coordinate must be a finite number of magnitude below 3.4e38"),
+    "beyond-f32": ("1,2,0\n3,-1e39,1\n", "{p}, line 2: coordinate 2 is -inf (read as single "
+                   "precision); every coordinate must be a finite number of magnitude below 3.4e38"),
+    "nan": ("nan,2,0\n", "{p}, line 1: coordinate 1 is nan (read as single precision); every "
+            "coordinate must be a finite number of magnitude below 3.4e38"),
+    "far-apart": ("0,1,0\n5,2,1\n-3.4e38,3,0\n", "{p}: the points lie too far apart: the "
+                  "diagonal of their bounding box is 3.4e+38 (widest in coordinate 1, from line 3 "
+                  "to line 2), but distances are squared in single precision and must stay below "
+                  "1.84e+19 (scale the coordinates down)"),
+}
+
+
+@pytest.mark.parametrize("case", UNREADABLE, ids=list(UNREADABLE))
 @pytest.mark.parametrize("command", [["solve", "-k", "1"], ["assign", "--centers", "0"]])
-def test_unreadable_point_files_fail_with_the_loaders_text(tmp_path, content, command):
+def test_unreadable_point_files_name_the_line_and_the_fix(tmp_path, case, command):
+    content, message = UNREADABLE[case]
     path = tmp_path / "points.csv"
-    if content is not None:
+    if isinstance(content, bytes):
+        path.write_bytes(content)
+    elif content is not None:
         path.write_text(content)
-    model = lomvar.Lomvar(1)
-    expected = model_error(lambda: model.load_space_from_file(str(path), verbose=0), internal=True)
     result = run(command[0], path, *command[1:], "--verbose", "0")
-    assert result.returncode == 1
-    assert result.stderr == f"lomvar {command[0]}: {expected}\n"
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == f"lomvar {command[0]}: {message.replace('{p}', str(path))}\n"
+
+
+def test_a_header_row_is_skipped_with_header_and_lines_count_it(tmp_path):
+    path = tmp_path / "points.csv"
+    path.write_text("x,y,group\n0,0,0\n1,0,1\n5,0,0\n6,0,1\n")
+    result = run("solve", path, "-k", "2", "--privacy-bound", "2", "--verbose", "0", "--header")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "Radius: 1; centers per color: 0: 1, 1: 1\n"
+    path.write_text("x,y,group\n0,0,0\n1,x,1\n")
+    result = run("assign", path, "--centers", "0", "--verbose", "0", "--header")
+    assert result.stderr == f"lomvar assign: {path}, line 3: field 2 is not a number: 'x'\n"
+    path.write_text("x,y,group\n")
+    result = run("assign", path, "--centers", "0", "--verbose", "0", "--header")
+    assert result.stderr.startswith(f"lomvar assign: {path} holds no points after its header row")
 
 
 @pytest.mark.parametrize("L, centers", [(4, [0, 5, 9]), (2**63, [0, 1])])
@@ -236,7 +286,8 @@ def test_assign_reports_too_few_points_like_the_model(ten_points):
     model = lomvar.Lomvar(1, 4)
     model.load_space_from_file(str(ten_points), verbose=0)
     expected = model_error(lambda: model.private_assignment_by_centers([0, 5, 9]))
-    result = run("assign", ten_points, "--centers", "0,5,9", "--privacy-bound", "4")
+    result = run("assign", ten_points, "--centers", "0,5,9", "--privacy-bound", "4",
+                 "--verbose", "0")
     assert result.stderr == f"lomvar assign: {expected}\n"
 
 
@@ -249,13 +300,12 @@ def test_assign_reports_a_center_outside_the_points_like_the_model(ten_points):
     assert result.stderr == f"lomvar assign: {expected}\n"
 
 
-def test_problem_that_does_not_fit_the_points_is_reported_by_the_solver(tmp_path):
+def test_problem_that_does_not_fit_the_points_is_reported_with_its_reason(tmp_path):
     points = write_points(tmp_path / "three.csv", [(0, 0, 0), (1, 0, 0), (2, 0, 1)])
-    result = run("solve", points, "-k", "5")
-    assert result.returncode == 1
-    assert ("\x1b[0;31mInvalidProblemFormulation:\x1b[0m We have n < k (3 < 5)! "
-            "We need more points than centers.\n") in result.stdout
-    assert result.stderr == "lomvar solve: Invalid problem. Abort!\n"
+    result = run("solve", points, "-k", "5", "--verbose", "0")
+    assert (result.returncode, result.stdout) == (1, "")
+    # The solver's own check only logs the reason (in colour) and says "Invalid problem".
+    assert result.stderr == "lomvar solve: We have n < k (3 < 5)! We need more points than centers.\n"
 
 
 def test_output_folder_must_exist_before_the_run(ten_points, tmp_path):
@@ -283,7 +333,7 @@ def test_output_cannot_be_the_point_file(ten_points):
     [
         ["solve", "{p}", "-k", "0"],
         ["solve", "{p}", "-k", "20"],  # more centers than points: the solver refuses
-        ["solve", "{p}", "-k", "2", "--threads", "1"],
+        ["solve", "{infinite}", "-k", "2"],
         ["solve", "{missing}", "-k", "2"],
         ["solve", "{bad}", "-k", "2"],
         ["assign", "{p}", "--centers", "0,5,9", "--privacy-bound", "4"],
@@ -293,9 +343,12 @@ def test_output_cannot_be_the_point_file(ten_points):
 def test_failed_runs_leave_an_existing_output_file_intact(ten_points, tmp_path, args):
     bad = tmp_path / "bad.csv"
     bad.write_text("1,2,0\n3,4\n")
+    infinite = tmp_path / "infinite.csv"
+    infinite.write_text("1,2,0\n3,inf,0\n4,4,1\n")
     out = tmp_path / "out.txt"
     out.write_text("keep me")
-    names = {"{p}": ten_points, "{missing}": tmp_path / "missing.csv", "{bad}": bad}
+    names = {"{p}": ten_points, "{missing}": tmp_path / "missing.csv", "{bad}": bad,
+             "{infinite}": infinite}
     args = [str(names.get(a, a)) for a in args]
     before = sorted(p.name for p in tmp_path.iterdir())
     result = run(*args, "-o", out)
@@ -344,25 +397,35 @@ def test_solve_writes_the_clustering_the_model_writes(blobs, tmp_path, k, L, int
     assert per_color == expected_per_color
 
 
-def test_solve_prints_the_log_of_the_chosen_level(blobs):
+def test_solve_prints_the_log_of_the_chosen_level_on_stderr(blobs):
     brief = run("solve", blobs, "-k", "5", "--privacy-bound", "10", "--interval", "2:1:3",
                 "--threads", "3")
     assert brief.returncode == 0
-    assert brief.stdout.startswith(
+    assert brief.stderr.startswith(
         f"\n**** Successfully loaded 240 points/colors (dimension: 2) from '{blobs}'\n"
     )
     assert ("\n**** Solving: Clustering-Problem with k = 5, privacy_bound = 10 and "
-            "representative_intervals: (0,5), (0,5), (1,3).\n") in brief.stdout
-    assert "  - Phase 1 done" in brief.stdout
-    assert " with 3 threads on " in brief.stdout
-    assert "**** Algorithm done" in brief.stdout
-    assert "\tTimes:" not in brief.stdout
-    assert brief.stdout.splitlines()[-1].startswith("Radius: ")
+            "representative_intervals: (0,5), (0,5), (1,3).\n") in brief.stderr
+    assert "  - Phase 1 done" in brief.stderr
+    assert " with 3 threads on " in brief.stderr
+    assert "**** Algorithm done" in brief.stderr
+    assert "\tTimes:" not in brief.stderr
+    assert "\x1b[" not in brief.stderr  # no colour codes into a pipe
+    # Standard output holds the result alone.
+    assert brief.stdout.count("\n") == 1 and brief.stdout.startswith("Radius: ")
 
     detailed = run("solve", blobs, "-k", "5", "--privacy-bound", "10", "--verbose", "2")
     assert detailed.returncode == 0
-    assert "\tTimes: phase 1: " in detailed.stdout
-    assert detailed.stdout.splitlines()[-1].startswith("Radius: ")
+    assert "\tTimes: phase 1: " in detailed.stderr
+    assert detailed.stdout.count("\n") == 1 and detailed.stdout.startswith("Radius: ")
+
+
+def test_one_thread_runs_the_solver_with_its_fewest(blobs, tmp_path):
+    one = run("solve", blobs, "-k", "5", "--privacy-bound", "10", "--threads", "1")
+    two = run("solve", blobs, "-k", "5", "--privacy-bound", "10", "--threads", "2")
+    assert one.returncode == 0, one.stderr
+    assert " with 2 threads on " in one.stderr
+    assert one.stdout == two.stdout
 
 
 @pytest.mark.parametrize("centers, L, threads", [([0, 5, 9], 3, 1), ([9, 0], 5, 0), ([4], 10, 2)])
@@ -376,10 +439,10 @@ def test_assign_writes_the_clustering_the_model_writes(ten_points, tmp_path, cen
     out = tmp_path / "out.txt"
     result = run("assign", ten_points, "--centers", ",".join(map(str, centers)),
                  "--privacy-bound", L, "--threads", threads, "-o", out)
-    assert (result.returncode, result.stderr) == (0, "")
+    assert result.returncode == 0
+    assert result.stderr == (
+        f"\n**** Successfully loaded 10 points/colors (dimension: 2) from '{ten_points}'\n")
     assert out.read_bytes() == reference.read_bytes()
-    lines = result.stdout.splitlines()
-    assert lines[1] == f"**** Successfully loaded 10 points/colors (dimension: 2) from '{ten_points}'"
     radius, per_color = parse_summary(result.stdout)
     expected_radius, expected_per_color = summary(model.radius, centers, read_colors(ten_points))
     assert radius == np.float32(expected_radius)

@@ -53,6 +53,22 @@ def expected_text(points, tmp_path):
     return text
 
 
+def writing_into(pid, folder):
+    """Whether process `pid` has a file in `folder` open (the unnamed file being written
+    shows as "folder/#123 (deleted)")."""
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{name}").startswith(f"{folder}/"):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def leftovers(folder):
     return sorted(p.name for p in Path(folder).iterdir() if p.name.startswith(TEMPORARY_PREFIX))
 
@@ -102,23 +118,30 @@ def test_a_fifo_is_written_in_place_for_its_reader(points, expected_text, tmp_pa
     assert leftovers(tmp_path) == []
 
 
-def test_dev_stdout_writes_into_the_callers_pipe(points, expected_text):
-    result = run(*assign_args(points, "/dev/stdout"))
+@pytest.mark.parametrize("target", ["/dev/stdout", "-"])
+def test_the_clustering_on_stdout_gets_it_alone_and_the_summary_goes_to_stderr(
+        points, expected_text, target):
+    result = run(*assign_args(points, target))
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(expected_text)
-    assert result.stdout[len(expected_text):].startswith("Radius: ")
+    assert result.stdout == expected_text
+    assert result.stderr.startswith("Radius: ")
     assert os.path.islink("/dev/stdout")
 
 
-def test_dev_stdout_redirected_to_a_file_gets_the_clustering_then_the_summary(
-        points, expected_text, tmp_path):
+def test_points_from_stdin_and_the_clustering_to_stdout_make_a_pipe(points, expected_text):
+    result = run(*assign_args("-", "-"), input=points.read_text())
+    assert (result.returncode, result.stdout) == (0, expected_text)
+    assert result.stderr.startswith("Radius: ")
+
+
+def test_dev_stdout_redirected_to_a_file_gets_the_clustering_alone(points, expected_text, tmp_path):
     output = tmp_path / "output.txt"
     with open(output, "w") as stdout:
         result = subprocess.run([str(LOMVAR), *map(str, assign_args(points, "/dev/stdout"))],
                                 stdout=stdout, stderr=subprocess.PIPE, text=True)
     assert result.returncode == 0, result.stderr
-    text = output.read_text()
-    assert text.startswith(expected_text) and text[len(expected_text):].startswith("Radius: ")
+    assert output.read_text() == expected_text
+    assert result.stderr.startswith("Radius: ")
     assert leftovers(tmp_path) == []
 
 
@@ -186,21 +209,31 @@ def test_a_failing_summary_write_is_a_failure():
 
 # ------------------------------------------- devices and a full disk, in a mount namespace
 
-def in_private_mount(tmp_path, script):
-    """Runs `script` (sh) in a private mount namespace with a 64 KiB tmpfs mounted at
+# How each file system is mounted at $MNT: a 64 KiB tmpfs (which can reserve room with
+# fallocate) or a 100 KiB ext2 image on a loop device (which cannot).
+MOUNTS = {
+    "tmpfs": 'mount -t tmpfs -o size=64k tmpfs "$MNT"',
+    "ext2": 'truncate -s 100k "$OUT/ext2.img"; mkfs.ext2 -q -F -b 1024 -N 16 "$OUT/ext2.img"; '
+            'mount -o loop "$OUT/ext2.img" "$MNT"',
+}
+
+
+def in_private_mount(tmp_path, script, file_system="tmpfs"):
+    """Runs `script` (sh) in a private mount namespace with a small file system mounted at
     $MNT, so that device nodes and a full disk touch nothing outside the test."""
     unshare = shutil.which("unshare")
     if not IS_ROOT or unshare is None:
         pytest.skip("needs root and unshare for a private mount namespace")
     mount_point = tmp_path / "mnt"
-    mount_point.mkdir()
-    probe = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c",
-                            f"mount -t tmpfs -o size=64k tmpfs '{mount_point}'"],
-                           capture_output=True, text=True)
+    mount_point.mkdir(exist_ok=True)
+    env = dict(os.environ, MNT=str(mount_point), LOMVAR=str(LOMVAR), OUT=str(tmp_path),
+               PATH=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    setup = "set -e; " + MOUNTS[file_system] + "\n"
+    probe = subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", setup],
+                           capture_output=True, text=True, env=env)
     if probe.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs in a private mount namespace: {probe.stderr.strip()}")
-    env = dict(os.environ, MNT=str(mount_point), LOMVAR=str(LOMVAR), OUT=str(tmp_path))
-    setup = 'set -e; mount -t tmpfs -o size=64k tmpfs "$MNT"\n'
+        pytest.skip(f"cannot mount {file_system} in a private mount namespace: "
+                    f"{probe.stderr.strip()}")
     return subprocess.run([unshare, "-m", "--propagation", "private", "sh", "-c", setup + script],
                           capture_output=True, text=True, env=env)
 
@@ -226,8 +259,10 @@ def big_points(tmp_path):
     return path
 
 
+@pytest.mark.parametrize("file_system", ["tmpfs", "ext2"])
 @pytest.mark.parametrize("target_kind", ["new", "existing", "hard-linked"])
-def test_a_full_disk_fails_the_write_and_keeps_the_old_file(big_points, tmp_path, target_kind):
+def test_a_full_disk_fails_the_write_and_keeps_the_old_file(big_points, tmp_path, target_kind,
+                                                             file_system):
     prepare = {
         "new": "",
         "existing": 'printf old > "$MNT/out.txt"',
@@ -241,14 +276,15 @@ def test_a_full_disk_fails_the_write_and_keeps_the_old_file(big_points, tmp_path
         echo $status > "$OUT/status"
         ls -A "$MNT" > "$OUT/listing"
         cat "$MNT/out.txt" > "$OUT/content" 2>/dev/null || echo missing > "$OUT/content"
-    """)
+    """, file_system)
     assert result.returncode == 0, result.stderr
     assert (tmp_path / "status").read_text() == "1\n"
     assert (tmp_path / "errors").read_text() == (
         "lomvar assign: Could not write into centers-file: No space left on device (os error 28)\n")
     assert (tmp_path / "summary").read_text() == ""
     expected_names = {"new": "", "existing": "out.txt\n", "hard-linked": "other.txt\nout.txt\n"}
-    assert (tmp_path / "listing").read_text() == expected_names[target_kind]  # no temporary
+    listing = (tmp_path / "listing").read_text().replace("lost+found\n", "")
+    assert listing == expected_names[target_kind]  # no temporary
     assert (tmp_path / "content").read_text() == ("missing\n" if target_kind == "new" else "old")
 
 
@@ -279,7 +315,7 @@ def test_a_signal_while_writing_leaves_no_temporary_and_the_old_file(large_point
              "-o", str(target)], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         seen = False
         while process.poll() is None and not seen:
-            seen = bool(leftovers(folder))
+            seen = writing_into(process.pid, folder)
         if seen:
             process.send_signal(signum)
         _, errors = process.communicate(timeout=120)
@@ -293,7 +329,7 @@ def test_a_signal_while_writing_leaves_no_temporary_and_the_old_file(large_point
                 break
         else:
             assert process.returncode == 0, errors
-    assert caught > 0, "no signal arrived while the temporary file existed"
+    assert caught > 0, "no signal arrived while the file was being written"
 
 
 def test_a_signal_during_the_run_ends_it_with_the_signals_status(large_points, tmp_path):

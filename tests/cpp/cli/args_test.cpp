@@ -201,6 +201,7 @@ TEST(HelpText, ComesFromTheTable) {
 }
 
 TEST(SolveOptions, StoreEveryValueAndRejectWhatTheSolverCannotUse) {
+  // (One thread is accepted: the command runs the solver's fewest, two.)
   SolveSettings settings;
   const CommandSpec command = solve_command(settings);
   ParsedCommand parsed;
@@ -241,7 +242,7 @@ TEST(SolveOptions, StoreEveryValueAndRejectWhatTheSolverCannotUse) {
       {{"--interval", "1::2"}, "--interval: expected COLOR:LOWER:UPPER"},
       {{"--interval", "16777216:0:1"}, "--interval: color 16777216 is above the largest"},
       {{"--interval", "1:0:1", "--interval", "1:0:2"}, "--interval: color 1 is given more than once"},
-      {{"--threads", "1"}, "--threads: the solver needs at least two threads"},
+      {{"--threads", "-1"}, "--threads: expected an unsigned integer"},
       {{"--verbose", "3"}, "--verbose: expected 0, 1 or 2, got '3'"},
       {{"-o", ""}, "-o/--output: expected a file path"},
   };

@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <string>
 
+#include "space/point_file.hpp"
 #include "space/space.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 namespace {
@@ -149,6 +156,51 @@ TEST_F(PointFile, LinesLongerThanTheReadBuffer) {
   EXPECT_EQ(space.size(), 2u);
   EXPECT_EQ(space.dim, 20000u);
   EXPECT_EQ(space.values.back(), 1.25f);
+}
+
+TEST_F(PointFile, ALineBeyondTheLimitIsRefusedBeforeMemoryGrowsWithIt) {
+  const std::string refusal = "Line 1 is longer than " + std::to_string(kMaxLineBytes) +
+                              " bytes, the longest line the reader accepts (a point file holds "
+                              "one point per line, ended by a line break)";
+  // A sparse file of zero bytes without a line break, four times the limit; and a line
+  // one byte too long after a valid one, ended by a break (found within one chunk).
+  write("1,0\n");
+  ASSERT_EQ(::truncate(path_.c_str(), 4 + 4 * static_cast<off_t>(kMaxLineBytes)), 0);
+  try {
+    SpaceND::by_file(path_, 1000, false);
+    ADD_FAILURE() << "no failure";
+  } catch (const InternalError& e) {
+    EXPECT_EQ(e.message(), refusal);
+  }
+  EXPECT_EQ(failure("1,0\n" + std::string(kMaxLineBytes + 1, '1') + "\n"), refusal);
+  // The limit itself is accepted: one label of kMaxLineBytes - 1 zeros and a 7.
+  const SpaceND space = load("1,0\n2," + std::string(kMaxLineBytes - 3, '0') + "7\n");
+  EXPECT_EQ(space.colors, (std::vector<std::uint64_t>{0, 7}));
+}
+
+TEST_F(PointFile, AFifoWithoutWriterStopsOnRequest) {
+  std::remove(path_.c_str());
+  ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  std::atomic<bool> stop{false};
+  RunHooks hooks;
+  hooks.stop = &stop;
+  std::thread requester([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  {
+    const ScopedRunHooks scoped(&hooks);
+    EXPECT_THROW(SpaceND::by_file(path_, 1000, false), Stopped);
+  }
+  requester.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // With a writer the FIFO is read as any file.
+  std::thread writer([&] { std::ofstream(path_) << "1,2,0\n3,4,1"; });
+  const SpaceND space = SpaceND::by_file(path_, 1000, false);
+  writer.join();
+  EXPECT_EQ(space.values, (std::vector<float>{1, 2, 3, 4}));
 }
 
 }  // namespace

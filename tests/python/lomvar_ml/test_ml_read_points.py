@@ -9,6 +9,9 @@ import errno
 import os
 import pathlib
 import tempfile
+import threading
+import time
+import _thread
 
 import numpy as np
 import pytest
@@ -127,6 +130,8 @@ MALFORMED = {
     "a label beyond the largest": (b"1,16777216\n", "16777216"),
     "invalid UTF-8": (b"1,2,0\n\xff,1,1\n", "stream did not contain valid UTF-8"),
     "an empty file": (b"", "No maximal color found"),
+    "a line beyond the limit": (
+        b"1,0\n" + b"7" * 16777217, "Line 1 is longer than 16777216 bytes"),
 }
 
 
@@ -142,6 +147,44 @@ def test_malformed_files_raise_point_file_error_with_the_readers_message(case, t
     assert str(raised.value).startswith(f"cannot read points from {str(path)!r}: ")
     assert message in str(raised.value)
     assert capfd.readouterr() == ("", "")
+
+
+def test_a_name_that_is_no_utf8_reads_the_file_it_names(tmp_path):
+    path = os.fsencode(tmp_path) + b"/\xff.csv"
+    with open(path, "wb") as file:
+        file.write(b"1,2,0\n3,4,1\n")
+    X, groups = read_points(path)
+    assert X.tolist() == [[1, 2], [3, 4]] and groups.tolist() == [0, 1]
+    os.remove(path)
+    with pytest.raises(FileNotFoundError) as raised:
+        read_points(path)
+    assert raised.value.filename == path
+
+
+@pytest.mark.parametrize("source", ["fifo without writer", "fifo fed slowly"])
+def test_ctrl_c_stops_the_reading(tmp_path, source):
+    path = tmp_path / "points.fifo"
+    os.mkfifo(path)
+    feeding = threading.Event()
+
+    def feed():  # a writer that keeps the reader waiting for more
+        with open(path, "w") as file:
+            file.write("1,2,0\n")
+            file.flush()
+            feeding.wait(30)
+
+    if source == "fifo fed slowly":
+        threading.Thread(target=feed, daemon=True).start()
+    timer = threading.Timer(0.2, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            read_points(path)
+    finally:
+        timer.cancel()
+        feeding.set()
+    assert time.monotonic() - start < 5
 
 
 def test_the_docstring_example_runs():
