@@ -12,6 +12,7 @@ import pytest
 import lomvar
 import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
+from lomvar_ml import _search
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
 from lomvar_ml._validation import engine_coordinates
@@ -152,7 +153,8 @@ def test_candidate_count_must_be_auto_or_a_count(value):
 @pytest.mark.parametrize("L", [1, 3, 9])
 def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     """Pruning is only sound when every bound is at most the radius the engine computes; for
-    L = 1 the covering radius is the exact radius."""
+    L = 1 the covering radius is the exact radius. Every single move (each point as a
+    swap-in) and the pair swaps the search generates are checked against the flow."""
     X, groups = instance(45, 2, 2, seed=L)
     coordinates, _ = engine_coordinates(X)
     intervals = [(0, 4), (0, 4)]
@@ -160,17 +162,23 @@ def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     result = _native.solve(space, 4, L, intervals, thread_count=2)
     centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.intp).tolist()
     center_of = np.frombuffer(result["center_of"], dtype=np.uint64).astype(np.intp)
-    budget = refine_module._Budget(0, np.inf)
     search = refine_module._Search(space, np.ascontiguousarray(coordinates.T), groups, 5, L,
                                    intervals, centers, center_of, np.inf, thread_count=2,
-                                   budget=budget)
-    moves = [move for group in search.move_groups() for move in group]
-    assert any(j < 0 for _, _, j, _ in moves) and any(q < 0 for _, _, _, q in moves)
-    for move in moves:
+                                   deadline=_search.Deadline(np.inf), evaluations=10**6)
+    first, second, _, nearest, _ = _search.nearest_three(search.rows)
+    grouping = _search.Groups(nearest, len(centers))
+    counts = search.color_counts()
+    moves = search.removals(first, second, grouping, counts)
+    for q in sorted(set(range(len(X))) - set(centers)):
+        moves += search.moves_toward(q, first, second, grouping, counts, q)[0]
+    pairs = list(search.pair_moves())
+    kinds = {(len(mv.out), len(mv.into)) for mv in moves + pairs}
+    assert {(0, 1), (1, 1), (2, 2)} <= kinds and ((1, 0) in kinds) == (L > 1)
+    for move in moves + pairs:
         _, exact = _native.private_assignment(space, search.moved(move), L, thread_count=1)
-        assert move[0] <= exact
+        assert move.bound <= exact
         if L == 1:
-            assert move[0] == exact
+            assert move.bound == exact
 
 
 def test_verbose_fit_logs_what_refinement_did(caplog):
@@ -180,7 +188,10 @@ def test_verbose_fit_logs_what_refinement_did(caplog):
     with caplog.at_level("INFO", logger="lomvar_ml"):
         model.fit(X, sensitive_features=groups)
     lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("refine:")]
-    assert len(lines) == 1 and " starts, " in lines[0] and "exact evaluations" in lines[0]
+    per_start = [line for line in lines if line.startswith("refine: start ")]
+    summary = [line for line in lines if line not in per_start]
+    assert len(summary) == 1 and " starts, " in summary[0] and "exact evaluations" in summary[0]
+    assert [line.split(":")[1] for line in per_start] == [f" start {i} of 3" for i in (1, 2, 3)]
 
 
 class InterruptInPhase2(ProgressBar):
