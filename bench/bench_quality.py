@@ -182,6 +182,8 @@ def part_exact(title, instances, threads, seed, sizes, ks, exact_seconds):
         if optimum is None:
             undecided += 1
             continue
+        if len(ratios["default"]) % 10 == 9:
+            print(f"  ... {len(ratios['default']) + 1} instances", file=sys.stderr, flush=True)
         for name, _, _ in CONFIGS:
             ratio = results[name]["radius"] / optimum if optimum > 0 else 1.0
             assert ratio >= 1 - 1e-6, (name, ratio)

@@ -61,6 +61,8 @@ from ._starts import _map_polled, _split_threads
 
 # Points whose distance to their nearest center gives the cheap bound of every swap-in.
 _FAR_POINTS = 16
+# Up to this many points, distance rows are computed a few at a time in 2-D blocks.
+_BLOCKED_POINTS = 20_000
 # Candidates evaluated in full before their moves go to the flow (L > 1), and the most
 # candidates of one round there (their moves are judged by flows, which the count limits).
 _GROUP = 8
@@ -142,20 +144,46 @@ def smallest(values: np.ndarray, count: int) -> np.ndarray:
     return chosen[np.lexsort((chosen, values[chosen]))]
 
 
+def _argmin_rows(rows: np.ndarray, least: np.ndarray) -> np.ndarray:
+    """The first row holding each column's least value: a row at a time, which is several
+    times faster than an arg-reduction across the rows of a C-ordered array."""
+    position = np.zeros(rows.shape[1], dtype=np.intp)
+    for i in range(rows.shape[0] - 1, 0, -1):
+        position[rows[i] == least] = i
+    position[rows[0] == least] = 0
+    return position
+
+
+def nearest_two(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(first, second distance, position of the nearest) per point, ties to the earlier
+    position."""
+    m, n = rows.shape
+    first = rows.min(axis=0)
+    nearest = _argmin_rows(rows, first)
+    columns = np.arange(n)
+    if m == 1:
+        return first, np.full(n, np.inf, dtype=rows.dtype), nearest
+    saved = first.copy()
+    rows[nearest, columns] = np.inf  # restored below: the rows are the search's own
+    second = rows.min(axis=0)
+    rows[nearest, columns] = saved
+    return first, second, nearest
+
+
 def nearest_three(rows: np.ndarray) -> tuple[np.ndarray, ...]:
     """(first, second, third distance, position of the nearest, of the second) per point,
     from the (m, n) distances of the centers; ties to the earlier position."""
     m, n = rows.shape
     columns = np.arange(n)
-    nearest = np.argmin(rows, axis=0)
-    first = rows[nearest, columns]
+    first = rows.min(axis=0)
+    nearest = _argmin_rows(rows, first)
     if m == 1:
         far = np.full(n, np.inf, dtype=rows.dtype)
         return first, far, far, nearest, np.full(n, -1, dtype=np.intp)
     rest = rows.copy()
     rest[nearest, columns] = np.inf
-    runner = np.argmin(rest, axis=0)
-    second = rest[runner, columns]
+    second = rest.min(axis=0)
+    runner = _argmin_rows(rest, second)
     if m == 2:
         return first, second, np.full(n, np.inf, dtype=rows.dtype), nearest, runner
     rest[runner, columns] = np.inf
@@ -254,6 +282,10 @@ class Search:
         """(len(points), n) distances, row by row as :meth:`distances_to`, a few rows at a
         time."""
         out = np.empty((len(points), self.n), dtype=np.float32)
+        if self.n > _BLOCKED_POINTS:  # long rows: one at a time keeps the temporaries small
+            for i, p in enumerate(points):
+                out[i] = self.distances_to(int(p))
+            return out
         for start in range(0, len(points), 8):
             block = np.asarray(points[start:start + 8], dtype=np.intp)
             total = out[start:start + len(block)]
@@ -311,9 +343,9 @@ class Search:
 
     # -- single moves ------------------------------------------------------------------------
 
-    def swap_ins(self, first: np.ndarray, counts: np.ndarray) -> np.ndarray:
-        """Every point that may enter the list in a move that can keep the key, ordered by
-        the cheap bound (then index); see the module docstring."""
+    def swap_ins(self, first: np.ndarray, counts: np.ndarray, most: int) -> np.ndarray:
+        """The first ``most`` of the points that may enter the list in a move that can lower
+        the key, ordered by the cheap bound (then index); see the module docstring."""
         far = smallest(-first, min(_FAR_POINTS, self.n))
         radius = np.float32(self.radius)
         from_far = self.distances_from(far.tolist())
@@ -331,7 +363,8 @@ class Search:
             # A tie can only be broken where the radius itself may drop.
             keep &= (bound < radius) | near_tied
         chosen = np.flatnonzero(keep)
-        return chosen[np.lexsort((chosen, bound[chosen]))]
+        self.report.pruned += self.n - len(self.centers) - len(chosen)
+        return chosen[smallest(bound[chosen], min(most, len(chosen)))]
 
     def moves_toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups,
                      counts: np.ndarray, rank: int) -> tuple[list[Move], np.ndarray, np.ndarray]:
@@ -497,17 +530,16 @@ class Search:
         """One pass over the single moves; True when one was taken."""
         began = time.perf_counter()
         m = len(self.centers)
-        first, second, _, nearest, _ = nearest_three(self.rows)
+        first, second, nearest = nearest_two(self.rows)
         groups = Groups(nearest, m)
         counts = self.color_counts()
-        candidates = self.swap_ins(first, counts)
-        if not self.cover_is_exact:
-            candidates = candidates[:_FLOW_CANDIDATES]
+        # With L = 1 every candidate costs an evaluation; otherwise flows are the limit.
+        candidates = self.swap_ins(first, counts, self.evaluations_left if self.cover_is_exact
+                                   else _FLOW_CANDIDATES)
         self.deadline.took("round", time.perf_counter() - began)
         radius = np.float32(self.radius)
         pending = [mv for mv in self.removals(first, second, groups, counts)
                    if mv.bound <= radius]
-        self.report.pruned += self.n - m - len(candidates)
         for start in range(0, len(candidates), 1 if self.cover_is_exact else _GROUP):
             group = candidates[start:start + (1 if self.cover_is_exact else _GROUP)]
             for rank, q in enumerate(group.tolist(), start):
@@ -550,7 +582,16 @@ class Search:
         is_center[self.centers] = True
         lth = np.array(self.lth, dtype=np.float32)
         colors = self.colors
-        for j1, j2 in itertools.combinations(range(m), 2):
+        # Pairs that move a center whose points reach the radius (with privacy also the one
+        # with the farthest L-th point) come first: the coordinated moves that shift such a
+        # center and mend the hole it leaves with another.
+        tied = set(np.unique(nearest[first >= radius]).tolist())
+        if not self.cover_is_exact:
+            tied |= set(np.unique(nearest[self.assigned >= radius]).tolist())
+            tied.add(int(np.argmax(lth)))
+        pairs = sorted(itertools.combinations(range(m), 2),
+                       key=lambda pair: (pair[0] not in tied and pair[1] not in tied, pair))
+        for j1, j2 in pairs:
             left = counts.copy()
             left[colors[self.centers[j1]]] -= 1
             left[colors[self.centers[j2]]] -= 1
