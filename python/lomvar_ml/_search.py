@@ -132,6 +132,8 @@ class Deadline:
 
 def smallest(values: np.ndarray, count: int) -> np.ndarray:
     """Indices of the `count` smallest values, in order of (value, index)."""
+    if count <= 0:
+        return np.zeros(0, dtype=np.intp)
     if count < values.shape[0]:
         chosen = np.argpartition(values, count - 1)[:count]
         # Ties at the cut are settled by index, as a full stable sort would.
