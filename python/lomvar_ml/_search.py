@@ -366,7 +366,8 @@ class Search:
             keep &= (bound < radius) | near_tied
         chosen = np.flatnonzero(keep)
         self.report.pruned += self.n - len(self.centers) - len(chosen)
-        return chosen[smallest(bound[chosen], min(most, len(chosen)))]
+        ordered: np.ndarray = chosen[smallest(bound[chosen], min(most, len(chosen)))]
+        return ordered
 
     def moves_toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups,
                      counts: np.ndarray, rank: int) -> tuple[list[Move], np.ndarray, np.ndarray]:
