@@ -24,7 +24,8 @@ O(n·(d + 1) + m): its covering radius for every position it may replace (the po
 replaced center fall back to their second nearest center) and as an add. r(C') is at least
 the covering radius and at least the distance from each center of C' to its L-th nearest
 point; for L = 1 the covering radius is exact (every center serves itself at distance 0),
-so no flow is needed until the end. For L > 1 moves with a bound not above the radius go to
+so no flow is needed until the end. For L > 1 the first 64 candidates of a round (by the
+cheap bound) are evaluated in groups, and their moves with a bound not above the radius go to
 the engine's flow in bound order.
 
 Invariants: ``centers`` meets the intervals and holds at most k distinct points; ``radius``
@@ -36,7 +37,8 @@ than the start.
 
 Cost and determinism: a round costs O(m·n) for the nearest centers and O(s·n·d) for the
 bound, plus the candidates it evaluates and the exact calls. ``evaluations`` (a count per
-start) is the main limit: for L = 1 one candidate evaluated in full, for L > 1 one flow.
+start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
+or one first swap-in of a pair with all its second ones), for L > 1 one flow.
 Moves are examined in a fixed order (by bound, then index), exact calls go side by side only
 after a batch without an improvement and each batch is judged in the fixed order, so the
 result depends only on the inputs and the count, never on the thread count. The shared
