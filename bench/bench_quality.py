@@ -1,29 +1,38 @@
-"""Solution quality of several starts and refinement, printed as tables.
+"""Solution quality of several starts and refinement, printed as tables beside a baseline.
 
-Three parts:
+The baseline is the search of an earlier revision (``--baseline``, a git revision of
+python/lomvar_ml/refine.py, loaded into the installed package under another name), run in
+the same process on the same instances. Parts:
 
-* ``tiny``: random instances with n <= 25, d = 2, 2-3 colors, k = 2..5 and L from 1 to n/k,
-  solved exactly by a 0-1 model (bench/exact_optimum.py, HiGHS through highspy); the
-  distribution of the ratio to the optimum for the default (one start, no refinement),
-  ``n_init=10`` alone, ``refine`` alone and both.
-* ``datasets``: the shared real data sets, k in {10, 20, 30}, L = 1 and L = n/(4k), intervals
-  floor(0.8 k p_c)..ceil(1.2 k p_c) ("range") and exact counts ("exact", k p_c rounded by
-  largest remainders); the radius and time of ``n_init=10, refine=True`` beside the default.
+* ``tiny``: instances of this script's own generator (n 8-30, d 1-3; uniform points, blobs,
+  integer grids, outliers; 35% with duplicate points; 2-4 colors; k 2-6; L from 1 to n/k;
+  loose, tight, proportional and rare-color intervals), each solved exactly by the 0-1
+  model of bench/exact_optimum.py (HiGHS through highspy); the distribution of the ratio to
+  the optimum per configuration.
+* ``medium``: the same generator with n 100-400 and k 3-6; instances the exact model does
+  not decide within ``--exact-seconds`` are left out (and counted).
+* ``datasets``: the shared real data sets, k in {10, 20, 30}, L = 1, intervals
+  floor(0.8 k p_c)..ceil(1.2 k p_c): radius and time of the default, of refine alone and of
+  n_init=10 with refine (baseline and now), and time ratios to the default.
+* ``largek``: one Gaussian, n = 200,000, k = 400, L = n/(4k): centers and radius before
+  and after refinement.
 * ``large``: 1,000,000 uniform points; refinement's own time beside its time budget.
 
 Usage:
-    python bench/bench_quality.py                       # all parts
-    python bench/bench_quality.py --part tiny --instances 300
-    python bench/bench_quality.py --part datasets --threads 8
+    python bench/bench_quality.py                                  # all parts
+    python bench/bench_quality.py --part tiny --instances 300 --seed 5
+    python bench/bench_quality.py --part datasets --threads 3
 
-Every run goes through lomvar_ml.refine.run_starts_and_refine, the estimator's in-memory
-solve, on the native module's space; results are checked against the problem as they come.
+Every run goes through run_starts_and_refine (the estimator's in-memory solve) on the native
+module's space; results are checked against the problem as they come.
 """
 
 import argparse
+import importlib.util
 import math
 import pathlib
 import statistics
+import subprocess
 import sys
 import time
 
@@ -32,16 +41,36 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import lomvar_ml  # noqa: E402
 from exact_optimum import exact_optimum  # noqa: E402
 from lomvar_ml import _native as native  # noqa: E402
 from lomvar_ml.refine import run_starts_and_refine  # noqa: E402
 
+N10R = {"n_init": 10, "refine": True}
 CONFIGS = [
-    ("default", {}),
-    ("n_init=10", {"n_init": 10}),
-    ("refine", {"refine": True}),
-    ("n_init=10+refine", {"n_init": 10, "refine": True}),
+    ("default", {}, "now"),
+    ("refine", {"refine": True}, "now"),
+    ("n_init=10", {"n_init": 10}, "now"),
+    ("n10+r before", N10R, "before"),
+    ("n10+r", N10R, "now"),
 ]
+
+
+def load_baseline(revision):
+    """run_starts_and_refine of refine.py at a git revision, inside the installed package."""
+    source = subprocess.run(["git", "show", f"{revision}:python/lomvar_ml/refine.py"],
+                            cwd=HERE.parent, check=True, capture_output=True, text=True).stdout
+    name = "lomvar_ml._refine_baseline"
+    spec = importlib.util.spec_from_loader(name, loader=None)
+    module = importlib.util.module_from_spec(spec)
+    module.__package__ = "lomvar_ml"
+    sys.modules[name] = module
+    exec(compile(source, f"{revision}:refine.py", "exec"), module.__dict__)
+    assert lomvar_ml.__name__ == "lomvar_ml"
+    return module.run_starts_and_refine
+
+
+SOLVERS = {"now": run_starts_and_refine}
 
 
 def datasets_folder():
@@ -66,102 +95,125 @@ def check(result, colors, k, L, intervals):
         assert a <= per_color[c] <= b, "a color count leaves its interval"
 
 
-def run(space, data, colors, k, L, intervals, threads, repeat=1, **options):
+def run(space, data, colors, k, L, intervals, threads, repeat=1, version="now", **options):
     """(result, seconds): the fastest of ``repeat`` calls (results are deterministic)."""
     seconds = math.inf
     for _ in range(repeat):
         began = time.perf_counter()
-        result = run_starts_and_refine(space, data=data, colors=colors, n_clusters=k,
-                                       privacy_bound=L, intervals=intervals,
-                                       thread_count=threads, random_state=0, **options)
+        result = SOLVERS[version](space, data=data, colors=colors, n_clusters=k,
+                                  privacy_bound=L, intervals=intervals, thread_count=threads,
+                                  random_state=0, **options)
         seconds = min(seconds, time.perf_counter() - began)
     check(result, colors, k, L, intervals)
     return result, seconds
 
 
-def tiny_instance(rng):
+def points(rng, n, d, layout):
+    if layout == "uniform":
+        return rng.random((n, d)) * 10
+    if layout == "blobs":
+        centers = rng.random((int(rng.integers(2, 6)), d)) * 10
+        return centers[rng.integers(0, len(centers), n)] + rng.normal(size=(n, d)) * 0.6
+    if layout == "grid":
+        return rng.integers(0, max(2, round(n ** (1 / d)) + 1), (n, d)).astype(float)
+    # Outliers: a dense core and a few far points.
+    data = rng.normal(size=(n, d))
+    far = rng.random(n) < 0.1
+    data[far] = rng.normal(size=(int(far.sum()), d)) * 8
+    return data
+
+
+def instance(rng, sizes, ks):
+    """(data, colors, k, L, intervals) of the given shape, meeting the engine's check."""
     while True:
-        n = int(rng.integers(8, 26))
-        k = int(rng.integers(2, 6))
-        L = int(rng.integers(1, n // k + 1))
-        gamma = int(rng.integers(2, 4))
-        data = (rng.random((n, 2)) * 10).astype(np.float32)
-        colors = rng.integers(0, gamma, n).astype(np.int64)
+        n = int(rng.integers(*sizes))
+        d = int(rng.integers(1, 4))
+        data = points(rng, n, d, rng.choice(["uniform", "blobs", "grid", "outliers"]))
+        if rng.random() < 0.35:  # duplicate points
+            copies = rng.random(n) < 0.25
+            data[copies] = data[rng.integers(0, n, int(copies.sum()))]
+        data = data.astype(np.float32)
+        gamma = int(rng.integers(2, 5))
+        kind = rng.choice(["loose", "tight", "proportional", "rare"])
+        weights = np.ones(gamma)
+        if kind == "rare":
+            weights[0] = 0.05 * gamma
+        colors = rng.choice(gamma, n, p=weights / weights.sum()).astype(np.int64)
         colors[:gamma] = np.arange(gamma)
-        count = np.bincount(colors, minlength=gamma)
-        intervals = []
-        for c in range(gamma):
-            a = int(rng.integers(0, min(count[c], k) + 1)) if rng.random() < 0.5 else 0
-            b = int(rng.integers(a, k + 1))
-            intervals.append((a, max(a, b)))
-        if sum(a for a, _ in intervals) > k:
-            continue
-        if sum(min(b, int(count[c])) for c, (_, b) in enumerate(intervals)) < k:
-            continue
-        if sum(a for a, _ in intervals) * L > n:
-            continue
-        return data, colors, k, L, intervals
+        k = int(rng.integers(*ks))
+        L = int(rng.integers(1, n // k + 1)) if rng.random() < 0.7 else 1
+        share = np.bincount(colors, minlength=gamma) / n
+        if kind == "loose":
+            intervals = [(0, k)] * gamma
+        elif kind == "tight":
+            counts = np.floor(share * k).astype(int)
+            counts[np.argsort(-share)[:k - counts.sum()]] += 1
+            intervals = [(int(c), int(c)) for c in counts]
+        elif kind == "proportional":
+            intervals = [(math.floor(0.8 * k * p), math.ceil(1.2 * k * p)) for p in share]
+        else:
+            intervals = [(1, k)] + [(0, k)] * (gamma - 1)
+        space = native.Space(data, colors)
+        if native.check_problem(space, k, L, intervals) is None:
+            return space, data, colors, k, L, intervals
 
 
 def distribution(ratios):
     ordered = sorted(ratios)
     return (statistics.median(ordered), ordered[int(0.9 * (len(ordered) - 1))], ordered[-1],
-            sum(r <= 1 + 1e-9 for r in ordered) / len(ordered))
+            sum(r <= 1 + 1e-6 for r in ordered) / len(ordered))
 
 
-def part_tiny(instances, threads, seed):
+def part_exact(title, instances, threads, seed, sizes, ks, exact_seconds):
     rng = np.random.default_rng(seed)
-    ratios = {name: [] for name, _ in CONFIGS}
-    seconds = {name: 0.0 for name, _ in CONFIGS}
-    used_fewer = {name: 0 for name, _ in CONFIGS}
-    done = 0
-    while done < instances:
-        data, colors, k, L, intervals = tiny_instance(rng)
-        if native.check_problem(native.Space(data, colors), k, L, intervals) is not None:
-            continue
-        space = native.Space(data, colors)
+    ratios = {name: [] for name, _, _ in CONFIGS}
+    seconds = {name: 0.0 for name, _, _ in CONFIGS}
+    undecided = 0
+    while len(ratios["default"]) < instances:
+        space, data, colors, k, L, intervals = instance(rng, sizes, ks)
         results = {}
-        for name, options in CONFIGS:
+        for name, options, version in CONFIGS:
             results[name], t = run(space, data, colors, k, L, intervals, threads,
-                                   **options)
+                                   version=version, **options)
             seconds[name] += t
         best = min(r["radius"] for r in results.values())
-        optimum = exact_optimum(data, colors, k, L, intervals, upper_bound=best)
-        for name, _ in CONFIGS:
+        optimum = exact_optimum(data, colors, k, L, intervals, upper_bound=best,
+                                time_limit=exact_seconds)
+        if optimum is None:
+            undecided += 1
+            continue
+        if len(ratios["default"]) % 10 == 9:
+            print(f"  ... {len(ratios['default']) + 1} instances", file=sys.stderr, flush=True)
+        for name, _, _ in CONFIGS:
             ratio = results[name]["radius"] / optimum if optimum > 0 else 1.0
             assert ratio >= 1 - 1e-6, (name, ratio)
             ratios[name].append(ratio)
-            if len(results[name]["centers"]) // 8 < k:
-                used_fewer[name] += 1
-        done += 1
-    print(f"\nTiny instances: {instances} (n 8..25, d 2, 2-3 colors, k 2..5, L 1..n/k), "
-          f"ratio of the radius to the exact optimum, {threads} threads")
-    print(f"{'configuration':<18} {'median':>7} {'p90':>7} {'worst':>7} {'optimal':>8} "
-          f"{'< k ctrs':>8} {'ms/inst':>8}")
-    for name, _ in CONFIGS:
+    count = len(ratios["default"])
+    print(f"\n{title}: {count} instances (seed {seed}; {undecided} more left undecided by "
+          f"the exact model in {exact_seconds} s), ratio of the radius to the exact optimum, "
+          f"{threads} threads")
+    print(f"{'configuration':<14} {'median':>7} {'p90':>7} {'worst':>7} {'optimal':>8} "
+          f"{'ms/inst':>8}")
+    for name, _, _ in CONFIGS:
         median, p90, worst, optimal = distribution(ratios[name])
-        print(f"{name:<18} {median:7.3f} {p90:7.3f} {worst:7.3f} {optimal:8.1%} "
-              f"{used_fewer[name]:8d} {1000 * seconds[name] / instances:8.1f}")
+        print(f"{name:<14} {median:7.3f} {p90:7.3f} {worst:7.3f} {optimal:8.1%} "
+              f"{1000 * seconds[name] / count:8.1f}", flush=True)
 
 
-def exact_counts(k, shares):
-    raw = [k * p for p in shares]
-    counts = [math.floor(r) for r in raw]
-    for c in sorted(range(len(raw)), key=lambda c: (counts[c] - raw[c], c))[:k - sum(counts)]:
-        counts[c] += 1
-    return [(c, c) for c in counts]
+DATASET_CONFIGS = [("default", {}, "now"), ("refine", {"refine": True}, "now"),
+                   ("n10+r before", N10R, "before"), ("n10+r", N10R, "now")]
 
 
 def part_datasets(threads, names, repeat):
     folder = datasets_folder()
-    print(f"\nShared data sets: default beside n_init=10 + refine (random_state 0, "
-          f"{threads} threads, times the fastest of {repeat} calls)")
-    header = (f"{'set':<17} {'n':>7} {'k':>3} {'L':>5} {'ivals':>5} | {'radius':>9} "
-              f"{'ctrs':>4} {'time':>6} | {'radius':>9} {'ctrs':>4} {'time':>6} | "
-              f"{'ratio':>6} {'t/t0':>5} {'evals':>5} {'stop':>6}")
-    print(f"{'':<41} | {'default':^21} | {'n_init=10 + refine':^21} |")
-    print(header)
-    ratios, time_ratios = [], []
+    print(f"\nShared data sets, L = 1, intervals 0.8-1.2 of proportional (random_state 0, "
+          f"{threads} threads, times the fastest of {repeat} calls; t/t0 = time over the "
+          f"default's)")
+    print(f"{'set':<16} {'n':>6} {'k':>3} | " + " | ".join(
+        f"{name:^22}" for name, _, _ in DATASET_CONFIGS))
+    print(f"{'':<16} {'':>6} {'':>3} | " + " | ".join(
+        f"{'radius':>9} {'s':>6} {'t/t0':>5}" for _ in DATASET_CONFIGS))
+    table = {name: [] for name, _, _ in DATASET_CONFIGS}
     for name in names:
         with np.load(folder / f"{name}.npz") as archive:
             data = np.ascontiguousarray(archive["x"], dtype=np.float32)
@@ -170,33 +222,38 @@ def part_datasets(threads, names, repeat):
         shares = np.bincount(colors) / n
         space = native.Space(data, colors)
         for k in (10, 20, 30):
-            for L in (1, n // (4 * k)):
-                kinds = {
-                    "range": [(math.floor(0.8 * k * p), math.ceil(1.2 * k * p)) for p in shares],
-                    "exact": exact_counts(k, shares),
-                }
-                for kind, intervals in kinds.items():
-                    if native.check_problem(space, k, L, intervals) is not None:
-                        print(f"{name:<17} {n:7d} {k:3d} {L:5d} {kind:>5} | not solvable")
-                        continue
-                    base, t0 = run(space, data, colors, k, L, intervals, threads, repeat)
-                    best, t1 = run(space, data, colors, k, L, intervals, threads, repeat,
-                                   n_init=10, refine=True)
-                    ratio = best["radius"] / base["radius"]
-                    ratios.append(ratio)
-                    if n <= 50_000:
-                        time_ratios.append(t1 / t0)
-                    report = best["refine_report"]
-                    print(f"{name:<17} {n:7d} {k:3d} {L:5d} {kind:>5} | "
-                          f"{base['radius']:9.4f} {len(base['centers']) // 8:4d} {t0:6.2f} | "
-                          f"{best['radius']:9.4f} {len(best['centers']) // 8:4d} {t1:6.2f} | "
-                          f"{ratio:6.3f} {t1 / t0:5.1f} {report.evaluations:5d} "
-                          f"{report.stopped_by.split()[-1]:>6}", flush=True)
-    geo = math.exp(sum(math.log(r) for r in ratios) / len(ratios))
-    print(f"radius ratio (n_init=10 + refine / default): geometric mean {geo:.3f}, "
-          f"best {min(ratios):.3f}, worst {max(ratios):.3f} over {len(ratios)} problems; "
-          f"time ratio at n <= 50,000: median {statistics.median(time_ratios):.1f}, "
-          f"worst {max(time_ratios):.1f}")
+            intervals = [(math.floor(0.8 * k * p), math.ceil(1.2 * k * p)) for p in shares]
+            cells, base = [], None
+            for config, options, version in DATASET_CONFIGS:
+                result, t = run(space, data, colors, k, 1, intervals, threads, repeat,
+                                version=version, **options)
+                base = base or (result["radius"], t)
+                table[config].append((result["radius"] / base[0], t / base[1], n))
+                cells.append(f"{result['radius']:9.4f} {t:6.2f} {t / base[1]:5.1f}")
+            print(f"{name:<16} {n:6d} {k:3d} | " + " | ".join(cells), flush=True)
+    for config, rows in table.items():
+        geo = math.exp(statistics.mean(math.log(r) for r, _, _ in rows))
+        times = [t for _, t, n in rows if n <= 100_000]
+        print(f"{config:<14} radius / default: geometric mean {geo:.3f}, worst "
+              f"{max(r for r, _, _ in rows):.3f}; time / default: median "
+              f"{statistics.median(times):.1f}, worst {max(times):.1f}")
+
+
+def part_largek(threads, n, k):
+    rng = np.random.default_rng(0)
+    data = rng.normal(size=(n, 2)).astype(np.float32)
+    colors = np.zeros(n, dtype=np.int64)
+    L = n // (4 * k)
+    space = native.Space(data, colors)
+    print(f"\nLarge k: one Gaussian, n = {n:,}, d = 2, k = {k}, L = {L}, one color")
+    print(f"{'configuration':<14} {'centers':>7} {'radius':>9} {'seconds':>8}")
+    for name, options, version in [("default", {}, "now"),
+                                   ("refine before", {"refine": True}, "before"),
+                                   ("refine", {"refine": True}, "now")]:
+        result, t = run(space, data, colors, k, L, [(0, k)], threads, version=version,
+                        **options)
+        print(f"{name:<14} {len(result['centers']) // 8:7d} {result['radius']:9.4f} "
+              f"{t:8.2f}", flush=True)
 
 
 def part_large(threads, n, budgets):
@@ -213,8 +270,8 @@ def part_large(threads, n, budgets):
     print(f"{'budget s':>8} {'refine s':>8} {'within':>6} {'evals':>5} {'moves':>5} "
           f"{'stop':>15} {'radius':>9}")
     for budget in budgets:
-        result, _ = run(space, data, colors, k, L, intervals, threads, refine=True,
-                        max_refine_time=budget, max_refine_candidates=10_000)
+        result, _ = run(space, data, colors, k, L, intervals, threads, n_init=10,
+                        refine=True, max_refine_time=budget, max_refine_candidates=10_000)
         report = result["refine_report"]
         print(f"{budget:8.1f} {report.seconds:8.2f} {str(report.seconds <= budget):>6} "
               f"{report.evaluations:5d} {report.adds + report.swaps:5d} "
@@ -223,22 +280,34 @@ def part_large(threads, n, budgets):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--part", choices=["tiny", "datasets", "large", "all"], default="all")
+    parser.add_argument("--part", default="all",
+                        choices=["tiny", "medium", "datasets", "largek", "large", "all"])
     parser.add_argument("--instances", type=int, default=300)
-    parser.add_argument("--seed", type=int, default=2026)
-    parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--medium-instances", type=int, default=60)
+    parser.add_argument("--exact-seconds", type=float, default=30.0)
+    parser.add_argument("--seed", type=int, default=2027)
+    parser.add_argument("--threads", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=3,
                         help="calls per configuration on the data sets; the fastest is shown")
+    parser.add_argument("--baseline", default="024aaa9",
+                        help="git revision whose refine.py is the baseline")
     parser.add_argument("--sets", nargs="*", default=[
         "regionWholesale", "german", "compas", "genderAdult", "raceAdult", "bank",
         "groupSize4"])
     parser.add_argument("--large-n", type=int, default=1_000_000)
     parser.add_argument("--budgets", type=float, nargs="*", default=[2.0, 10.0])
     args = parser.parse_args()
+    SOLVERS["before"] = load_baseline(args.baseline)
     if args.part in ("tiny", "all"):
-        part_tiny(args.instances, args.threads, args.seed)
+        part_exact("Tiny instances", args.instances, args.threads, args.seed, (8, 31), (2, 7),
+                   args.exact_seconds)
+    if args.part in ("medium", "all"):
+        part_exact("Medium instances", args.medium_instances, args.threads, args.seed,
+                   (100, 401), (3, 7), args.exact_seconds)
     if args.part in ("datasets", "all"):
         part_datasets(args.threads, args.sets, args.repeat)
+    if args.part in ("largek", "all"):
+        part_largek(args.threads, 200_000, 400)
     if args.part in ("large", "all"):
         part_large(args.threads, args.large_n, args.budgets)
 

@@ -26,7 +26,8 @@ def pairwise(data):
     return np.sqrt(total)
 
 
-def feasible(dist, colors, k, L, intervals, r):
+def feasible(dist, colors, k, L, intervals, r, time_limit=None):
+    """True or False; None when HiGHS reaches ``time_limit`` seconds undecided."""
     n = len(dist)
     pairs = np.argwhere(dist <= r)  # (i, j): center i may serve point j
     m = len(pairs)
@@ -74,6 +75,8 @@ def feasible(dist, colors, k, L, intervals, r):
     h = highspy.Highs()
     h.setOptionValue("output_flag", False)
     h.setOptionValue("threads", 1)
+    if time_limit is not None:
+        h.setOptionValue("time_limit", float(time_limit))
     h.passModel(lp)
     h.run()
     status = h.getModelStatus()
@@ -81,21 +84,28 @@ def feasible(dist, colors, k, L, intervals, r):
         return True
     if status == highspy.HighsModelStatus.kInfeasible:
         return False
+    if status == highspy.HighsModelStatus.kTimeLimit:
+        return None
     raise RuntimeError(f"HiGHS ended with {h.modelStatusToString(status)}")
 
 
-def exact_optimum(data, colors, k, L, intervals, upper_bound=None):
-    """The smallest radius over every valid solution (None when there is none)."""
+def exact_optimum(data, colors, k, L, intervals, upper_bound=None, time_limit=None):
+    """The smallest radius over every valid solution (None when there is none, or when a
+    model stays undecided for ``time_limit`` seconds)."""
     dist = pairwise(data)
     values = np.unique(dist)
     if upper_bound is not None:
         values = values[values <= np.float32(upper_bound)]
     lo, hi = 0, len(values) - 1
-    if upper_bound is None and not feasible(dist, colors, k, L, intervals, values[hi]):
+    if upper_bound is None and not feasible(dist, colors, k, L, intervals, values[hi],
+                                            time_limit):
         return None
     while lo < hi:
         mid = (lo + hi) // 2
-        if feasible(dist, colors, k, L, intervals, values[mid]):
+        answer = feasible(dist, colors, k, L, intervals, values[mid], time_limit)
+        if answer is None:
+            return None
+        if answer:
             hi = mid
         else:
             lo = mid + 1

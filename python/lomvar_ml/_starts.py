@@ -51,7 +51,7 @@ def _split_threads(thread_count: int, tasks: int) -> tuple[int, int]:
 
 
 def start_stages(progress: Callable[[int, int, str], object] | None, starts: int,
-                 then: Sequence[tuple[str, int]] = ()) -> Stages | None:
+                 then: Sequence[tuple[str, int | None]] = ()) -> Stages | None:
     """The stages of a fit with `starts` runs, then the stages ``then`` ((label, steps)), or
     None without a progress receiver."""
     if progress is None:

@@ -261,21 +261,25 @@ class RepresentativeKCenter(
         Chooses the starts when ``n_init > 1``. With an int the result is the same on
         every call and for every ``n_jobs``.
     refine : bool, default=False
-        Improve the result by local search after the solve: open further centers while the
-        intervals allow them, replace or drop centers, each move kept only when the exact
-        private radius gets strictly smaller. Every result of the starts (distinct ones,
-        smallest radius first) is refined under one shared budget. The result is never
-        worse than without refinement and meets the same constraints.
+        Improve the result by local search after the solve. Where fewer than
+        ``n_clusters`` centers came back and the intervals allow more, further centers
+        open first when that lowers the radius; then adds, swaps (every point a possible
+        new center, most ruled out by a cheap bound), removals and swaps of two centers at
+        once, each kept only when the exact private radius gets smaller, or stays the
+        same with fewer points at it. Every distinct result of the starts is refined with
+        its own budget (on large problems the best three and the first start's). The
+        result is never worse than without refinement and meets the same constraints.
     max_refine_time : float or None, default=None
         Seconds the refinement may take (None: no limit). A safety bound: a step is only
         begun when the slowest step of its kind so far would still end in time. When it
         stops the search, the result depends on the machine's speed.
     max_refine_candidates : int or "auto", default="auto"
-        The number of center lists the refinement evaluates exactly (moves a lower bound
-        rules out are not counted): the main limit, which keeps the result deterministic.
-        With ``privacy_bound=1`` a list is judged by its covering radius, which is exact
-        there and cheap; otherwise by the engine's private assignment, which costs about
-        half a solve. "auto" is 10 for ``privacy_bound=1`` and 4 otherwise.
+        The exact evaluations each refined start may make: the main limit, which keeps
+        the result deterministic. With ``privacy_bound=1`` one evaluation judges every
+        move toward one candidate center by its covering radius, which is exact there and
+        costs O(n·d); otherwise one is the engine's private assignment of one center list,
+        about half a solve (moves a lower bound rules out cost none). "auto" is
+        40 + 4·n_clusters for ``privacy_bound=1`` and 6 otherwise.
     solver : {"pipeline", "exact"}, default="pipeline"
         "pipeline" is the engine (with ``n_init`` and ``refine``). "exact" starts from the
         pipeline's result and searches for the optimal radius with 0-1 programs on the

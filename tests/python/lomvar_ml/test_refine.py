@@ -12,6 +12,7 @@ import pytest
 import lomvar
 import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
+from lomvar_ml import _search
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
 from lomvar_ml._validation import engine_coordinates
@@ -95,6 +96,9 @@ def test_more_starts_and_refinement_never_worsen_and_always_meet_the_problem(cas
     assert radius[1, True] <= radius[1, False] + tolerance
     assert radius[6, False] <= radius[1, False] + tolerance
     assert radius[6, True] <= radius[6, False] + tolerance
+    # Every start has its own budget and the first is always refined: more starts never
+    # make refinement worse.
+    assert radius[6, True] <= radius[1, True] + tolerance
 
 
 def test_the_first_start_is_the_pipeline_of_the_lomvar_module():
@@ -152,7 +156,8 @@ def test_candidate_count_must_be_auto_or_a_count(value):
 @pytest.mark.parametrize("L", [1, 3, 9])
 def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     """Pruning is only sound when every bound is at most the radius the engine computes; for
-    L = 1 the covering radius is the exact radius."""
+    L = 1 the covering radius is the exact radius. Every single move (each point as a
+    swap-in) and the pair swaps the search generates are checked against the flow."""
     X, groups = instance(45, 2, 2, seed=L)
     coordinates, _ = engine_coordinates(X)
     intervals = [(0, 4), (0, 4)]
@@ -160,17 +165,23 @@ def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     result = _native.solve(space, 4, L, intervals, thread_count=2)
     centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.intp).tolist()
     center_of = np.frombuffer(result["center_of"], dtype=np.uint64).astype(np.intp)
-    budget = refine_module._Budget(0, np.inf)
     search = refine_module._Search(space, np.ascontiguousarray(coordinates.T), groups, 5, L,
                                    intervals, centers, center_of, np.inf, thread_count=2,
-                                   budget=budget)
-    moves = [move for group in search.move_groups() for move in group]
-    assert any(j < 0 for _, _, j, _ in moves) and any(q < 0 for _, _, _, q in moves)
-    for move in moves:
+                                   deadline=_search.Deadline(np.inf), evaluations=10**6)
+    first, second, _, nearest, _ = _search.nearest_three(search.rows)
+    grouping = _search.Groups(nearest, len(centers))
+    counts = search.color_counts()
+    moves = search.removals(first, second, grouping, counts)
+    for q in sorted(set(range(len(X))) - set(centers)):
+        moves += search.moves_toward(q, first, second, grouping, counts, q)[0]
+    pairs = list(search.pair_moves())
+    kinds = {(len(mv.out), len(mv.into)) for mv in moves + pairs}
+    assert {(0, 1), (1, 1), (2, 2)} <= kinds and ((1, 0) in kinds) == (L > 1)
+    for move in moves + pairs:
         _, exact = _native.private_assignment(space, search.moved(move), L, thread_count=1)
-        assert move[0] <= exact
+        assert move.bound <= exact
         if L == 1:
-            assert move[0] == exact
+            assert move.bound == exact
 
 
 def test_verbose_fit_logs_what_refinement_did(caplog):
@@ -180,7 +191,10 @@ def test_verbose_fit_logs_what_refinement_did(caplog):
     with caplog.at_level("INFO", logger="lomvar_ml"):
         model.fit(X, sensitive_features=groups)
     lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith("refine:")]
-    assert len(lines) == 1 and " starts, " in lines[0] and "exact evaluations" in lines[0]
+    per_start = [line for line in lines if line.startswith("refine: start ")]
+    summary = [line for line in lines if line not in per_start]
+    assert len(summary) == 1 and " starts, " in summary[0] and "exact evaluations" in summary[0]
+    assert [line.split(":")[1] for line in per_start] == [f" start {i} of 3" for i in (1, 2, 3)]
 
 
 class InterruptInPhase2(ProgressBar):
@@ -240,3 +254,64 @@ def test_refined_centers_keep_their_own_points_where_the_radius_allows():
     assert model.radius_ < plain.fit(X, sensitive_features=groups).radius_
     assert_meets_the_problem(model, X, groups, k, L, [(0, k)] * 3)
     assert model.labels_[model.center_indices_].tolist() == list(range(model.n_centers_))
+
+
+def small_instance(seed, private):
+    """Integer grids (ties at the radius) and Gaussian points where a search limited to
+    single improving moves near the bottleneck stopped above the optimum."""
+    if not private:
+        rng = np.random.default_rng(seed)
+        n = int(rng.integers(10, 16))
+        X = rng.integers(0, 4, (n, 2)).astype(float)
+        groups = rng.integers(0, 2, n)
+        k, L = int(rng.integers(3, 5)), 1
+    else:
+        rng = np.random.default_rng(1000 + seed)
+        n = int(rng.integers(10, 14))
+        X = rng.integers(0, 5, (n, 2)).astype(float) if seed % 2 == 0 else \
+            rng.normal(size=(n, 2)) * 3
+        groups = rng.integers(0, 2, n)
+        k, L = 3, int(rng.integers(2, 4))
+    groups[:2] = [0, 1]
+    return X, groups, k, L, [(1, k if not private else 2)] * 2
+
+
+def brute_force_private_radius(X, groups, k, L, intervals):
+    """The optimum over every center list meeting the intervals, each by the exact flow."""
+    coordinates, _ = engine_coordinates(X)
+    space = _native.Space(coordinates, groups)
+    best = np.inf
+    for m in range(1, min(k, len(X) // L) + 1):
+        for centers in itertools.combinations(range(len(X)), m):
+            counts = np.bincount(groups[list(centers)], minlength=len(intervals))
+            if all(a <= counts[c] <= b for c, (a, b) in enumerate(intervals)):
+                radius = _native.private_assignment(space, list(centers), L, thread_count=1)[1]
+                best = min(best, radius)
+    return best
+
+
+@pytest.mark.parametrize(("seed", "private"), [(0, False), (36, False), (170, False),
+                                               (4, True), (22, True), (173, True)])
+def test_several_starts_with_refinement_reach_the_optimum_past_plateaus(seed, private):
+    X, groups, k, L, intervals = small_instance(seed, private)
+    optimum = brute_force_private_radius(X, groups, k, L, intervals)
+    model = RepresentativeKCenter(k, privacy_bound=L, rep_intervals=intervals, n_init=10,
+                                  refine=True, random_state=0)
+    model.fit(X, sensitive_features=groups)
+    assert_meets_the_problem(model, X, groups, k, L, intervals)
+    assert model.radius_ == pytest.approx(optimum, rel=1e-6)
+
+
+def test_refinement_opens_more_centers_where_the_pipeline_stops_short():
+    """At large k with privacy the pipeline's best prefix is short (its late centers are
+    outliers that must serve L points far away); refinement rebuilds the list with many more
+    centers and a smaller exact radius."""
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(3000, 2))
+    k, L = 60, 12
+    plain = RepresentativeKCenter(k, privacy_bound=L).fit(X)
+    model = RepresentativeKCenter(k, privacy_bound=L, refine=True).fit(X)
+    groups = np.zeros(len(X), dtype=np.int64)
+    assert_meets_the_problem(model, X, groups, k, L, [(0, k)])
+    assert plain.n_centers_ < k // 2 < model.n_centers_
+    assert model.radius_ < 0.8 * plain.radius_

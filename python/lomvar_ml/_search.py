@@ -1,0 +1,702 @@
+"""The local search of one start on the exact private radius.
+
+The problem: choose at most k of the n points as centers and assign every point to one of
+them so that every center serves at least L points and, per color c, the number of centers
+of color c lies in [a_c, b_c]; minimise the radius. For a fixed center list the best
+assignment is a bottleneck flow (the engine's private assignment), so a list C alone has an
+exact radius r(C). The search minimises the key (r(C), points at r(C)) lexicographically:
+the second part lets it cross plateaus where several points tie at the radius (integer
+grids), since a move that frees one of them is progress.
+
+Moves, each kept only when it makes the key strictly smaller (so the search ends):
+
+* *adds* (a new center while fewer than k are open and its color is below its upper bound),
+  *swaps* (a center replaced by a point whose color keeps every interval) and *removals*;
+* *pair swaps* (two centers replaced at once) at a local optimum of the single moves, on
+  small problems: most local optima of single moves are not local optima of pairs.
+
+Every point is a possible swap-in. A cheap bound rules most of them out first: for the s
+points S farthest from their nearest centers, any list containing q has covering radius at
+least max_{p in S} min(d(p, q), first(p)) (first = the distance to the nearest current
+center; a removal only makes distances larger). Points whose bound is above the radius are
+never looked at again in the round; the others are evaluated in bound order, each in
+O(n·(d + 1) + m): its covering radius for every position it may replace (the points of the
+replaced center fall back to their second nearest center) and as an add. r(C') is at least
+the covering radius and at least the distance from each center of C' to its L-th nearest
+point; for L = 1 the covering radius is exact (every center serves itself at distance 0),
+so no flow is needed until the end. For L > 1 the first 64 candidates of a round (by the
+cheap bound) are evaluated in groups, and their moves with a bound not above the radius go to
+the engine's flow in bound order.
+
+Invariants: ``centers`` meets the intervals and holds at most k distinct points; ``radius``
+is r(centers) and ``at`` the number of points at it (in the assignment of the flow, or of the
+nearest centers for L = 1); ``rows[i]`` holds the single-precision distances from center i to
+every point, bit-identical to the engine's (same summation order), so bounds and engine
+radii compare exactly. Every visited list meets the problem, and the result is never worse
+than the start.
+
+Cost and determinism: a round costs O(m·n) for the nearest centers and O(s·n·d) for the
+bound, plus the candidates it evaluates and the exact calls. ``evaluations`` (a count per
+start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
+or one first swap-in of a pair with all its second ones), for L > 1 one flow.
+Moves are examined in a fixed order (by bound, then index), exact calls go side by side only
+after a batch without an improvement and each batch is judged in the fixed order, so the
+result depends only on the inputs and the count, never on the thread count. The shared
+deadline (``max_refine_time``) is a safety bound: a step begins only when the slowest step of
+its kind so far would still end in time.
+"""
+
+from __future__ import annotations
+
+import itertools
+import threading
+import time
+from collections.abc import Callable, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from typing import NamedTuple
+
+import numpy as np
+
+from . import _native
+from ._starts import _map_polled, _split_threads
+
+# Points whose distance to their nearest center gives the cheap bound of every swap-in.
+_FAR_POINTS = 16
+# Up to this many points, distance rows are computed a few at a time in 2-D blocks.
+_BLOCKED_POINTS = 20_000
+# Candidates evaluated in full before their moves go to the flow (L > 1), and the most
+# candidates of one round there (their moves are judged by flows, which the count limits).
+_GROUP = 8
+_FLOW_CANDIDATES = 64
+# Pair swaps are tried where the n x n distance matrix is small.
+_PAIR_POINTS = 2500
+# Swap-ins tried per pair of removed centers and per first swap-in.
+_PAIR_CHOICES = 16
+# Point-center edges the exact calls that run side by side may hold together.
+_PARALLEL_EDGES = 1 << 26
+
+
+class Move(NamedTuple):
+    """Centers at positions ``out`` are replaced by the points ``into`` pairwise; extra points
+    are appended, extra positions removed. ``bound`` is a lower bound on the new radius (the
+    exact radius when L = 1), ``rank`` orders moves of equal bound."""
+
+    bound: float
+    rank: int
+    out: tuple[int, ...]
+    into: tuple[int, ...]
+
+
+@dataclass
+class RefineReport:
+    """What the local search did: evaluations spent, moves taken, why it stopped."""
+
+    evaluations: int = 0
+    pruned: int = 0
+    adds: int = 0
+    swaps: int = 0
+    removals: int = 0
+    pair_swaps: int = 0
+    plateau_moves: int = 0
+    opened: int = 0
+    starts: int = 0
+    stopped_by: str = "local optimum"  # "local optimum", "candidate count" or "time"
+    seconds: float = 0.0
+
+    def add(self, other: RefineReport) -> None:
+        """Fold in the report of another refined start."""
+        for name in ("evaluations", "pruned", "adds", "swaps", "removals", "pair_swaps",
+                     "plateau_moves", "opened"):
+            setattr(self, name, getattr(self, name) + getattr(other, name))
+        self.starts += 1
+        if other.stopped_by != "local optimum":
+            self.stopped_by = other.stopped_by
+
+
+class Deadline:
+    """The wall-clock limit shared by the searches of one refinement. The cost of a kind of
+    step is estimated by the slowest one seen so far; a step begins only when it is expected
+    to end before the deadline."""
+
+    def __init__(self, seconds: float) -> None:
+        self.deadline = time.perf_counter() + seconds
+        self.slowest: dict[str, float] = {}
+        self.lock = threading.Lock()
+
+    def fits(self, step: str) -> bool:
+        return time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline
+
+    def took(self, step: str, seconds: float) -> None:
+        with self.lock:
+            self.slowest[step] = max(self.slowest.get(step, 0.0), seconds)
+
+
+def smallest(values: np.ndarray, count: int) -> np.ndarray:
+    """Indices of the `count` smallest values, in order of (value, index)."""
+    if count <= 0:
+        return np.zeros(0, dtype=np.intp)
+    if count < values.shape[0]:
+        chosen = np.argpartition(values, count - 1)[:count]
+        # Ties at the cut are settled by index, as a full stable sort would.
+        cut = values[chosen].max()
+        below = np.flatnonzero(values < cut)
+        at_cut = np.flatnonzero(values == cut)[:count - below.shape[0]]
+        chosen = np.concatenate([below, at_cut])
+    else:
+        chosen = np.arange(values.shape[0])
+    return chosen[np.lexsort((chosen, values[chosen]))]
+
+
+def _argmin_rows(rows: np.ndarray, least: np.ndarray) -> np.ndarray:
+    """The first row holding each column's least value: a row at a time, which is several
+    times faster than an arg-reduction across the rows of a C-ordered array."""
+    position = np.zeros(rows.shape[1], dtype=np.intp)
+    for i in range(rows.shape[0] - 1, 0, -1):
+        position[rows[i] == least] = i
+    position[rows[0] == least] = 0
+    return position
+
+
+def nearest_two(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(first, second distance, position of the nearest) per point, ties to the earlier
+    position."""
+    m, n = rows.shape
+    first = rows.min(axis=0)
+    nearest = _argmin_rows(rows, first)
+    columns = np.arange(n)
+    if m == 1:
+        return first, np.full(n, np.inf, dtype=rows.dtype), nearest
+    saved = first.copy()
+    rows[nearest, columns] = np.inf  # restored below: the rows are the search's own
+    second = rows.min(axis=0)
+    rows[nearest, columns] = saved
+    return first, second, nearest
+
+
+def nearest_three(rows: np.ndarray) -> tuple[np.ndarray, ...]:
+    """(first, second, third distance, position of the nearest, of the second) per point,
+    from the (m, n) distances of the centers; ties to the earlier position."""
+    m, n = rows.shape
+    columns = np.arange(n)
+    first = rows.min(axis=0)
+    nearest = _argmin_rows(rows, first)
+    if m == 1:
+        far = np.full(n, np.inf, dtype=rows.dtype)
+        return first, far, far, nearest, np.full(n, -1, dtype=np.intp)
+    rest = rows.copy()
+    rest[nearest, columns] = np.inf
+    second = rest.min(axis=0)
+    runner = _argmin_rows(rest, second)
+    if m == 2:
+        return first, second, np.full(n, np.inf, dtype=rows.dtype), nearest, runner
+    rest[runner, columns] = np.inf
+    third = rest.min(axis=0)
+    return first, second, third, nearest, runner
+
+
+class Groups:
+    """Per-group maxima and counts of point values, the groups given by a label 0..m-1."""
+
+    def __init__(self, labels: np.ndarray, m: int) -> None:
+        # A stable sort of small integers is a radix sort.
+        small = labels.astype(np.int16) if m <= np.iinfo(np.int16).max else labels
+        self.labels = labels
+        self.order = np.argsort(small, kind="stable")
+        sizes = np.bincount(labels, minlength=m)
+        self.present = sizes > 0
+        # Group starts in the sorted order; only groups with points (strictly increasing).
+        self.starts = (np.cumsum(sizes) - sizes)[self.present]
+        self.m = m
+
+    def maxima(self, values: np.ndarray) -> np.ndarray:
+        result = np.full(self.m, -np.inf, dtype=np.float32)
+        result[self.present] = np.maximum.reduceat(values[self.order], self.starts)
+        return result
+
+    def counts(self, mask: np.ndarray) -> np.ndarray:
+        return np.bincount(self.labels, weights=mask, minlength=self.m).astype(np.int64)
+
+    def without(self, kept: np.ndarray, fallback: np.ndarray) -> np.ndarray:
+        """max over points of (fallback if the point is in group j else kept), for every j:
+        the covering radius when center j goes and its points fall back."""
+        group_kept = self.maxima(kept)
+        group_fallback = self.maxima(fallback)
+        if self.m == 1:
+            return group_fallback
+        order = np.argsort(-group_kept, kind="stable")
+        best, runner_up = group_kept[order[0]], group_kept[order[1]]
+        others = np.where(np.arange(self.m) == order[0], runner_up, best)
+        result: np.ndarray = np.maximum(others, group_fallback)
+        return result
+
+
+class Search:
+    """The state of one local search; see the module docstring for its invariants."""
+
+    def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
+                 privacy_bound: int, intervals: Sequence[tuple[int, int]],
+                 centers: Sequence[int], center_of: np.ndarray, radius: float, *,
+                 thread_count: int, deadline: Deadline, evaluations: int) -> None:
+        self.space = space
+        self.columns = columns  # (d, n) float32: one contiguous row per coordinate
+        self.colors = colors
+        self.n = colors.shape[0]
+        self.k = k
+        self.L = max(1, privacy_bound)
+        # Colors without an interval are free, as in the engine's check.
+        colors_seen = max(len(intervals), int(colors.max()) + 1 if self.n else 0)
+        self.lower = np.zeros(colors_seen, dtype=np.int64)
+        self.upper = np.full(colors_seen, k, dtype=np.int64)
+        for c, (a, b) in enumerate(intervals):
+            self.lower[c], self.upper[c] = a, b
+        self.cover_is_exact = self.L <= 1
+        self.thread_count = thread_count
+        self.deadline = deadline
+        self.evaluations_left = evaluations
+        self.report = RefineReport()
+        self.pool: ThreadPoolExecutor | None = None
+        began = time.perf_counter()
+        self.set_centers([int(c) for c in centers], center_of, radius)
+        deadline.took("setup", time.perf_counter() - began)
+        # A round's own work (nearest centers, the bound of every point) is of the order of
+        # the setup.
+        deadline.took("round", deadline.slowest["setup"])
+
+    # -- exact single-precision geometry ---------------------------------------------------
+
+    def distances_to(self, q: int | np.ndarray) -> np.ndarray:
+        """Distances from point q (or from each point's own entry of q) to every point,
+        summed in coordinate order as the engine does."""
+        total = np.zeros(self.n, dtype=np.float32)
+        for row in self.columns:
+            diff = row - row[q]
+            diff *= diff
+            total += diff
+        return np.sqrt(total, out=total)
+
+    def lth_nearest(self, row: np.ndarray) -> np.float32:
+        """Distance to the L-th nearest point (the center itself counts): a center serving L
+        points serves one at least this far away."""
+        if self.L <= 1:
+            return np.float32(0.0)
+        return np.float32(np.partition(row, self.L - 1)[self.L - 1])
+
+    def distances_from(self, points: Sequence[int]) -> np.ndarray:
+        """(len(points), n) distances, row by row as :meth:`distances_to`, a few rows at a
+        time."""
+        out = np.empty((len(points), self.n), dtype=np.float32)
+        if self.n > _BLOCKED_POINTS:  # long rows: one at a time keeps the temporaries small
+            for i, p in enumerate(points):
+                out[i] = self.distances_to(int(p))
+            return out
+        for start in range(0, len(points), 8):
+            block = np.asarray(points[start:start + 8], dtype=np.intp)
+            total = out[start:start + len(block)]
+            total.fill(0)
+            for row in self.columns:
+                diff = row[None, :] - row[block][:, None]
+                diff *= diff
+                total += diff
+            np.sqrt(total, out=total)
+        return out
+
+    def set_centers(self, centers: list[int], center_of: np.ndarray | None,
+                    radius: float) -> None:
+        self.centers = centers
+        self.rows = self.distances_from(centers)
+        self.lth = [self.lth_nearest(row) for row in self.rows]
+        self.set_assignment(center_of, radius)
+
+    def set_assignment(self, center_of: np.ndarray | None, radius: float) -> None:
+        self.center_of = center_of
+        self.radius = float(radius)
+        if self.cover_is_exact:
+            self.assigned = self.rows.min(axis=0)
+        else:
+            assert center_of is not None
+            self.assigned = self.distances_to(center_of)
+        self.at = int(np.count_nonzero(self.assigned >= np.float32(self.radius)))
+
+    @property
+    def key(self) -> tuple[float, int]:
+        return (self.radius, self.at)
+
+    def color_counts(self) -> np.ndarray:
+        return np.bincount(self.colors[self.centers], minlength=len(self.lower))
+
+    def meets_intervals(self, centers: Sequence[int]) -> bool:
+        counts = np.bincount(self.colors[list(centers)], minlength=len(self.lower))
+        return bool(np.all(counts >= self.lower) and np.all(counts <= self.upper)
+                    and len(centers) <= self.k and len(set(centers)) == len(centers))
+
+    # -- budget ------------------------------------------------------------------------------
+
+    def can_evaluate(self, step: str = "exact") -> bool:
+        if self.evaluations_left <= 0:
+            self.report.stopped_by = "candidate count"
+            return False
+        if not self.deadline.fits(step):
+            self.report.stopped_by = "time"
+            return False
+        return True
+
+    def spend(self, count: int = 1) -> None:
+        self.evaluations_left -= count
+        self.report.evaluations += count
+
+    # -- single moves ------------------------------------------------------------------------
+
+    def swap_ins(self, first: np.ndarray, counts: np.ndarray, most: int) -> np.ndarray:
+        """The first ``most`` of the points that may enter the list in a move that can lower
+        the key, ordered by the cheap bound (then index); see the module docstring."""
+        far = smallest(-first, min(_FAR_POINTS, self.n))
+        radius = np.float32(self.radius)
+        from_far = self.distances_from(far.tolist())
+        bound = np.minimum(from_far, first[far][:, None]).max(axis=0)
+        tied = first[far] >= radius
+        near_tied = (from_far[tied] < radius).any(axis=0)
+        m = len(self.centers)
+        # Colors a new point may have: an add, a swap within its color, or a swap for a
+        # center of a color above its lower bound.
+        spare = bool(np.any((counts > self.lower)[:len(counts)]))
+        allowed = (counts > 0) | ((counts < self.upper) & ((m < self.k) | spare))
+        keep = allowed[self.colors] & (bound <= radius)
+        keep[self.centers] = False
+        if self.at <= 1 or not self.cover_is_exact:
+            # A tie can only be broken where the radius itself may drop.
+            keep &= (bound < radius) | near_tied
+        chosen = np.flatnonzero(keep)
+        self.report.pruned += self.n - len(self.centers) - len(chosen)
+        ordered: np.ndarray = chosen[smallest(bound[chosen], min(most, len(chosen)))]
+        return ordered
+
+    def moves_toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups,
+                     counts: np.ndarray, rank: int) -> tuple[list[Move], np.ndarray, np.ndarray]:
+        """The add and the swaps that bring q in, with their bounds (exact radii for L = 1),
+        and the distances of the points to their centers after an add and after a swap."""
+        m = len(self.centers)
+        color = int(self.colors[q])
+        dq = self.distances_to(q)
+        kept = np.minimum(dq, first)
+        fallback = np.minimum(dq, second)
+        lq = float(self.lth_nearest(dq))
+        lth = np.array(self.lth, dtype=np.float32)
+        lth_top = np.sort(lth)[::-1]
+        lth_without = np.where(lth == lth_top[0], lth_top[1] if m >= 2 else 0.0, lth_top[0])
+        moves = []
+        if (m < self.k and counts[color] < self.upper[color]
+                and (m + 1) * self.L <= self.n):
+            moves.append(Move(max(float(kept.max()), float(lth_top[0]), lq), rank, (), (q,)))
+        cover = groups.without(kept, fallback)
+        for j in range(m):
+            old = int(self.colors[self.centers[j]])
+            if old != color and (counts[old] - 1 < self.lower[old]
+                                 or counts[color] + 1 > self.upper[color]):
+                continue
+            moves.append(Move(max(float(cover[j]), float(lth_without[j]), lq), rank, (j,),
+                              (q,)))
+        return moves, kept, fallback
+
+    def removals(self, first: np.ndarray, second: np.ndarray, groups: Groups,
+                 counts: np.ndarray) -> list[Move]:
+        """Removals: for L = 1 they never lower the radius, so only for L > 1."""
+        m = len(self.centers)
+        if self.cover_is_exact or m < 2:
+            return []
+        cover = groups.without(first, second)
+        lth = np.array(self.lth, dtype=np.float32)
+        lth_top = np.sort(lth)[::-1]
+        lth_without = np.where(lth == lth_top[0], lth_top[1], lth_top[0])
+        moves = []
+        for j in range(m):
+            old = int(self.colors[self.centers[j]])
+            if counts[old] - 1 >= self.lower[old]:
+                moves.append(Move(max(float(cover[j]), float(lth_without[j])), -1, (j,), ()))
+        return moves
+
+    def best_cover_move(self, moves: list[Move], kept: np.ndarray, fallback: np.ndarray,
+                        groups: Groups) -> tuple[tuple[float, int], Move] | None:
+        """For L = 1, where bounds are exact radii: the move toward one point with the
+        smallest key, if it is below the current key (ties to the earlier move)."""
+        if not moves:
+            return None
+        low = min(mv.bound for mv in moves)
+        radius = np.float32(self.radius)
+        if low < radius:
+            # A lower radius: the points at it are counted for the few moves that reach it.
+            best = None
+            for move in [mv for mv in moves if mv.bound == low][:4]:
+                distances = (kept if not move.out
+                             else np.where(groups.labels == move.out[0], fallback, kept))
+                key = (float(low), int(np.count_nonzero(distances >= np.float32(low))))
+                if best is None or key < best[0]:
+                    best = (key, move)
+            return best
+        if low > radius or self.at <= 1:
+            return None
+        # The same radius with fewer points at it: counted for every move at once (the points
+        # of the replaced center take their fallback distances, the others keep theirs).
+        tied_kept = kept >= radius
+        tied_total = int(np.count_nonzero(tied_kept))
+        per_group = tied_total - groups.counts(tied_kept) + groups.counts(fallback >= radius)
+        best = None
+        for move in moves:
+            if move.bound != low:
+                continue
+            key = (float(low), tied_total if not move.out else int(per_group[move.out[0]]))
+            if key < self.key and (best is None or key < best[0]):
+                best = (key, move)
+        return best
+
+    def moved(self, move: Move) -> list[int]:
+        centers = list(self.centers)
+        for j, q in zip(move.out, move.into):
+            centers[j] = q
+        centers.extend(move.into[len(move.out):])
+        for j in sorted(move.out[len(move.into):], reverse=True):
+            del centers[j]
+        return centers
+
+    def accept(self, move: Move, center_of: np.ndarray | None, radius: float) -> None:
+        plateau = float(radius) == self.radius
+        centers = self.moved(move)
+        # Only the rows that change are recomputed.
+        rows = dict(zip(self.centers, self.rows))
+        lth = dict(zip(self.centers, self.lth))
+        for q in move.into:
+            rows[q] = self.distances_to(q)
+            lth[q] = self.lth_nearest(rows[q])
+        self.centers = centers
+        self.rows = np.stack([rows[c] for c in centers])
+        self.lth = [lth[c] for c in centers]
+        self.set_assignment(center_of, radius)
+        if len(move.out) == 2:
+            self.report.pair_swaps += 1
+        elif not move.into:
+            self.report.removals += 1
+        elif not move.out:
+            self.report.adds += 1
+        else:
+            self.report.swaps += 1
+        self.report.plateau_moves += plateau
+
+    def replace(self, centers: list[int], rows: Sequence[np.ndarray],
+                center_of: np.ndarray | None, radius: float) -> None:
+        """Take a whole new list whose distance rows are known."""
+        self.centers = centers
+        self.rows = np.stack(rows)
+        self.lth = [self.lth_nearest(row) for row in self.rows]
+        self.set_assignment(center_of, radius)
+
+    # -- exact evaluation -------------------------------------------------------------------
+
+    def evaluate(self, moves: Sequence[Move]) -> list[tuple[np.ndarray, float, int]]:
+        """(assignment, exact radius, points at it) of the lists the moves make, side by side
+        on the threads."""
+        return self.evaluate_lists([self.moved(mv) for mv in moves])
+
+    def evaluate_lists(self, lists: Sequence[list[int]]) -> list[tuple[np.ndarray, float, int]]:
+        """(assignment, exact radius, points at it) of center lists, side by side."""
+        workers, per_call = _split_threads(self.thread_count, len(lists))
+
+        def run(centers: list[int]) -> tuple[np.ndarray, float, int]:
+            began = time.perf_counter()
+            center_of, radius = _native.private_assignment(
+                self.space, centers, self.L, thread_count=max(1, per_call))
+            assignment = np.frombuffer(center_of, dtype=np.uint64).astype(np.intp)
+            at = int(np.count_nonzero(self.distances_to(assignment) >= np.float32(radius)))
+            self.deadline.took("exact", time.perf_counter() - began)
+            return assignment, float(radius), at
+
+        if workers == 1 or self.pool is None:
+            return [run(c) for c in lists]
+        return _map_polled(self.pool, run, lists)
+
+    def try_exact(self, moves: list[Move], batch: list[int]) -> bool:
+        """Evaluate the moves in order by the flow, side by side in batches that double
+        after a batch without an improvement; take the first that lowers the key."""
+        position = 0
+        while position < len(moves):
+            if not self.can_evaluate():
+                return False
+            chunk = moves[position:position + min(batch[0], self.evaluations_left)]
+            for move, (center_of, radius, at) in zip(chunk, self.evaluate(chunk)):
+                self.spend()
+                if (radius, at) < self.key:
+                    self.accept(move, center_of, radius)
+                    batch[0] = 1
+                    return True
+            position += len(chunk)
+            batch[0] = min(2 * batch[0], self.widest)
+        return False
+
+    def single_round(self, batch: list[int]) -> bool:
+        """One pass over the single moves; True when one was taken."""
+        began = time.perf_counter()
+        m = len(self.centers)
+        first, second, nearest = nearest_two(self.rows)
+        groups = Groups(nearest, m)
+        counts = self.color_counts()
+        # With L = 1 every candidate costs an evaluation; otherwise flows are the limit.
+        candidates = self.swap_ins(first, counts, self.evaluations_left if self.cover_is_exact
+                                   else _FLOW_CANDIDATES)
+        self.deadline.took("round", time.perf_counter() - began)
+        radius = np.float32(self.radius)
+        pending = [mv for mv in self.removals(first, second, groups, counts)
+                   if mv.bound <= radius]
+        for start in range(0, len(candidates), 1 if self.cover_is_exact else _GROUP):
+            group = candidates[start:start + (1 if self.cover_is_exact else _GROUP)]
+            for rank, q in enumerate(group.tolist(), start):
+                if not self.can_evaluate("candidate"):
+                    return False
+                began = time.perf_counter()
+                moves, kept, fallback = self.moves_toward(q, first, second, groups, counts,
+                                                          rank)
+                self.deadline.took("candidate", time.perf_counter() - began)
+                if self.cover_is_exact:
+                    self.spend()
+                    best = self.best_cover_move(moves, kept, fallback, groups)
+                    if best is not None:
+                        self.accept(best[1], None, best[0][0])
+                        return True
+                else:
+                    pending.extend(mv for mv in moves if mv.bound <= radius)
+            if not self.cover_is_exact and pending:
+                pending.sort(key=lambda mv: (mv.bound, mv.rank, mv.out))
+                if self.try_exact(pending, batch):
+                    return True
+                pending = []
+                if self.report.stopped_by != "local optimum":
+                    return False
+        return False
+
+    # -- pair swaps --------------------------------------------------------------------------
+
+    def pair_moves(self) -> Iterator[Move]:
+        """Pair swaps whose bound does not exceed the radius, lazily, for one pair of removed
+        positions after another (pairs in order, swap-ins by distance to the point they must
+        cover). Bounds are exact covering radii together with the L-th distances."""
+        m = len(self.centers)
+        if m < 2:
+            return
+        first, second, third, nearest, runner = nearest_three(self.rows)
+        radius = np.float32(self.radius)
+        counts = self.color_counts()
+        is_center = np.zeros(self.n, dtype=bool)
+        is_center[self.centers] = True
+        lth = np.array(self.lth, dtype=np.float32)
+        colors = self.colors
+        # Pairs that move a center whose points reach the radius (with privacy also the one
+        # with the farthest L-th point) come first: the coordinated moves that shift such a
+        # center and mend the hole it leaves with another.
+        tied = set(np.unique(nearest[first >= radius]).tolist())
+        if not self.cover_is_exact:
+            tied |= set(np.unique(nearest[self.assigned >= radius]).tolist())
+            tied.add(int(np.argmax(lth)))
+        pairs = sorted(itertools.combinations(range(m), 2),
+                       key=lambda pair: (pair[0] not in tied and pair[1] not in tied, pair))
+        for j1, j2 in pairs:
+            left = counts.copy()
+            left[colors[self.centers[j1]]] -= 1
+            left[colors[self.centers[j2]]] -= 1
+            gone = (nearest == j1) | (nearest == j2)
+            base = np.where(gone, np.where((runner == j1) | (runner == j2), third, second),
+                            first)
+            others = np.delete(lth, [j1, j2])
+            lth_rest = float(others.max()) if others.size else 0.0
+            u = int(np.argmax(base))
+            du = self.distances_to(u)
+            ball = np.flatnonzero((du < radius) & ~is_center)
+            for q1 in ball[np.lexsort((ball, du[ball]))][:_PAIR_CHOICES].tolist():
+                c1 = int(colors[q1])
+                room = left.copy()
+                room[c1] += 1
+                # The second swap-in's color must bring every count into its interval.
+                short = self.lower - room
+                if np.any(room > self.upper) or np.count_nonzero(short > 0) > 1 \
+                        or np.any(short > 1):
+                    continue
+                need = int(np.flatnonzero(short > 0)[0]) if np.any(short > 0) else -1
+                l1 = float(self.lth_nearest(self.distances_to(q1)))
+                if max(l1, lth_rest) > radius:
+                    continue
+                t = np.minimum(base, self.distances_to(q1))
+                u2 = int(np.argmax(t))
+                d2 = self.distances_to(u2)
+                inside = (d2 < radius) | (t[u2] < radius)
+                if need >= 0:
+                    inside &= colors == need
+                else:
+                    inside &= room[colors] < self.upper[colors]
+                inside &= ~is_center
+                inside[q1] = False
+                second_ins = np.flatnonzero(inside)
+                second_ins = second_ins[np.lexsort((second_ins, d2[second_ins]))]
+                second_ins = second_ins[:_PAIR_CHOICES].tolist()
+                if not second_ins:
+                    continue
+                if not self.can_evaluate("candidate"):
+                    return
+                began = time.perf_counter()
+                if self.cover_is_exact:
+                    self.spend()
+                for q2 in second_ins:
+                    d_q2 = self.distances_to(q2)
+                    after = np.minimum(t, d_q2)
+                    cover = np.float32(after.max())
+                    if cover > radius:
+                        continue
+                    bound = max(float(cover), l1, lth_rest, float(self.lth_nearest(d_q2)))
+                    if bound <= radius:
+                        at = int(np.count_nonzero(after >= cover))
+                        yield Move(bound, at, (j1, j2), (q1, q2))
+                self.deadline.took("candidate", time.perf_counter() - began)
+
+    def pair_round(self, batch: list[int]) -> bool:
+        """A pair swap that lowers the key, if one is found; True when taken."""
+        if self.n > _PAIR_POINTS:
+            return False
+        pending = []
+        for move in self.pair_moves():
+            if self.cover_is_exact:
+                # The bound is the exact radius, and the rank the points at it.
+                if (move.bound, move.rank) < self.key:
+                    self.accept(move, None, move.bound)
+                    return True
+            else:
+                pending.append(move)
+                if len(pending) >= _GROUP:
+                    pending.sort(key=lambda mv: (mv.bound, mv.out, mv.into))
+                    if self.try_exact(pending, batch):
+                        return True
+                    pending = []
+                    if self.report.stopped_by != "local optimum":
+                        return False
+        if pending:
+            pending.sort(key=lambda mv: (mv.bound, mv.out, mv.into))
+            return self.try_exact(pending, batch)
+        return False
+
+    # -- the descent -------------------------------------------------------------------------
+
+    def run(self, before: Callable[[Search], None] | None = None) -> Search:
+        """First-improvement descent on single moves, then on pair swaps, until neither
+        improves or the budget ends; ``before`` runs first (opening more centers)."""
+        # Every exact call holds its own k·n edges: bound the edges of the calls side by side.
+        self.widest = max(1, min(self.thread_count,
+                                 _PARALLEL_EDGES // max(1, (self.k + 1) * self.n)))
+        with ThreadPoolExecutor(max_workers=self.widest) as self.pool:
+            if before is not None:
+                before(self)
+            batch = [1]
+            while self.report.stopped_by == "local optimum":
+                if not self.deadline.fits("round"):
+                    self.report.stopped_by = "time"
+                    break
+                if self.single_round(batch):
+                    continue
+                if self.report.stopped_by != "local optimum" or not self.pair_round(batch):
+                    break
+        self.pool = None
+        return self
