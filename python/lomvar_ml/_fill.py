@@ -53,7 +53,7 @@ def _continue_farthest_first(search: Search) -> None:
         color = int(s.colors[p])
         if first[p] == 0 or counts[color] >= s.upper[color]:
             break  # every point is a center's, or the farthest one's color is full
-        s.spend()
+        s.spend("open")
         row = s.distances_to(p)
         np.minimum(first, row, out=first)
         s.centers.append(p)
@@ -79,7 +79,7 @@ def _rebuild_for_targets(search: Search) -> None:
         if built is not None and sorted(built[0]) != sorted(s.centers):
             centers, rows = built
             [(center_of, radius, at)] = s.evaluate_lists([centers])
-            s.spend()
+            s.spend("open")
             if (radius, at) < s.key:
                 s.report.opened += max(0, len(centers) - len(s.centers))
                 s.replace(centers, rows, center_of, radius)

@@ -88,6 +88,15 @@ class Move(NamedTuple):
     into: tuple[int, ...]
 
 
+def _move_kind(move: Move) -> str:
+    """The name of a move for the progress steps."""
+    if len(move.into) > len(move.out):
+        return "add"
+    if len(move.into) < len(move.out):
+        return "removal"
+    return "swap" if len(move.out) == 1 else "pair swap"
+
+
 @dataclass
 class RefineReport:
     """What the local search did: evaluations spent, moves taken, why it stopped."""
@@ -254,6 +263,10 @@ class Search:
         self.thread_count = thread_count
         self.deadline = deadline
         self.evaluations_left = evaluations
+        # Receives (evaluations spent, evaluations allowed, kind of move) after every exact
+        # evaluation, as the engine's progress steps; set by the caller.
+        self.progress: Callable[[int, int, str], object] | None = None
+        self.evaluations_allowed = evaluations
         self.report = RefineReport()
         self.pool: ThreadPoolExecutor | None = None
         began = time.perf_counter()
@@ -341,9 +354,12 @@ class Search:
             return False
         return True
 
-    def spend(self, count: int = 1) -> None:
+    def spend(self, kind: str = "swap", count: int = 1) -> None:
         self.evaluations_left -= count
         self.report.evaluations += count
+        if self.progress is not None:
+            spent = self.evaluations_allowed - max(0, self.evaluations_left)
+            self.progress(spent, self.evaluations_allowed, kind)
 
     # -- single moves ------------------------------------------------------------------------
 
@@ -522,7 +538,7 @@ class Search:
                 return False
             chunk = moves[position:position + min(batch[0], self.evaluations_left)]
             for move, (center_of, radius, at) in zip(chunk, self.evaluate(chunk)):
-                self.spend()
+                self.spend(_move_kind(move))
                 if (radius, at) < self.key:
                     self.accept(move, center_of, radius)
                     batch[0] = 1
@@ -640,7 +656,7 @@ class Search:
                     return
                 began = time.perf_counter()
                 if self.cover_is_exact:
-                    self.spend()
+                    self.spend("pair swap")
                 for q2 in second_ins:
                     d_q2 = self.distances_to(q2)
                     after = np.minimum(t, d_q2)

@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import math
 import time
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -185,8 +185,10 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
                      _as_indices(results[index]["center_of"]),
                      float(results[index]["radius"]), thread_count=thread_count,
                      deadline=deadline, evaluations=max_candidates)
+        if progress is not None:
+            one.progress = _counted_over_starts(progress, step, len(chosen), max_candidates)
         searches.append(one.run(before=open_more))
-        _report_start(step, len(chosen), one, verbose, progress)
+        _report_start(step, len(chosen), one, verbose)
     report = RefineReport()
     best = searches[0]
     for one in searches:
@@ -225,15 +227,24 @@ def _same(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
     return set(_as_indices(a["centers"]).tolist()) == set(_as_indices(b["centers"]).tolist())
 
 
-def _report_start(step: int, steps: int, search: Search, verbose: int, progress: Any) -> None:
-    """Log one refined start at INFO and pass the step to a progress hook."""
+def _counted_over_starts(progress: Callable[[int, int, str], object], start: int, starts: int,
+                         evaluations: int) -> Callable[[int, int, str], object]:
+    """The progress receiver of the search of refined start `start`: one count of
+    evaluations over every refined start, so that the steps only go forward."""
+
+    def report(spent: int, _allowed: int, kind: str) -> object:
+        return progress(start * evaluations + spent, starts * evaluations, kind)
+
+    return report
+
+
+def _report_start(step: int, steps: int, search: Search, verbose: int) -> None:
+    """Log one refined start at INFO."""
     if verbose > 0:
         r = search.report
         logger.info("refine: start %d of %d: radius %.6g with %d centers after %d "
                     "evaluations (%s)", step + 1, steps, search.radius, len(search.centers),
                     r.evaluations, r.stopped_by)
-    if progress is not None:
-        progress(step + 1, steps, "refine")
 
 
 def keep_centers_in_their_clusters(search: Search) -> None:

@@ -298,12 +298,15 @@ def test_progress_and_log_cover_every_start_and_the_refinement(monkeypatch, capl
                 ("phase 1", "phase 2", "phase 5", "rerun")} <= set(names)
         assert f"start {start} of 3 (point " in caplog.text
     refined = [name for name in names if name.startswith("refine: ")]
-    assert refined and set(refined) <= {"refine: add", "refine: swap", "refine: removal"}
-    # One total for the whole fit (six engine steps per start, the candidate count), steps
-    # in order, never past the end, the refinement after every start.
-    assert {total for _, total, _ in steps} == {3 * 6 + 5}
+    assert refined and set(refined) <= {"refine: add", "refine: swap", "refine: removal",
+                                        "refine: pair swap", "refine: open"}
+    # One total for the whole fit (six engine steps per start, the candidate count of every
+    # refined start: each distinct start result has its own), steps in order, never past the
+    # end, the refinement after every start.
+    totals = {total for _, total, _ in steps}
+    assert len(totals) == 1 and totals.pop() in {3 * 6 + 5 * r for r in (1, 2, 3)}
     done = [step for step, _, _ in steps]
-    assert done == sorted(done) and done[-1] < 3 * 6 + 5
+    assert done == sorted(done) and done[-1] < steps[-1][1]
     assert names.index(refined[0]) > max(i for i, n in enumerate(names) if n.startswith("start"))
     logged = [r.getMessage() for r in caplog.records if r.getMessage().startswith("step ")]
     assert len(logged) == len(steps) and "refine: " in logged[-1]
