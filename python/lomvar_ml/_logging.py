@@ -136,7 +136,8 @@ class Stages:
     of ``total``, named by the stage and its own step ("start 3 of 10: phase 2").
 
     A stage reports its own ``(step, steps, name)`` like the engine; a stage that has not
-    reported yet counts as many steps as the largest stage so far. Stages may report from
+    reported yet counts as many steps as the largest stage of its kind so far (a stage given
+    no step count learns it from its reports). Stages may report from
     several threads.
     """
 
@@ -145,6 +146,9 @@ class Stages:
         self._progress = progress
         self._labels = list(labels)
         self._steps: list[int | None] = list(steps) if steps is not None else [None] * len(labels)
+        # The stages whose steps are learnt from their reports (the engine runs): an unknown
+        # one is guessed from these alone, not from stages of another kind.
+        self._learnt = [count is None for count in self._steps]
         self._done = [0] * len(labels)
         self._lock = threading.Lock()
 
@@ -152,14 +156,18 @@ class Stages:
         with self._lock:
             if steps is not None:
                 self._steps[index] = max(1, steps)
-            known = [s for s in self._steps if s is not None]
-            guess = max(known) if known else 1
+            guess = self._guess()
             self._done[index] = min(step, self._steps[index] or guess)
             total = sum(s if s is not None else guess for s in self._steps)
             # A report names the step that begins, so the whole fit is never done here.
             done = min(sum(self._done), total - 1)
             # Under the lock, so the receiver sees the steps in order.
             self._progress(done, total, f"{self._labels[index]}: {name}")
+
+    def _guess(self) -> int:
+        """Steps of a stage that has not reported: the largest of its kind so far."""
+        known = [s for s, learnt in zip(self._steps, self._learnt) if learnt and s is not None]
+        return max(known) if known else 1
 
     def stage(self, index: int) -> Callable[[int, int, str], None]:
         """The ``progress(step, steps, name)`` receiver of stage `index`."""
@@ -173,5 +181,4 @@ class Stages:
         """Count every step of stage `index` as done (shown with the next report; the bar
         completes when its fit ends)."""
         with self._lock:
-            known = [s for s in self._steps if s is not None]
-            self._done[index] = self._steps[index] or (max(known) if known else 1)
+            self._done[index] = self._steps[index] or self._guess()

@@ -123,8 +123,11 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
     began = time.perf_counter()
     starts = start_points(int(colors.shape[0]), n_init, random_state)
     # Every start and the refinement are stages of one progress.
+    # The refinement's steps: the evaluations of the most starts it may refine (starts
+    # with equal results are refined once; their steps count as done at the end).
+    refine_steps = max_refine_candidates * _most_refined(len(starts), int(colors.shape[0]) * k)
     stages = start_stages(solve_options.get("progress"), len(starts),
-                          [("refine", None)] if refine else [])
+                          [("refine", max(1, refine_steps))] if refine else [])
     results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,
                          stages=stages, **solve_options)
     order = by_radius(results)
@@ -137,7 +140,8 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
                                         max_candidates=max_refine_candidates,
                                         max_time=max_refine_time,
                                         verbose=int(solve_options.get("verbose", 0) or 0),
-                                        progress=stages.stage(len(starts)) if stages else None)
+                                        progress=stages.stage(len(starts)) if stages else None,
+                                        steps=refine_steps)
         if stages is not None:
             stages.finish(len(starts))
     if report is not None and solve_options.get("verbose", 0) > 0:
@@ -157,7 +161,7 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
                    privacy_bound: int, intervals: Sequence[tuple[int, int]],
                    results: Sequence[Mapping[str, Any]], order: Sequence[int], *,
                    thread_count: int, max_candidates: int, max_time: float,
-                   verbose: int = 0, progress: Any = None
+                   verbose: int = 0, progress: Any = None, steps: int = 0
                    ) -> tuple[RefineReport, dict[str, Any]]:
     """(report, best result): every distinct start refined in ``order``, side by side."""
     columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
@@ -186,7 +190,7 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
                      float(results[index]["radius"]), thread_count=thread_count,
                      deadline=deadline, evaluations=max_candidates)
         if progress is not None:
-            one.progress = _counted_over_starts(progress, step, len(chosen), max_candidates)
+            one.progress = _counted_over_starts(progress, step, max_candidates, steps)
         searches.append(one.run(before=open_more))
         _report_start(step, len(chosen), one, verbose)
     report = RefineReport()
@@ -227,13 +231,18 @@ def _same(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
     return set(_as_indices(a["centers"]).tolist()) == set(_as_indices(b["centers"]).tolist())
 
 
-def _counted_over_starts(progress: Callable[[int, int, str], object], start: int, starts: int,
-                         evaluations: int) -> Callable[[int, int, str], object]:
+def _most_refined(starts: int, size: int) -> int:
+    """The most start results `_starts_to_refine` chooses among `starts` distinct ones."""
+    return starts if size <= _ALL_STARTS_SIZE else min(starts, _REFINED_STARTS + 1)
+
+
+def _counted_over_starts(progress: Callable[[int, int, str], object], start: int,
+                         evaluations: int, steps: int) -> Callable[[int, int, str], object]:
     """The progress receiver of the search of refined start `start`: one count of
-    evaluations over every refined start, so that the steps only go forward."""
+    `steps` evaluations over every refined start, so that the steps only go forward."""
 
     def report(spent: int, _allowed: int, kind: str) -> object:
-        return progress(start * evaluations + spent, starts * evaluations, kind)
+        return progress(min(start * evaluations + spent, steps), steps, kind)
 
     return report
 

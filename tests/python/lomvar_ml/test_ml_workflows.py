@@ -301,10 +301,9 @@ def test_progress_and_log_cover_every_start_and_the_refinement(monkeypatch, capl
     assert refined and set(refined) <= {"refine: add", "refine: swap", "refine: removal",
                                         "refine: pair swap", "refine: open"}
     # One total for the whole fit (six engine steps per start, the candidate count of every
-    # refined start: each distinct start result has its own), steps in order, never past the
+    # start the refinement may refine: each has its own), steps in order, never past the
     # end, the refinement after every start.
-    totals = {total for _, total, _ in steps}
-    assert len(totals) == 1 and totals.pop() in {3 * 6 + 5 * r for r in (1, 2, 3)}
+    assert {total for _, total, _ in steps} == {3 * 6 + 3 * 5}
     done = [step for step, _, _ in steps]
     assert done == sorted(done) and done[-1] < steps[-1][1]
     assert names.index(refined[0]) > max(i for i, n in enumerate(names) if n.startswith("start"))
