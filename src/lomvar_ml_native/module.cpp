@@ -1,7 +1,9 @@
 // The module lomvar_ml._native: single-phase initialisation binding the Space type, the
-// four functions and the two exception classes. Private to the lomvar_ml package.
+// functions (the engine's entry points and the per-block kernels of the
+// distributed route) and the two exception classes. Private to the lomvar_ml package.
 #include <Python.h>
 
+#include "lomvar_ml_native/block_kernels.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
 #include "lomvar_ml_native/solve.hpp"
@@ -36,6 +38,18 @@ PyMethodDef kFunctions[] = {
      "Reads a point file with the interpreter lock released: (coordinates, labels, n, d), "
      "bytearrays of n*d float32 values (row-major) and of n int64 labels. OSError for a file "
      "that cannot be opened, ProblemError with the reader's message for one it refuses."},
+    {"block_distances", as_method(block_distances), kCallFlags,
+     "block_distances(points, centers)\n--\n\n"
+     "Distances of the (n, d) float32 points to the (m, d) float32 centers as the engine "
+     "computes them: a bytearray of m*n float32, one row per center."},
+    {"type_masks", as_method(type_masks), kCallFlags,
+     "type_masks(rows, threshold)\n--\n\n"
+     "The point types at the threshold from (m, n) float32 distance rows: a bytearray of "
+     "n*W uint64 (W = ceil(m / 64) words a point, bit j for center j)."},
+    {"type_tables", as_method(type_tables), kCallFlags,
+     "type_tables(rows, thresholds)\n--\n\n"
+     "Per float32 threshold the distinct types of the points and their counts: a list of "
+     "(types, counts) bytearrays of T*W uint64 and T int64, types in first-seen order."},
     {nullptr, nullptr, 0, nullptr},
 };
 

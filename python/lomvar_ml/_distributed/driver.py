@@ -210,13 +210,13 @@ def _pick(results: list[Sparse], t: int) -> Sparse:
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
     out: list[tuple[float, float]] = []
-    cache: kernels.Cache = {}
+    cache: kernels.Cache = []
     for cset in csets:
         rows = kernels.problem_rows(block, cset, cache)
         if rows[0].size == 0:
             out.append((-np.inf, -np.inf))
         else:
-            out.append((float(np.minimum.reduce(rows).max()), float(max(row.max() for row in rows))))
+            out.append((float(np.minimum.reduce(rows).max()), float(rows.max())))
     return out
 
 
@@ -225,8 +225,7 @@ def _merge_cover(a: list[tuple[float, float]], b: list[tuple[float, float]]) -> 
 
 
 def _sample_rows(sample: Array, coords: Any) -> Array:
-    return np.stack([kernels.distances(sample, c) for c in coords]) if len(coords) else \
-        np.zeros((0, sample.shape[0]), dtype=np.float32)
+    return kernels.distance_matrix(sample, coords)
 
 
 def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,

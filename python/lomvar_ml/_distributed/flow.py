@@ -31,7 +31,7 @@ _INT32_MAX = np.iinfo(np.int32).max
 
 def _network(types: Array, counts: Array, m: int, L: int) -> tuple[Any, int, int, Array, Array]:
     T = types.size
-    bits = ((types[:, None] >> np.arange(m, dtype=np.uint64)[None, :]) & np.uint64(1)).astype(bool)
+    bits = kernels.type_bits(types, m)
     ti, cj = np.nonzero(bits)
     source, sink = 0, T + m + 1
     total = m * L
@@ -63,7 +63,7 @@ def feasible(table: tuple[Any, ...], m: int, L: int) -> bool:
     types, counts = kernels.as_sparse(table) if isinstance(table[0], str) else table
     keep = counts > 0
     types, counts = types[keep], counts[keep]
-    if types.size and int(types[0]) == 0:
+    if kernels.is_empty_type(types):
         return False
     if L == 0:
         return True

@@ -1,0 +1,328 @@
+#include "lomvar_ml_native/block_kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lomvar_ml_native/native_errors.hpp"
+#include "python_interface/arguments.hpp"
+#include "python_interface/convert.hpp"
+#include "python_interface/errors.hpp"
+#include "space/blocked_distance.hpp"
+
+namespace lomvar::ml {
+namespace {
+
+constexpr auto kDistanceParams = std::array{
+    Param{"points", ParamKind::required},
+    Param{"centers", ParamKind::required},
+};
+constexpr Signature kDistances{"block_distances()", kDistanceParams};
+
+constexpr auto kMaskParams = std::array{
+    Param{"rows", ParamKind::required},
+    Param{"threshold", ParamKind::required},
+};
+constexpr Signature kMasks{"type_masks()", kMaskParams};
+
+constexpr auto kTableParams = std::array{
+    Param{"rows", ParamKind::required},
+    Param{"thresholds", ParamKind::required},
+};
+constexpr Signature kTables{"type_tables()", kTableParams};
+
+// A read-only C-contiguous float32 buffer of one or two dimensions, released on exit.
+class FloatBuffer {
+ public:
+  FloatBuffer(std::string_view name, PyObject* object, int ndim) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      prefix_type_error(name);
+      throw_python_error();
+    }
+    held_ = true;
+    const bool f32 = view_.itemsize == 4 && view_.format != nullptr &&
+                     (std::string_view(view_.format) == "f" ||
+                      std::string_view(view_.format) == "<f" ||
+                      std::string_view(view_.format) == "=f");
+    if (!f32 || view_.ndim != ndim) {
+      raise_python(PyExc_TypeError, "argument '" + std::string(name) + "': expected a " +
+                                        std::to_string(ndim) +
+                                        "-D C-contiguous float32 array");
+    }
+  }
+  FloatBuffer(const FloatBuffer&) = delete;
+  FloatBuffer& operator=(const FloatBuffer&) = delete;
+  ~FloatBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  const float* data() const { return static_cast<const float*>(view_.buf); }
+  std::size_t extent(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// Releases the interpreter lock for its lifetime (the kernels touch no Python object).
+class Released {
+ public:
+  Released() : state_(PyEval_SaveThread()) {}
+  Released(const Released&) = delete;
+  Released& operator=(const Released&) = delete;
+  ~Released() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+PyRef new_bytearray(std::size_t bytes) {
+  PyRef array = own(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+  if (PyByteArray_AsString(array.get()) == nullptr) throw_python_error();
+  return array;
+}
+
+// Copies `values` into a new bytearray (its storage has no alignment guarantee, so the
+// kernels write into vectors and the bytes are copied once).
+template <class T>
+PyRef bytearray_of(const std::vector<T>& values) {
+  PyRef array = new_bytearray(values.size() * sizeof(T));
+  if (!values.empty()) {
+    std::memcpy(PyByteArray_AsString(array.get()), values.data(), values.size() * sizeof(T));
+  }
+  return array;
+}
+
+float to_threshold(PyObject* object) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) throw_python_error();
+  return static_cast<float>(value);
+}
+
+std::size_t words_for(std::size_t m) { return m == 0 ? 1 : (m + 63) / 64; }
+
+constexpr std::size_t kMaskChunk = 512;  // points per chunk: its masks stay in L1
+
+// masks[(p − first)·W + j/64] bit j%64 set when rows[j·n + p] <= threshold, for the
+// points p of [first, first + count), count ≤ kMaskChunk. The loop over points is
+// innermost, so it runs over contiguous rows and vectorises.
+void fill_masks(const float* rows, std::size_t m, std::size_t n, std::size_t first,
+                std::size_t count, float threshold, std::uint64_t* masks) {
+  const std::size_t W = words_for(m);
+  std::memset(masks, 0, count * W * sizeof(std::uint64_t));
+  // Eight centers at a time into bytes (sixteen compares per vector instruction), then
+  // each byte into its place in the point's word.
+  alignas(64) std::uint8_t bits[kMaskChunk];
+  for (std::size_t base = 0; base < m; base += 8) {
+    std::memset(bits, 0, count);
+    const std::size_t top = std::min(m, base + 8);
+    for (std::size_t j = base; j < top; ++j) {
+      const float* row = rows + j * n + first;
+      const unsigned shift = static_cast<unsigned>(j - base);
+      for (std::size_t p = 0; p < count; ++p) {
+        bits[p] = static_cast<std::uint8_t>(bits[p] | ((row[p] <= threshold ? 1u : 0u) << shift));
+      }
+    }
+    const std::size_t word = base / 64;
+    const unsigned shift = static_cast<unsigned>(base % 64);
+    for (std::size_t p = 0; p < count; ++p) {
+      masks[p * W + word] |= static_cast<std::uint64_t>(bits[p]) << shift;
+    }
+  }
+}
+
+// visit(first, count, masks) for every chunk of points in order, the chunk's types in
+// `masks` (count·W words, overwritten by the next chunk).
+template <class Visit>
+void for_each_chunk(const float* rows, std::size_t m, std::size_t n, float threshold,
+                    std::uint64_t* masks, Visit&& visit) {
+  for (std::size_t first = 0; first < n; first += kMaskChunk) {
+    const std::size_t count = std::min(kMaskChunk, n - first);
+    fill_masks(rows, m, n, first, count, threshold, masks);
+    visit(first, count, masks);
+  }
+}
+
+std::uint64_t mix(const std::uint64_t* key, std::size_t W) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL;
+  for (std::size_t w = 0; w < W; ++w) {
+    h ^= key[w] + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+  }
+  return h;
+}
+
+// Distinct masks of n points (W words each) with their counts, in first-seen order:
+// an open-addressing table of slot → distinct index, doubled at half load.
+struct TypeCounts {
+  std::vector<std::uint64_t> types;  // T·W words
+  std::vector<std::int64_t> counts;  // T
+};
+
+class TypeCounter {
+ public:
+  explicit TypeCounter(std::size_t W) : W_(W), slots_(1024, -1) {}
+
+  void add(const std::uint64_t* masks, std::size_t count) {
+    if (W_ == 1) {
+      for (std::size_t p = 0; p < count; ++p) add_word(masks[p]);
+    } else {
+      for (std::size_t p = 0; p < count; ++p) add_one(masks + p * W_);
+    }
+  }
+
+  TypeCounts take() { return std::move(out_); }
+
+ private:
+  // One word: the same table with the key compared inline.
+  void add_word(std::uint64_t key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = mix(&key, 1) & mask;; s = (s + 1) & mask) {
+      const std::int64_t t = slots_[s];
+      if (t < 0) {
+        add_one(&key);
+        return;
+      }
+      if (out_.types[static_cast<std::size_t>(t)] == key) {
+        ++out_.counts[static_cast<std::size_t>(t)];
+        return;
+      }
+    }
+  }
+
+  void add_one(const std::uint64_t* key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = mix(key, W_) & mask;; s = (s + 1) & mask) {
+      const std::int64_t t = slots_[s];
+      if (t < 0) {
+        out_.types.insert(out_.types.end(), key, key + W_);
+        out_.counts.push_back(1);
+        slots_[s] = static_cast<std::int64_t>(out_.counts.size() - 1);
+        if (2 * out_.counts.size() > slots_.size()) grow();
+        return;
+      }
+      if (std::memcmp(out_.types.data() + static_cast<std::size_t>(t) * W_, key,
+                      W_ * sizeof(std::uint64_t)) == 0) {
+        ++out_.counts[static_cast<std::size_t>(t)];
+        return;
+      }
+    }
+  }
+
+  void grow() {
+    std::vector<std::int64_t> grown(2 * slots_.size(), -1);
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t t = 0; t < out_.counts.size(); ++t) {
+      std::size_t s = mix(out_.types.data() + t * W_, W_) & mask;
+      while (grown[s] >= 0) s = (s + 1) & mask;
+      grown[s] = static_cast<std::int64_t>(t);
+    }
+    slots_.swap(grown);
+  }
+
+  std::size_t W_;
+  std::vector<std::int64_t> slots_;  // slot → distinct index, −1 free; at most half full
+  TypeCounts out_;
+};
+
+// Up to this many centers a table is counted into an array of all 2^m types.
+constexpr std::size_t kDenseCenters = 16;
+
+TypeCounts count_dense(const float* rows, std::size_t m, std::size_t n, float threshold,
+                       std::uint64_t* masks) {
+  std::vector<std::int64_t> all(std::size_t{1} << m, 0);
+  for_each_chunk(rows, m, n, threshold, masks,
+                 [&](std::size_t, std::size_t count, const std::uint64_t* chunk) {
+                   for (std::size_t p = 0; p < count; ++p) ++all[chunk[p]];
+                 });
+  TypeCounts out;
+  for (std::size_t t = 0; t < all.size(); ++t) {
+    if (all[t] == 0) continue;
+    out.types.push_back(t);
+    out.counts.push_back(all[t]);
+  }
+  return out;
+}
+
+}  // namespace
+
+PyObject* block_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<2>(kDistances, args, kwargs);
+    const FloatBuffer points("points", given[0].get(), 2);
+    const FloatBuffer centers("centers", given[1].get(), 2);
+    const std::size_t n = points.extent(0), d = points.extent(1), m = centers.extent(0);
+    if (centers.extent(1) != d) {
+      raise_problem("centers have " + std::to_string(centers.extent(1)) +
+                    " coordinates but the points have " + std::to_string(d));
+    }
+    std::vector<float> out(n * m);
+    {
+      const Released released;
+      dist_rows(points.data(), n, d, centers.data(), m, out.data(), n);
+    }
+    return bytearray_of(out);
+  });
+}
+
+PyObject* type_masks(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<2>(kMasks, args, kwargs);
+    const FloatBuffer rows("rows", given[0].get(), 2);
+    const float threshold = convert_argument("threshold", given[1].get(), to_threshold);
+    const std::size_t m = rows.extent(0), n = rows.extent(1);
+    const std::size_t W = words_for(m);
+    std::vector<std::uint64_t> masks(n * W);
+    {
+      const Released released;
+      std::vector<std::uint64_t> scratch(kMaskChunk * W);
+      for_each_chunk(rows.data(), m, n, threshold, scratch.data(),
+                     [&](std::size_t first, std::size_t count, const std::uint64_t* chunk) {
+                       std::memcpy(masks.data() + first * W, chunk,
+                                   count * W * sizeof(std::uint64_t));
+                     });
+    }
+    return bytearray_of(masks);
+  });
+}
+
+PyObject* type_tables(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<2>(kTables, args, kwargs);
+    const FloatBuffer rows("rows", given[0].get(), 2);
+    const FloatBuffer thresholds("thresholds", given[1].get(), 1);
+    const std::size_t m = rows.extent(0), n = rows.extent(1), q = thresholds.extent(0);
+    const std::size_t W = words_for(m);
+    std::vector<TypeCounts> tables(q);
+    {
+      const Released released;
+      std::vector<std::uint64_t> masks(kMaskChunk * W);
+      for (std::size_t i = 0; i < q; ++i) {
+        if (m <= kDenseCenters) {
+          tables[i] = count_dense(rows.data(), m, n, thresholds.data()[i], masks.data());
+          continue;
+        }
+        TypeCounter counter(W);
+        for_each_chunk(rows.data(), m, n, thresholds.data()[i], masks.data(),
+                       [&](std::size_t, std::size_t count, const std::uint64_t* chunk) {
+                         counter.add(chunk, count);
+                       });
+        tables[i] = counter.take();
+      }
+    }
+    PyRef list = new_list(q);
+    for (std::size_t i = 0; i < q; ++i) {
+      PyRef types = bytearray_of(tables[i].types);
+      PyRef counts = bytearray_of(tables[i].counts);
+      set_list_item(list, i, own(PyTuple_Pack(2, types.get(), counts.get())));
+    }
+    return list;
+  });
+}
+
+}  // namespace lomvar::ml
