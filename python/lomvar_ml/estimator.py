@@ -17,6 +17,8 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped, unused-ig
 )
 
 from . import _native
+from ._arithmetic import distances_to as _distances_to
+from ._arithmetic import own_center_radius as _radius
 from ._logging import ProgressBar, engine_log, logger, shown_for
 from ._validation import (
     check_parameters,
@@ -39,10 +41,6 @@ except ImportError:  # pragma: no cover - scikit-learn 1.3 to 1.5
         return getattr(estimator, "_validate_data")(X, **check_params)
 
 __all__ = ["RepresentativeKCenter"]
-
-# Distances to the centers are computed in blocks of about this many float64 values, so
-# the temporaries stay in the cache.
-_BLOCK_VALUES = 1 << 18
 
 # The start of the engine's message when phase 4 finds new centers for no clustering. The
 # engine has no error type of its own for it, so it is recognised by its text. With finite
@@ -118,29 +116,6 @@ def _solve_in_memory(
         progress=progress,
     )
     return refined
-
-
-def _distances_to(X: np.ndarray, centers: np.ndarray) -> np.ndarray:
-    """Euclidean distances (n, m) in float64, each from the coordinate differences."""
-    n, d = X.shape
-    m = centers.shape[0]
-    out = np.empty((n, m), dtype=np.float64)
-    block = max(1, _BLOCK_VALUES // max(1, m * d))
-    for start in range(0, n, block):
-        diff = X[start : start + block, None, :] - centers[None, :, :]
-        np.sqrt(np.einsum("ijk,ijk->ij", diff, diff), out=out[start : start + block])
-    return out
-
-
-def _radius(X: np.ndarray, centers: np.ndarray, labels: np.ndarray) -> float:
-    """The largest distance from a point to its own center, in float64."""
-    n, d = X.shape
-    block = max(1, _BLOCK_VALUES // max(1, d))
-    radius = 0.0
-    for start in range(0, n, block):
-        diff = X[start : start + block] - centers[labels[start : start + block]]
-        radius = max(radius, float(np.einsum("ij,ij->i", diff, diff).max()))
-    return float(np.sqrt(radius))
 
 
 class RepresentativeKCenter(
