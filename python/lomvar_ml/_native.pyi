@@ -65,3 +65,5 @@ def type_masks(rows: ArrayLike, threshold: float) -> bytearray:
     """n*W uint64 point types at the threshold (W = ceil(m / 64) words a point)."""
 def type_tables(rows: ArrayLike, thresholds: ArrayLike) -> list[tuple[bytearray, bytearray]]:
     """Per threshold (distinct types as T*W uint64, their counts as T int64)."""
+def type_flow(types: ArrayLike, counts: ArrayLike, m: int, privacy_bound: int) -> tuple[int, bytearray]:
+    """(maximum flow of the type network, uint64 flows of its type-to-center arcs)."""

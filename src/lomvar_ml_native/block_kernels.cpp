@@ -4,14 +4,18 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 #include "lomvar_ml_native/native_errors.hpp"
 #include "python_interface/arguments.hpp"
 #include "python_interface/convert.hpp"
 #include "python_interface/errors.hpp"
+#include "phase2/type_flow.hpp"
 #include "space/blocked_distance.hpp"
 
 namespace lomvar::ml {
@@ -35,38 +39,56 @@ constexpr auto kTableParams = std::array{
 };
 constexpr Signature kTables{"type_tables()", kTableParams};
 
-// A read-only C-contiguous float32 buffer of one or two dimensions, released on exit.
-class FloatBuffer {
+constexpr auto kFlowParams = std::array{
+    Param{"types", ParamKind::required},
+    Param{"counts", ParamKind::required},
+    Param{"m", ParamKind::required},
+    Param{"privacy_bound", ParamKind::required},
+};
+constexpr Signature kFlow{"type_flow()", kFlowParams};
+
+// A read-only C-contiguous buffer of one or two dimensions whose items are T (float32,
+// or 64-bit integers of either sign: their bits are read as T), released on exit.
+template <class T>
+class ArrayBuffer {
  public:
-  FloatBuffer(std::string_view name, PyObject* object, int ndim) {
+  ArrayBuffer(std::string_view name, PyObject* object, int ndim) {
     if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
       prefix_type_error(name);
       throw_python_error();
     }
     held_ = true;
-    const bool f32 = view_.itemsize == 4 && view_.format != nullptr &&
-                     (std::string_view(view_.format) == "f" ||
-                      std::string_view(view_.format) == "<f" ||
-                      std::string_view(view_.format) == "=f");
-    if (!f32 || view_.ndim != ndim) {
-      raise_python(PyExc_TypeError, "argument '" + std::string(name) + "': expected a " +
-                                        std::to_string(ndim) +
-                                        "-D C-contiguous float32 array");
+    std::string_view format = view_.format == nullptr ? "B" : view_.format;
+    if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
+      format.remove_prefix(1);
+    }
+    const bool is_float = format == "f";
+    const bool is_int64 = format == "q" || format == "Q" || format == "l" || format == "L";
+    const bool fits = std::is_floating_point_v<T> ? is_float : is_int64;
+    if (!fits || view_.itemsize != sizeof(T) || view_.ndim != ndim) {
+      raise_python(PyExc_TypeError,
+                   "argument '" + std::string(name) + "': expected a " + std::to_string(ndim) +
+                       "-D C-contiguous " + (std::is_floating_point_v<T> ? "float32" : "int64") +
+                       " array");
     }
   }
-  FloatBuffer(const FloatBuffer&) = delete;
-  FloatBuffer& operator=(const FloatBuffer&) = delete;
-  ~FloatBuffer() {
+  ArrayBuffer(const ArrayBuffer&) = delete;
+  ArrayBuffer& operator=(const ArrayBuffer&) = delete;
+  ~ArrayBuffer() {
     if (held_) PyBuffer_Release(&view_);
   }
 
-  const float* data() const { return static_cast<const float*>(view_.buf); }
+  const T* data() const { return static_cast<const T*>(view_.buf); }
   std::size_t extent(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+  std::span<const T> values() const { return {data(), static_cast<std::size_t>(view_.len) / sizeof(T)}; }
 
  private:
   Py_buffer view_{};
   bool held_ = false;
 };
+
+using FloatBuffer = ArrayBuffer<float>;
+using WordBuffer = ArrayBuffer<std::uint64_t>;
 
 // Releases the interpreter lock for its lifetime (the kernels touch no Python object).
 class Released {
@@ -322,6 +344,27 @@ PyObject* type_tables(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
       set_list_item(list, i, own(PyTuple_Pack(2, types.get(), counts.get())));
     }
     return list;
+  });
+}
+
+PyObject* type_flow(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<4>(kFlow, args, kwargs);
+    const WordBuffer types("types", given[0].get(), 1);
+    const WordBuffer counts("counts", given[1].get(), 1);
+    const std::uint64_t m = convert_argument("m", given[2].get(), to_count);
+    const std::uint64_t L = convert_argument("privacy_bound", given[3].get(), to_count);
+    if (m != 0 && L > std::numeric_limits<std::uint64_t>::max() / m) {
+      raise_problem("privacy_bound times the number of centers exceeds 2^64 - 1");
+    }
+    TypeFlow flow;
+    {
+      const Released released;
+      flow = lomvar::type_flow(types.values(), counts.values(), m, L);
+    }
+    PyRef value = count_to_py(flow.value);
+    PyRef served = bytearray_of(flow.served);
+    return own(PyTuple_Pack(2, value.get(), served.get()));
   });
 }
 

@@ -31,4 +31,9 @@ PyObject* type_masks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // else in first-seen point order) and T int64 counts.
 PyObject* type_tables(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// type_flow(types, counts, m, privacy_bound): the maximum flow of the type network
+// (`lomvar::type_flow`): (value, bytearray of uint64 flows per set bit, types ascending
+// then centers ascending); types an int64/uint64 buffer of T·W words, counts of T.
+PyObject* type_flow(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
 }  // namespace lomvar::ml

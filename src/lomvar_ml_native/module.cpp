@@ -50,6 +50,10 @@ PyMethodDef kFunctions[] = {
      "type_tables(rows, thresholds)\n--\n\n"
      "Per float32 threshold the distinct types of the points and their counts: a list of "
      "(types, counts) bytearrays of T*W uint64 and T int64, types in first-seen order."},
+    {"type_flow", as_method(type_flow), kCallFlags,
+     "type_flow(types, counts, m, privacy_bound)\n--\n\n"
+     "The maximum flow of the type network: (value, bytearray of uint64 flows on the "
+     "type-to-center arcs, types ascending then centers ascending)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

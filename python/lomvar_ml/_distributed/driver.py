@@ -111,14 +111,15 @@ class Run:
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
-        near = [None] * len(self.blocks)
+        steps: list[Any] = [None] * len(self.blocks)
         for j in range(k):
-            summaries = []
-            for i, blk in enumerate(self.blocks):
-                step = c.submit(kernels.nearest_update, blk, near[i], coords[j])
-                near[i] = c.submit(kernels.getitem, step, 0)
-                summaries.append(c.submit(kernels.getitem, step, 1))
-            value, index, xyz, _, colmax = self.gather(summaries, kernels.merge_farthest)
+            # One task per block and pass: it takes the previous step of its block (its
+            # running distances) and the merge tree reads the summaries off the steps.
+            steps = [c.submit(kernels.nearest_step, blk, prev, coords[j])
+                     for blk, prev in zip(self.blocks, steps)]
+            value, index, xyz, _, colmax = self.gather(
+                [c.submit(kernels.farthest_of, *steps[i:i + FAN_IN])
+                 for i in range(0, len(steps), FAN_IN)], kernels.merge_farthest)
             self.count("farthest-first")
             cover.append(float(value))
             top.append(max(top[-1], colmax) if top else float(colmax))
@@ -253,8 +254,9 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     loads = [lo for lo, _ in run.assignment(prefixes, keep_labels=False)]
 
     lists = []
+    pairwise = kernels.distance_matrix(coords, coords)
     for m in range(1, k + 1):
-        tree = phases.spanning_tree(coords[:m])
+        tree = phases.spanning_tree(coords[:m], pairwise)
         lists.append((tree, phases.opening_lists(loads[m - 1], tree, L)))
 
     info = run.gather([run.client.submit(kernels.block_info, blk) for blk in run.blocks], kernels.merge_info)

@@ -151,6 +151,20 @@ def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[A
                   int(block["colors"][i]), float(col.max()))
 
 
+def nearest_step(block: Block, previous: tuple[Array, Farthest] | None,
+                 center: Any) -> tuple[Array, Farthest]:
+    """`nearest_update` from the previous step of the same block (None at first)."""
+    return nearest_update(block, None if previous is None else previous[0], center)
+
+
+def farthest_of(*steps: tuple[Array, Farthest]) -> Farthest:
+    """The merged farthest point of some steps."""
+    out = steps[0][1]
+    for step in steps[1:]:
+        out = merge_farthest(out, step[1])
+    return out
+
+
 def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
     """Farther point first; equally far: lower global index (the engine's point order)."""
     best = a if (a[0] > b[0] or (a[0] == b[0] and (b[1] < 0 or 0 <= a[1] < b[1]))) else b
