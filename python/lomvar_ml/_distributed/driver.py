@@ -65,10 +65,27 @@ def tree_levels(client: Any, futures: Sequence[Any], fn: Callable[..., Any],
     return levels
 
 
-def _split(node_table: Sparse, node_offsets: Any, *children: Sparse) -> list[Sparse]:
-    if isinstance(node_offsets, tuple):
-        node_offsets = node_offsets[1]
-    return kernels.split_offsets(node_table[0], node_offsets, *children)
+def _split(node_tables: list[Sparse], node_offsets: list[Any],
+           *children: list[Sparse]) -> list[list[Sparse]]:
+    """Per child, per problem: (the child's types, their rank offsets)."""
+    per_problem = []
+    for t, (table, offsets) in enumerate(zip(node_tables, node_offsets)):
+        if isinstance(offsets, tuple):
+            offsets = offsets[1]
+        per_problem.append(kernels.split_offsets(table[0], offsets, *[ch[t] for ch in children]))
+    return [[split[i] for split in per_problem] for i in range(len(children))]
+
+
+def _merge_tables(a: list[Sparse], b: list[Sparse]) -> list[Sparse]:
+    return [kernels.merge_types_sparse(x, y) for x, y in zip(a, b)]
+
+
+def _loads(results: list[Sparse]) -> list[Array]:
+    return [r[1] for r in results]
+
+
+def _add_loads(a: list[Array], b: list[Array]) -> list[Array]:
+    return [x + y for x, y in zip(a, b)]
 
 
 class Run:
@@ -161,42 +178,39 @@ class Run:
         c = self.client
         csets = [p.cset for p in problems]
         radii = [np.float32(p.answer) for p in problems]
+        # One task per block and merge node for all problems together: the tables, the
+        # rank offsets and the loads travel as lists over the problems.
         batches = [c.submit(kernels.types_at, blk, csets, radii) for blk in self.blocks]
-        trees = [tree_levels(c, [c.submit(kernels.getitem, b, t) for b in batches],
-                             kernels.merge_types_sparse) for t in range(len(problems))]
-        roots = c.gather([levels[-1][0][0] for levels in trees])
-        qtypes_all, qrows_all, offsets_all = [], [], []
-        for p, levels, (types, counts) in zip(problems, trees, roots):
+        levels = tree_levels(c, batches, _merge_tables)
+        roots = levels[-1][0][0].result()
+        qtypes_all, qrows_all = [], []
+        for p, (types, counts) in zip(problems, roots):
             q = flow.quotas(types, counts, p.m, p.L)
             used = np.flatnonzero(q.sum(axis=1))
             # Not scattered: data placed by the client has no lineage to recompute it from.
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
-            offsets: list[Any] = [np.zeros(types.size, dtype=np.int64)]
-            for depth in range(len(levels) - 1, 0, -1):
-                nodes, groups = levels[depth]
-                below = levels[depth - 1][0]
-                nxt: list[Any] = [None] * len(below)
-                for node, off, g in zip(nodes, offsets, groups or []):
-                    if len(g) == 1:
-                        nxt[g[0]] = off
-                        continue
-                    split = c.submit(_split, node, off, *[below[i] for i in g])
-                    for t, i in enumerate(g):
-                        nxt[i] = c.submit(kernels.getitem, split, t)
-                offsets = nxt
-            offsets_all.append([o if not isinstance(o, np.ndarray) else (types, o) for o in offsets])
-        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all,
-                            [offs[b] for offs in offsets_all])
+        offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
+        for depth in range(len(levels) - 1, 0, -1):
+            nodes, groups = levels[depth]
+            below = levels[depth - 1][0]
+            nxt: list[Any] = [None] * len(below)
+            for node, off, g in zip(nodes, offsets, groups or []):
+                if len(g) == 1:
+                    nxt[g[0]] = off
+                    continue
+                split = c.submit(_split, node, off, *[below[i] for i in g])
+                for t, i in enumerate(g):
+                    nxt[i] = c.submit(kernels.getitem, split, t)
+            offsets = nxt
+        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b])
                    for b, blk in enumerate(self.blocks)]
-        out = []
-        for t in range(len(problems)):
-            per_block = [c.submit(_pick, res, t) for res in results]
-            loads = tree_reduce(c, [c.submit(kernels.loads, pb) for pb in per_block], kernels.add)
-            out.append((loads, [c.submit(kernels.labels_of, pb) for pb in per_block] if keep_labels else None))
-        loads = c.gather([lo for lo, _ in out])
+        loads = tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads).result()
+        labels = None
+        if keep_labels:
+            labels = [[c.submit(_labels, res, t) for res in results] for t in range(len(problems))]
         self.count("assignment")
-        return [(lo, lab) for lo, (_, lab) in zip(loads, out)]
+        return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
 
     def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
         parts = [self.client.submit(_cover, blk, csets) for blk in self.blocks]
@@ -205,13 +219,13 @@ class Run:
         return res
 
 
-def _pick(results: list[Sparse], t: int) -> Sparse:
-    return results[t]
+def _labels(results: list[Sparse], t: int) -> Array:
+    return results[t][0]
 
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
     out: list[tuple[float, float]] = []
-    cache: kernels.Cache = []
+    cache = kernels.warm_cache(block, csets)
     for cset in csets:
         rows = kernels.problem_rows(block, cset, cache)
         if rows[0].size == 0:

@@ -124,6 +124,15 @@ def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> Arr
     return rows
 
 
+def warm_cache(block: Block, csets: list[Any]) -> Cache:
+    """A cache holding the rows of the longest of the lists first, so lists that begin
+    it (the prefix clusterings) reuse its rows instead of computing their own."""
+    cache: Cache = []
+    if csets:
+        distance_rows(block, max(csets, key=len), cache)
+    return cache
+
+
 def points(block: Block, local: Array) -> Array:
     """(len(local), d) coordinates of some points of the block."""
     x: Array = block["x"]
@@ -354,7 +363,7 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """For each request {"cset", "thresholds", "windows", "cap", "s"}: the type table at
     every threshold and, for every window (a, b) (a one of the thresholds), the window."""
     out: list[dict[str, Any]] = []
-    cache: Cache = []
+    cache = warm_cache(block, [req["cset"] for req in requests])
     for req in requests:
         rows = problem_rows(block, req["cset"], cache)
         tables = type_tables(rows, req["thresholds"], req["type_cap"])
@@ -381,7 +390,7 @@ def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list
 
 def types_at(block: Block, csets: list[Array], radii: list[Any]) -> list[Sparse]:
     """Sparse type table of the block for every problem at its radius."""
-    cache: Cache = []
+    cache = warm_cache(block, csets)
     out = []
     for cset, r in zip(csets, radii):
         rows = problem_rows(block, cset, cache)
@@ -418,7 +427,7 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
     index) across all blocks, go to the centers of T in position order, quotas[T][c] to
     center c; the rest of a type to its nearest center (the first of equally near).
     qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
-    cache: Cache = []
+    cache = warm_cache(block, csets)
     out = []
     for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
         rows = problem_rows(block, cset, cache)
@@ -453,18 +462,6 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
         labels = labels.astype(np.int32)
         out.append((labels, np.bincount(labels, minlength=m).astype(np.int64)))
     return out
-
-
-def loads(result: Sparse) -> Array:
-    return result[1]
-
-
-def labels_of(result: Sparse) -> Array:
-    return result[0]
-
-
-def add(a: Any, b: Any) -> Any:
-    return a + b
 
 
 # ---- neighborhoods ------------------------------------------------------------------
