@@ -36,7 +36,17 @@ FAN_IN = 8
 
 class NoNewCentersError(ValueError):
     """No clustering C_0 to C_{k-1} admits new centers that meet the intervals."""
+
+
+class PassTimeoutError(RuntimeError):
+    """A pass over the blocks did not end within PASS_TIMEOUT seconds."""
+
+
 CLIENT_TYPE_LIMIT = 1 << 22
+# A pass that has not ended after this many seconds ends the fit with PassTimeoutError
+# rather than waiting for ever (workers that keep dying of memory pressure reschedule
+# their tasks without end).
+PASS_TIMEOUT = 1800.0
 
 
 def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
@@ -117,14 +127,25 @@ class Run:
             self.on_pass(phase, self.passes[phase])
 
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
-        return tree_reduce(self.client, futures, fn, *args).result()
+        return self.result(tree_reduce(self.client, futures, fn, *args))
+
+    def result(self, future: Any) -> Any:
+        """The value of a future, or PassTimeoutError after PASS_TIMEOUT seconds."""
+        try:
+            return future.result(timeout=PASS_TIMEOUT)
+        except TimeoutError:
+            done = ", ".join(f"{phase} {count}" for phase, count in self.passes.items()) or "none"
+            raise PassTimeoutError(
+                f"a pass over the {len(self.blocks)} blocks did not end within {PASS_TIMEOUT:g} s "
+                f"(passes done: {done}); workers short of memory keep losing their tasks: use "
+                "smaller blocks, fewer centers or more memory per worker") from None
 
     # ---- farthest-first --------------------------------------------------------------
 
     def farthest_first(self, k: int, start: int) -> tuple[list[int], Array, list[float], list[float]]:
         c = self.client
         b = int(np.searchsorted(self.offsets, start, side="right") - 1)
-        point, _ = c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])).result()
+        point, _ = self.result(c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])))
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
@@ -148,7 +169,7 @@ class Run:
     def sample(self) -> tuple[Array, int]:
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
         parts = [self.client.submit(kernels.sample_rows, blk, stride) for blk in self.blocks]
-        rows = self.client.submit(kernels.concat, *parts).result()
+        rows = self.result(self.client.submit(kernels.concat, *parts))
         return rows, stride
 
     # ---- exact private radii ----------------------------------------------------------
@@ -182,7 +203,7 @@ class Run:
         # rank offsets and the loads travel as lists over the problems.
         batches = [c.submit(kernels.types_at, blk, csets, radii) for blk in self.blocks]
         levels = tree_levels(c, batches, _merge_tables)
-        roots = levels[-1][0][0].result()
+        roots = self.result(levels[-1][0][0])
         qtypes_all, qrows_all = [], []
         for p, (types, counts) in zip(problems, roots):
             q = flow.quotas(types, counts, p.m, p.L)
@@ -205,7 +226,7 @@ class Run:
             offsets = nxt
         results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b])
                    for b, blk in enumerate(self.blocks)]
-        loads = tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads).result()
+        loads = self.result(tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads))
         labels = None
         if keep_labels:
             labels = [[c.submit(_labels, res, t) for res in results] for t in range(len(problems))]

@@ -81,6 +81,10 @@ CASES = [
     ("one block, L = 1", _blobs(600, 2, 4), 5, 1, [(0, 5), (1, 5), (0, 5)], 600, {}),
     ("fewer distinct points than centers", (np.repeat(_blobs(3, 2, 5)[0], 100, axis=0),
                                             np.tile([0, 1, 2], 100)), 4, 20, [(1, 4), (0, 4), (0, 4)], 128, {}),
+    # Types of more than 64 centers take several words: a 64-bit mask lost the later centers.
+    ("k = 65, just above one word", _blobs(700, 3, 9), 65, 8, [(1, 65)] * 3, 350, {}),
+    ("k = 100, two words, windows overflow", _uniform(800, 3, 10), 100, 6, [(10, 100), (10, 100)], 400,
+     {"WINDOW_CAP": 300}),
 ]
 
 
