@@ -36,7 +36,7 @@ Near = dict[tuple[int, int], tuple[Any, ...]]
 
 # A chunk reports its types as (type, count) pairs up to this many distinct types; above
 # it, and for at most DENSE_BITS centers, it reports the table of all 2^m counts instead,
-# whose size depends on m alone. See `count_types`.
+# whose size depends on m alone, when that is the smaller. See `_bounded`.
 TYPE_CAP = 65_536
 DENSE_BITS = 22
 
@@ -194,7 +194,8 @@ def type_masks(rows: Array, threshold: Any) -> Array:
 
 
 def type_tables(rows: Array, thresholds: Any, cap: int) -> list[Table]:
-    """The type table of the points at every threshold (see `count_types` for the form)."""
+    """The type table of the points at every threshold (see `_bounded` for the form):
+    ("s", types ascending, counts) or ("d", counts of all 2^m types)."""
     rows = np.ascontiguousarray(rows, dtype=np.float32)
     m = rows.shape[0]
     out = []
@@ -208,10 +209,17 @@ def type_tables(rows: Array, thresholds: Any, cap: int) -> list[Table]:
     return out
 
 
+def _dense_is_smaller(types: int, m: int) -> bool:
+    """The dense table (8 bytes per each of 2^m types) is no larger than the sparse one
+    (16 bytes per type present)."""
+    return m <= DENSE_BITS and (1 << m) <= 2 * types
+
+
 def _bounded(types: Array, counts: Array, m: int, cap: int) -> Table:
-    """A sorted sparse table in its bounded form: sparse up to cap types, else dense for
-    m <= DENSE_BITS; above, the block's summary cannot be bounded and the pass stops."""
-    if types.size <= cap:
+    """A sorted sparse table in its bounded form: sparse up to cap types; above, for m <=
+    DENSE_BITS the smaller of sparse and dense (so at most 8 * 2^m bytes whatever n);
+    else the block's summary cannot be bounded and the pass stops."""
+    if types.size <= cap or (m <= DENSE_BITS and not _dense_is_smaller(types.size, m)):
         return ("s", types, counts)
     if m <= DENSE_BITS:
         dense = np.zeros(1 << m, dtype=np.int64)
@@ -223,25 +231,6 @@ def _bounded(types: Array, counts: Array, m: int, cap: int) -> Table:
         "centers (fit it in memory, or with fewer centers)")
 
 
-def count_types(masks: Array, m: int, cap: int = TYPE_CAP) -> Table:
-    """The type table of one block: ("s", types, counts) with types ascending, or, when
-    there are more than cap distinct types and m <= DENSE_BITS, ("d", counts of all
-    2^m types). Either form is independent of the number of points beyond its cap."""
-    if m <= 20 and masks.dtype == np.uint64:
-        dense = np.bincount(masks.astype(np.int64), minlength=1 << m)
-        types = np.flatnonzero(dense)
-        if types.size > cap:
-            return ("d", dense.astype(np.int64))
-        return ("s", types.astype(np.uint64), dense[types].astype(np.int64))
-    types, counts = np.unique(masks, return_counts=True)
-    if types.size > cap:
-        if m <= DENSE_BITS:
-            dense = np.zeros(1 << m, dtype=np.int64)
-            dense[types.astype(np.int64)] = counts
-            return ("d", dense)
-    return ("s", types.astype(np.uint64), counts.astype(np.int64))
-
-
 def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> Table:
     """Sum of two type tables; dense as soon as either is, or the sum exceeds the cap."""
     if a[0] == "d" or b[0] == "d":
@@ -250,7 +239,7 @@ def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> 
     counts = np.concatenate([a[2], b[2]])
     u, inv = np.unique(types, return_inverse=True)
     summed = np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64)
-    if u.size > cap and m <= DENSE_BITS:
+    if u.size > cap and _dense_is_smaller(u.size, m):
         return ("d", _dense(("s", u, summed), m))
     if u.size > limit:
         raise TooManyTypesError(
