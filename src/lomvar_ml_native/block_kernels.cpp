@@ -11,6 +11,10 @@
 #include <type_traits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lomvar_ml_native/native_errors.hpp"
 #include "python_interface/arguments.hpp"
 #include "python_interface/convert.hpp"
@@ -136,23 +140,41 @@ void fill_masks(const float* rows, std::size_t m, std::size_t n, std::size_t fir
                 std::size_t count, float threshold, std::uint64_t* masks) {
   const std::size_t W = words_for(m);
   std::memset(masks, 0, count * W * sizeof(std::uint64_t));
-  // Eight centers at a time into bytes (sixteen compares per vector instruction), then
-  // each byte into its place in the point's word.
+  // Eight centers at a time into bytes, then each byte into its place in the point's
+  // word. The compares run sixteen points at a time (four compares, two packs to bytes).
   alignas(64) std::uint8_t bits[kMaskChunk];
   for (std::size_t base = 0; base < m; base += 8) {
     std::memset(bits, 0, count);
     const std::size_t top = std::min(m, base + 8);
     for (std::size_t j = base; j < top; ++j) {
       const float* row = rows + j * n + first;
-      const unsigned shift = static_cast<unsigned>(j - base);
-      for (std::size_t p = 0; p < count; ++p) {
-        bits[p] = static_cast<std::uint8_t>(bits[p] | ((row[p] <= threshold ? 1u : 0u) << shift));
+      const auto bit = static_cast<std::uint8_t>(1u << (j - base));
+      std::size_t p = 0;
+#if defined(__SSE2__)
+      const __m128 limit = _mm_set1_ps(threshold);
+      const __m128i bit16 = _mm_set1_epi8(static_cast<char>(bit));
+      for (; p + 16 <= count; p += 16) {
+        const __m128i a = _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(row + p), limit));
+        const __m128i b = _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(row + p + 4), limit));
+        const __m128i c = _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(row + p + 8), limit));
+        const __m128i d = _mm_castps_si128(_mm_cmple_ps(_mm_loadu_ps(row + p + 12), limit));
+        const __m128i packed = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        auto* out = reinterpret_cast<__m128i*>(bits + p);
+        _mm_store_si128(out, _mm_or_si128(_mm_load_si128(out), _mm_and_si128(packed, bit16)));
+      }
+#endif
+      for (; p < count; ++p) {
+        if (row[p] <= threshold) bits[p] = static_cast<std::uint8_t>(bits[p] | bit);
       }
     }
     const std::size_t word = base / 64;
     const unsigned shift = static_cast<unsigned>(base % 64);
-    for (std::size_t p = 0; p < count; ++p) {
-      masks[p * W + word] |= static_cast<std::uint64_t>(bits[p]) << shift;
+    if (W == 1) {
+      for (std::size_t p = 0; p < count; ++p) masks[p] |= static_cast<std::uint64_t>(bits[p]) << shift;
+    } else {
+      for (std::size_t p = 0; p < count; ++p) {
+        masks[p * W + word] |= static_cast<std::uint64_t>(bits[p]) << shift;
+      }
     }
   }
 }
