@@ -38,7 +38,7 @@ TEST(TypeFlow, ValueEqualsTheAssignmentOfThePointsAndTheArcsFormOne) {
       }
     }
     const TypeFlow flow = type_flow(types, counts, m, L);
-    EXPECT_EQ(flow.value, std::min(testing::max_assignment(edge, L), m * L)) << "round " << round;
+    EXPECT_EQ(flow.value, std::min(phase2::testing::max_assignment(edge, L), m * L)) << "round " << round;
 
     std::vector<std::uint64_t> per_center(m, 0);
     std::uint64_t total = 0;

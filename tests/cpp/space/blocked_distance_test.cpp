@@ -59,9 +59,6 @@ TEST(DistBlock, EmptyRangeWritesNothing) {
   EXPECT_EQ(out, std::vector<float>(4, -1.0f));
 }
 
-}  // namespace
-}  // namespace lomvar
-
 // The kernel on rows outside a space (the distributed route's blocks) gives the bits of
 // `dist` between the same coordinates, through the tiles and past the tile limit.
 TEST(DistRows, BitIdenticalToDistOnTheSameCoordinates) {
@@ -80,3 +77,6 @@ TEST(DistRows, BitIdenticalToDistOnTheSameCoordinates) {
     }
   }
 }
+
+}  // namespace
+}  // namespace lomvar
