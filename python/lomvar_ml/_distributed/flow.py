@@ -20,6 +20,7 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
+
 from .. import _native
 from . import kernels
 from .kernels import Array

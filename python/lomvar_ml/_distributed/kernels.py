@@ -106,7 +106,8 @@ def distance_matrix(x: Array, centers: Any) -> Array:
 
 def distances(x: Array, center: Any) -> Array:
     """Single-precision distances of every row of x to one center, as the engine sums them."""
-    return distance_matrix(x, np.asarray(center, dtype=np.float32)[None, :])[0]
+    row: Array = distance_matrix(x, np.asarray(center, dtype=np.float32)[None, :])[0]
+    return row
 
 
 def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> Array:
@@ -293,7 +294,7 @@ def merge_sketch(a: Sparse, b: Sparse, s: int) -> Sparse:
     return values[idx], np.full(s, total / s)
 
 
-def window(rows: list[Array], masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
+def window(rows: Array, masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
     """The candidate distances in (a, b) of one block: their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
     type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
@@ -407,7 +408,8 @@ def split_offsets(node_types: Array, node_offsets: Array, *children: Sparse) -> 
 
 def _nearest(rows: Array) -> Array:
     """Position of every point's nearest center (the first of equally near)."""
-    return np.argmin(rows, axis=0)
+    nearest: Array = np.argmin(rows, axis=0)
+    return nearest
 
 
 def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
