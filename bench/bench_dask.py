@@ -116,7 +116,11 @@ def dask_ml_row(X, client):
     except ImportError:
         return None
     start = time.perf_counter()
-    KMeans(n_clusters=K, random_state=0).fit(X)
+    try:
+        KMeans(n_clusters=K, random_state=0).fit(X)
+    except Exception as error:  # its failure is reported, the row of this route kept
+        print(f"dask-ml's KMeans failed: {type(error).__name__}: {error}", file=sys.stderr)
+        return None
     return time.perf_counter() - start
 
 
