@@ -8,12 +8,18 @@ blocks locally. A second kind, uniform points in d = 20 (almost one point type p
 point at the optimal radius), exercises the dense type tables.
 
 Per distributed row: wall time, passes per phase, the peak resident memory of every
-worker, the state the workers keep per point between passes (coordinates and group),
-and the radius. Per in-memory row (a subprocess of its own): time, peak
-memory and radius.
+worker, the client's peak (Python allocations traced during the fit, and its resident
+growth), the state the workers keep per point between passes (coordinates and group),
+and the radius. Per in-memory row (a subprocess of its own, the engine on as many
+threads as the cluster has): time, peak memory and radius. With --dask-ml, dask-ml's
+KMeans (k clusters, the same points and cluster) where it is installed.
 
-    python bench/bench_dask.py                      # 2M and 10M side by side, then 50M
-    python bench/bench_dask.py --sizes 2000000      # chosen sizes
+After the table, a cost model fitted to the distributed rows,
+time = a + b * passes + c * n / threads, is extrapolated to 1e9 points of d = 10 and
+k = 50 on 32 nodes of 16 cores (the per-point cost scaled by k * d, the passes by k).
+
+    taskset -c 8-11 python bench/bench_dask.py                 # 1M, 5M, 20M side by side
+    python bench/bench_dask.py --sizes 2000000 --dask-ml       # chosen sizes, with dask-ml
     python bench/bench_dask.py --kind uniform20 --sizes 1000000
 """
 import argparse
@@ -22,6 +28,7 @@ import resource
 import subprocess
 import sys
 import time
+import tracemalloc
 
 import numpy as np
 
@@ -47,7 +54,7 @@ def dims(kind):
     return 20 if kind == "uniform20" else 5
 
 
-def in_memory_row(n, kind):
+def in_memory_row(n, kind, threads):
     import lomvar
 
     parts = [block(i, min(BLOCK, n - i * BLOCK), kind) for i in range(-(-n // BLOCK))]
@@ -56,13 +63,13 @@ def in_memory_row(n, kind):
     del parts
     model = lomvar.Lomvar(K, L, REP_INTERVALS)
     start = time.perf_counter()
-    model.fit(x, colors, verbose=0)
+    model.fit(x, colors, verbose=0, thread_count=max(2, threads))
     elapsed = time.perf_counter() - start
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     print(json.dumps({"radius": model.radius, "time": elapsed, "peak_mb": peak}))
 
 
-def distributed_row(n, kind, memory_limit, threads):
+def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
     import dask
     import dask.array as da
     from distributed import Client, LocalCluster
@@ -78,10 +85,18 @@ def distributed_row(n, kind, memory_limit, threads):
     X, C = da.concatenate(xs), da.concatenate(cs)
     with LocalCluster(n_workers=4, threads_per_worker=threads, memory_limit=memory_limit,
                       processes=True, dashboard_address=":0") as cluster, Client(cluster) as client:
+        rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+        tracemalloc.start()
         start = time.perf_counter()
         result = fit_arrays(X, C, k=K, privacy_bound=L, rep_intervals=REP_INTERVALS, client=client)
         elapsed = time.perf_counter() - start
+        traced = tracemalloc.get_traced_memory()[1] / 2**20
+        tracemalloc.stop()
+        rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - rss0
         peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
+        kmeans = None
+        if dask_ml:
+            kmeans = dask_ml_row(X, client)
     kept = d * 4 + 4  # float32 coordinates and an int32 group code; distances live per task
     # The result meets the problem: every center serves L points, the groups of the centers
     # lie in their intervals (the labels' radius is the search's, checked by the tests).
@@ -90,11 +105,43 @@ def distributed_row(n, kind, memory_limit, threads):
     valid = bool(result["loads"].min() >= L) and all(
         a <= c <= b for c, (a, b) in zip(per_group, REP_INTERVALS))
     return {"radius": float(result["radius"]), "time": elapsed, "peaks_mb": sorted(peaks.values()),
-            "bytes_per_point": kept, "passes": result["passes"], "valid": valid}
+            "bytes_per_point": kept, "passes": result["passes"], "valid": valid,
+            "client_traced_mb": traced, "client_rss_growth_mb": rss, "kmeans": kmeans}
 
 
-def measure_in_memory(n, kind):
-    child = subprocess.run([sys.executable, __file__, "--in-memory-row", str(n), "--kind", kind],
+def dask_ml_row(X, client):
+    """Seconds of dask-ml's KMeans on the same points (None where it is not installed)."""
+    try:
+        from dask_ml.cluster import KMeans
+    except ImportError:
+        return None
+    start = time.perf_counter()
+    try:
+        KMeans(n_clusters=K, random_state=0).fit(X)
+    except Exception as error:  # its failure is reported, the row of this route kept
+        print(f"dask-ml's KMeans failed: {type(error).__name__}: {error}", file=sys.stderr)
+        return None
+    return time.perf_counter() - start
+
+
+def cost_model(rows, threads):
+    """Least-squares fit of time = a + b * passes + c * n / threads, and its
+    extrapolation to 1e9 points (d = 10, k = 50, 32 nodes of 16 cores)."""
+    if len(rows) < 2:
+        return None
+    A = np.array([[1.0, sum(r["passes"].values()), n / threads] for n, r in rows])
+    t = np.array([r["time"] for _, r in rows])
+    (a, b, c), *_ = np.linalg.lstsq(A, t, rcond=None)
+    a, b, c = max(a, 0.0), max(b, 0.0), max(c, 0.0)
+    passes = sum(rows[-1][1]["passes"].values()) - K + 50
+    scale = (50 * 10) / (K * 5)
+    big = a + b * passes + c * scale * 1e9 / (32 * 16)
+    return a, b, c, passes, big
+
+
+def measure_in_memory(n, kind, threads):
+    child = subprocess.run([sys.executable, __file__, "--in-memory-row", str(n), "--kind", kind,
+                            "--threads", str(threads)],
                            capture_output=True, text=True, check=False)
     if child.returncode != 0:
         raise SystemExit(f"in-memory n = {n} failed:\n{child.stdout}\n{child.stderr}")
@@ -103,30 +150,47 @@ def measure_in_memory(n, kind):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--sizes", type=int, nargs="*", default=[2_000_000, 10_000_000, 50_000_000])
+    parser.add_argument("--sizes", type=int, nargs="*", default=[1_000_000, 5_000_000, 20_000_000])
     parser.add_argument("--kind", default="blobs", choices=["blobs", "uniform20"])
     parser.add_argument("--memory-limit", default="4GiB")
-    parser.add_argument("--threads", type=int, default=3, help="threads per worker")
-    parser.add_argument("--in-memory-up-to", type=int, default=10_000_000)
+    parser.add_argument("--threads", type=int, default=1, help="threads per worker")
+    parser.add_argument("--in-memory-up-to", type=int, default=20_000_000)
+    parser.add_argument("--dask-ml", action="store_true", help="time dask-ml's KMeans too")
     parser.add_argument("--in-memory-row", type=int)
     args = parser.parse_args()
     if args.in_memory_row:
-        in_memory_row(args.in_memory_row, args.kind)
+        in_memory_row(args.in_memory_row, args.kind, args.threads)
         return
     print(f"kind {args.kind}, d = {dims(args.kind)}, k = {K}, L = {L}, intervals {REP_INTERVALS}, "
           f"4 workers x {args.threads} threads, memory limit {args.memory_limit} per worker")
-    print(f"{'n':>12} | {'route':<11} | {'time s':>8} | {'radius':>10} | {'peak MB per worker':<26} | "
-          f"{'B/point kept':>12} | valid | passes")
+    total_threads = 4 * args.threads
+    print(f"{'n':>12} | {'route':<11} | {'time s':>8} | {'ratio':>5} | {'radius':>10} | "
+          f"{'peak MB per worker':<24} | {'client MB':<15} | valid | passes")
+    rows = []
     for n in args.sizes:
+        mem = None
         if n <= args.in_memory_up_to:
-            mem = measure_in_memory(n, args.kind)
-            print(f"{n:>12,} | {'in memory':<11} | {mem['time']:>8.1f} | {mem['radius']:>10.6g} | "
-                  f"{mem['peak_mb']:>8.0f} (one process){'':<9} | {'':>12} |       |", flush=True)
-        row = distributed_row(n, args.kind, args.memory_limit, args.threads)
+            mem = measure_in_memory(n, args.kind, total_threads)
+            print(f"{n:>12,} | {'in memory':<11} | {mem['time']:>8.1f} | {'':>5} | {mem['radius']:>10.6g} | "
+                  f"{mem['peak_mb']:>7.0f} (one process){'':<4} | {'':<15} |       |", flush=True)
+        row = distributed_row(n, args.kind, args.memory_limit, args.threads, args.dask_ml)
+        rows.append((n, row))
         peaks = ", ".join(f"{p:.0f}" for p in row["peaks_mb"])
         passes = ", ".join(f"{k} {v}" for k, v in row["passes"].items())
-        print(f"{n:>12,} | {'distributed':<11} | {row['time']:>8.1f} | {row['radius']:>10.6g} | "
-              f"{peaks:<26} | {row['bytes_per_point']:>12} | {str(row['valid']):<5} | {passes}", flush=True)
+        ratio = f"{row['time'] / mem['time']:.1f}x" if mem else ""
+        client = f"{row['client_traced_mb']:.0f} tr, {row['client_rss_growth_mb']:.0f} rss"
+        print(f"{n:>12,} | {'distributed':<11} | {row['time']:>8.1f} | {ratio:>5} | {row['radius']:>10.6g} | "
+              f"{peaks:<24} | {client:<15} | {str(row['valid']):<5} | {passes}", flush=True)
+        if row["kmeans"] is not None:
+            print(f"{n:>12,} | {'dask-ml KM':<11} | {row['kmeans']:>8.1f} | {'':>5} | {'':>10} | {'':<24} | "
+                  f"{'':<15} |       | KMeans(n_clusters={K})", flush=True)
+    model = cost_model(rows, total_threads)
+    if model is not None:
+        a, b, c, passes, big = model
+        print(f"cost model: time = {a:.2f} s + {b * 1e3:.1f} ms per pass + {c * 1e9:.1f} s per 1e9 "
+              f"points per thread (k = {K}, d = {dims(args.kind)})")
+        print(f"extrapolated: 1e9 points, d = 10, k = 50, 32 nodes x 16 cores, {passes} passes: "
+              f"{big:.0f} s ({big / 60:.1f} min)")
 
 
 if __name__ == "__main__":

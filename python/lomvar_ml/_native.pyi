@@ -65,3 +65,11 @@ def distance_rows(space: Space, points: ArrayLike, *, thread_count: int = 0) -> 
 
 def read_points(path: str | bytes) -> tuple[bytearray, bytearray, int, int]:
     """(coordinates, labels, n, d): n*d float32 values (row-major) and n int64 labels."""
+def block_distances(points: ArrayLike, centers: ArrayLike) -> bytearray:
+    """m*n float32 distances, one row per center, as the engine computes them."""
+def type_masks(rows: ArrayLike, threshold: float) -> bytearray:
+    """n*W uint64 point types at the threshold (W = ceil(m / 64) words a point)."""
+def type_tables(rows: ArrayLike, thresholds: ArrayLike) -> list[tuple[bytearray, bytearray]]:
+    """Per threshold (distinct types as T*W uint64, their counts as T int64)."""
+def type_flow(types: ArrayLike, counts: ArrayLike, m: int, privacy_bound: int) -> tuple[int, bytearray]:
+    """(maximum flow of the type network, uint64 flows of its type-to-center arcs)."""

@@ -2,13 +2,18 @@
 
 `fit_dask` is what `fit` calls when X is a dask array or DataFrame. It checks the input
 with dask (finite values, one pass), codes the groups (their labels and counts reach the
-client, never a per-point array), centres the coordinates by their float64 mean as the
-in-memory route does, and runs the pipeline of `lomvar_ml._distributed` on the active
-`distributed.Client`. The fitted attributes are those of an in-memory fit, except that
-`labels_` is a dask array with the chunks of X.
+client, never a per-point array), centres the coordinates by their mean in float64 (the
+exactly rounded mean, from exact per-block sums, so it does not depend on the chunking)
+and runs the pipeline of `lomvar_ml._distributed` on the active `distributed.Client`.
+Chunks of unknown size are measured first. The fitted attributes are those of an
+in-memory fit, except that `labels_` is a dask array with the chunks of X.
+
+The work runs on the workers, one task per block at a time per worker thread: the
+estimator's ``n_jobs`` does not apply to dask input (the cluster's threads do).
 """
 from __future__ import annotations
 
+import math
 import time
 from collections.abc import Callable
 from importlib import import_module
@@ -16,6 +21,7 @@ from typing import Any
 
 import numpy as np
 
+from ._arithmetic import add_exact_sums, distances_to, exact_column_sums, mean_of_exact_sums, own_center_radius
 from ._distributed import NoNewCentersError, fit_arrays
 from ._logging import logger, shown_for
 from ._validation import Groups, check_parameters, check_statement, resolve_intervals
@@ -55,7 +61,12 @@ def _as_arrays(X: Any, sensitive_features: Any) -> tuple[Any, Any]:
             raise SensitiveFeaturesError("sensitive_features must be 1-D (or of shape (n, 1))")
     if X.ndim != 2:
         raise ValueError(f"X must be 2-D, got {X.ndim} dimensions")
-    return X.astype(np.float64), sensitive_features
+    X = X.astype(np.float64)
+    if any(math.isnan(c) for c in X.chunks[0]):
+        X = X.compute_chunk_sizes()
+    if sensitive_features is not None and any(math.isnan(c) for c in sensitive_features.chunks[0]):
+        sensitive_features = sensitive_features.compute_chunk_sizes()
+    return X, sensitive_features
 
 
 def _groups(labels_da: Any, n: int, chunks: tuple[int, ...]) -> tuple[Groups, Any]:
@@ -86,11 +97,23 @@ def _radius64(X: Any, centers64: np.ndarray[Any, Any], labels: Any) -> float:
     def block(x: np.ndarray[Any, Any], lab: np.ndarray[Any, Any]) -> np.ndarray[Any, Any]:
         if x.shape[0] == 0:
             return np.full((1, 1), -np.inf)
-        return np.array([[np.sqrt(((x - centers64[lab[:, 0]]) ** 2).sum(axis=1)).max()]])
+        return np.array([[own_center_radius(x, centers64, lab[:, 0])]])
 
     labels = labels.rechunk((X.chunks[0],))[:, None]
     per_block = da.map_blocks(block, X, labels, chunks=((1,) * len(X.chunks[0]), (1,)), dtype=np.float64)
     return float(per_block.max().compute())
+
+
+def _exact_mean(X: Any, client: Any) -> np.ndarray[Any, Any]:
+    """The exactly rounded float64 mean of every column of X, the same for any chunking."""
+    dask: Any = import_module("dask")
+
+    parts = client.compute([dask.delayed(exact_column_sums)(b) for b in X.to_delayed().ravel()])
+    sums = client.gather(parts)
+    total = sums[0]
+    for part in sums[1:]:
+        total = add_exact_sums(total, part)
+    return mean_of_exact_sums(total, int(X.shape[0]))
 
 
 def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None,
@@ -114,7 +137,7 @@ def fit_dask(estimator: Any, X: Any, *, sensitive_features: Any = None,
     k, L = int(estimator.n_clusters), int(estimator.privacy_bound)
     intervals = resolve_intervals(estimator.rep_intervals, groups, k)
     check_statement(n, k, L, intervals, groups)
-    shift = X.mean(axis=0).compute()
+    shift = _exact_mean(X, client)
 
     verbose = int(estimator.verbose)
 
@@ -161,8 +184,6 @@ def transform_dask(estimator: Any, X: Any) -> Any:
     The result is a lazy (n, n_centers_) float64 dask array with the row chunks of X:
     nothing proportional to n reaches the client.
     """
-    from .estimator import _distances_to  # the in-memory arithmetic, per block
-
     if hasattr(X, "to_dask_array"):  # a dask DataFrame
         X = X.to_dask_array(lengths=True)
     if X.ndim != 2:
@@ -179,6 +200,6 @@ def transform_dask(estimator: Any, X: Any) -> Any:
     def block(values: np.ndarray) -> np.ndarray:
         if not np.isfinite(values).all():
             raise ValueError("Input X contains NaN or infinity.")
-        return _distances_to(np.ascontiguousarray(values), centers)
+        return distances_to(np.ascontiguousarray(values), centers)
 
     return X.map_blocks(block, dtype=np.float64, chunks=(X.chunks[0], (centers.shape[0],)))

@@ -21,6 +21,8 @@ from sklearn.utils.validation import (  # type: ignore[import-untyped, unused-ig
 )
 
 from . import _native
+from ._arithmetic import distances_to as _distances_to
+from ._arithmetic import own_center_radius as _radius
 from ._bounds import certify, gap
 from ._logging import ProgressBar, engine_log, logger, shown_for
 from ._validation import (
@@ -54,10 +56,6 @@ except ImportError:  # pragma: no cover - scikit-learn 1.3 to 1.5
         return getattr(estimator, "_validate_data")(X, **check_params)
 
 __all__ = ["RepresentativeKCenter"]
-
-# Distances to the centers are computed in blocks of about this many float64 values, so
-# the temporaries stay in the cache.
-_BLOCK_VALUES = 1 << 18
 
 # The start of the engine's message when phase 4 finds new centers for no clustering. The
 # engine has no error type of its own for it, so it is recognised by its text. With finite
@@ -143,18 +141,6 @@ def _solve_in_memory(
     return refined
 
 
-def _distances_to(X: np.ndarray, centers: np.ndarray) -> np.ndarray:
-    """Euclidean distances (n, m) in float64, each from the coordinate differences."""
-    n, d = X.shape
-    m = centers.shape[0]
-    out = np.empty((n, m), dtype=np.float64)
-    block = max(1, _BLOCK_VALUES // max(1, m * d))
-    for start in range(0, n, block):
-        diff = X[start : start + block, None, :] - centers[None, :, :]
-        np.sqrt(np.einsum("ijk,ijk->ij", diff, diff), out=out[start : start + block])
-    return out
-
-
 def _counted(sample_weight: Any, n: int) -> np.ndarray:
     """The mask of the points whose weight is positive; refuses weights that are not
     one finite non-negative number per point."""
@@ -172,17 +158,6 @@ def _counted(sample_weight: Any, n: int) -> np.ndarray:
         raise ParameterError("sample_weight must be finite and non-negative")
     mask: np.ndarray = weights > 0
     return mask
-
-
-def _radius(X: np.ndarray, centers: np.ndarray, labels: np.ndarray) -> float:
-    """The largest distance from a point to its own center, in float64."""
-    n, d = X.shape
-    block = max(1, _BLOCK_VALUES // max(1, d))
-    radius = 0.0
-    for start in range(0, n, block):
-        diff = X[start : start + block] - centers[labels[start : start + block]]
-        radius = max(radius, float(np.einsum("ij,ij->i", diff, diff).max()))
-    return float(np.sqrt(radius))
 
 
 _PACKAGE = os.path.dirname(os.path.abspath(__file__)) + os.sep

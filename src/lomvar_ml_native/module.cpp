@@ -1,7 +1,9 @@
 // The module lomvar_ml._native: single-phase initialisation binding the Space type, the
-// functions and the two exception classes. Private to the lomvar_ml package.
+// functions (the engine's entry points and the per-block kernels of the
+// distributed route) and the two exception classes. Private to the lomvar_ml package.
 #include <Python.h>
 
+#include "lomvar_ml_native/block_kernels.hpp"
 #include "lomvar_ml_native/bounds.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
@@ -45,6 +47,22 @@ PyMethodDef kFunctions[] = {
      "distance_rows(space, points, *, thread_count=0)\n--\n\n"
      "The engine's float32 distances from every given point to every point: a bytearray of "
      "len(points)*n float32 values, one row per given point."},
+    {"block_distances", as_method(block_distances), kCallFlags,
+     "block_distances(points, centers)\n--\n\n"
+     "Distances of the (n, d) float32 points to the (m, d) float32 centers as the engine "
+     "computes them: a bytearray of m*n float32, one row per center."},
+    {"type_masks", as_method(type_masks), kCallFlags,
+     "type_masks(rows, threshold)\n--\n\n"
+     "The point types at the threshold from (m, n) float32 distance rows: a bytearray of "
+     "n*W uint64 (W = ceil(m / 64) words a point, bit j for center j)."},
+    {"type_tables", as_method(type_tables), kCallFlags,
+     "type_tables(rows, thresholds)\n--\n\n"
+     "Per float32 threshold the distinct types of the points and their counts: a list of "
+     "(types, counts) bytearrays of T*W uint64 and T int64, types in first-seen order."},
+    {"type_flow", as_method(type_flow), kCallFlags,
+     "type_flow(types, counts, m, privacy_bound)\n--\n\n"
+     "The maximum flow of the type network: (value, bytearray of uint64 flows on the "
+     "type-to-center arcs, types ascending then centers ascending)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,13 +14,13 @@ namespace {
 #define LOMVAR_DISTANCE_AVX 1
 // The same tile with eight lanes where the processor has AVX (checked once at run time):
 // the lanes perform the same single-precision operations, so the values are the same.
-__attribute__((target("avx"))) void tile_distances_avx(const SpaceND& space,
-                                                       std::span<const Point> centers,
-                                                       std::size_t count, const float* tile,
-                                                       float* out, std::size_t stride) {
-  const std::size_t d = space.dim;
-  for (std::size_t c = 0; c < centers.size(); ++c) {
-    const float* a = space.values.data() + centers[c].idx * d;
+template <class CenterRow>
+__attribute__((target("avx"))) void tile_distances_avx(std::size_t d, std::size_t center_count,
+                                                       CenterRow center_row, std::size_t count,
+                                                       const float* tile, float* out,
+                                                       std::size_t stride) {
+  for (std::size_t c = 0; c < center_count; ++c) {
+    const float* a = center_row(c);
     float* row = out + c * stride;
     for (std::size_t q = 0; q < count; q += 8) {
       __m256 sum = _mm256_setzero_ps();
@@ -48,15 +48,18 @@ bool has_avx() {
 #endif
 
 // One tile: `count` ≤ kDistanceTile points starting at `first`, their coordinates in
-// `tile` (row i holds coordinate i of every point, unused lanes zero).
-void tile_distances(const SpaceND& space, std::span<const Point> centers, std::size_t count,
-                    const float* tile, float* out, std::size_t stride) {
+// `tile` (row i holds coordinate i of every point, unused lanes zero); center_row(c)
+// gives the d coordinates of center c.
+template <class CenterRow>
+void tile_distances(std::size_t d, std::size_t center_count, CenterRow center_row,
+                    std::size_t count, const float* tile, float* out, std::size_t stride) {
 #if defined(LOMVAR_DISTANCE_AVX)
-  if (has_avx()) return tile_distances_avx(space, centers, count, tile, out, stride);
+  if (has_avx()) {
+    return tile_distances_avx(d, center_count, center_row, count, tile, out, stride);
+  }
 #endif
-  const std::size_t d = space.dim;
-  for (std::size_t c = 0; c < centers.size(); ++c) {
-    const float* a = space.values.data() + centers[c].idx * d;
+  for (std::size_t c = 0; c < center_count; ++c) {
+    const float* a = center_row(c);
     float* row = out + c * stride;
 #if defined(__SSE2__)
     std::size_t q = 0;
@@ -88,6 +91,26 @@ void tile_distances(const SpaceND& space, std::span<const Point> centers, std::s
   }
 }
 
+// The tiled loop over the rows [0, count) of `rows` (row-major, d values a row).
+template <class CenterRow>
+void tiled_distances(const float* rows, std::uint64_t count, std::size_t d,
+                     std::size_t center_count, CenterRow center_row, float* out,
+                     std::size_t stride) {
+  alignas(32) float tile[kDistanceTileDim * kDistanceTile];
+  for (std::uint64_t first = 0; first < count; first += kDistanceTile) {
+    const auto tile_count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, count - first));
+    const float* block = rows + first * d;
+    for (std::size_t q = 0; q < tile_count; ++q) {
+      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = block[q * d + i];
+    }
+    for (std::size_t q = tile_count; q < kDistanceTile; ++q) {
+      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = 0.0f;
+    }
+    tile_distances(d, center_count, center_row, tile_count, tile, out + first, stride);
+  }
+}
+
 }  // namespace
 
 void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint64_t begin,
@@ -102,19 +125,31 @@ void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint6
     }
     return;
   }
-  alignas(32) float tile[kDistanceTileDim * kDistanceTile];
-  for (std::uint64_t first = begin; first < end; first += kDistanceTile) {
-    const auto count =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, end - first));
-    const float* rows = space.values.data() + first * d;
-    for (std::size_t q = 0; q < count; ++q) {
-      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = rows[q * d + i];
+  tiled_distances(
+      space.values.data() + begin * d, end - begin, d, centers.size(),
+      [&](std::size_t c) { return space.values.data() + centers[c].idx * d; }, out, stride);
+}
+
+void dist_rows(const float* rows, std::uint64_t count, std::size_t d, const float* centers,
+               std::size_t center_count, float* out, std::size_t stride) {
+  if (count == 0) return;
+  if (d > kDistanceTileDim) {
+    for (std::size_t c = 0; c < center_count; ++c) {
+      const float* a = centers + c * d;
+      for (std::uint64_t p = 0; p < count; ++p) {
+        const float* b = rows + p * d;
+        float sum = 0.0f;  // as SpaceND::dist: in coordinate order, then the root
+        for (std::size_t i = 0; i < d; ++i) {
+          const float diff = b[i] - a[i];
+          sum += diff * diff;
+        }
+        out[c * stride + p] = std::sqrt(sum);
+      }
     }
-    for (std::size_t q = count; q < kDistanceTile; ++q) {
-      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = 0.0f;
-    }
-    tile_distances(space, centers, count, tile, out + (first - begin), stride);
+    return;
   }
+  tiled_distances(
+      rows, count, d, center_count, [&](std::size_t c) { return centers + c * d; }, out, stride);
 }
 
 }  // namespace lomvar

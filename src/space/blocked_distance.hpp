@@ -34,4 +34,10 @@ inline constexpr std::size_t kDistanceTileDim = 32;
 void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint64_t begin,
                 std::uint64_t end, float* out, std::size_t stride);
 
+// The same kernel for points and centers outside a space: out[c·stride + p] is the
+// distance of row p of `rows` (count rows of d values, row-major) to row c of `centers`
+// (center_count rows of d values), bit-identical to `SpaceND::dist` between them.
+void dist_rows(const float* rows, std::uint64_t count, std::size_t d, const float* centers,
+               std::size_t center_count, float* out, std::size_t stride);
+
 }  // namespace lomvar

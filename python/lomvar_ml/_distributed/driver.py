@@ -36,7 +36,17 @@ FAN_IN = 8
 
 class NoNewCentersError(ValueError):
     """No clustering C_0 to C_{k-1} admits new centers that meet the intervals."""
+
+
+class PassTimeoutError(RuntimeError):
+    """A pass over the blocks did not end within PASS_TIMEOUT seconds."""
+
+
 CLIENT_TYPE_LIMIT = 1 << 22
+# A pass that has not ended after this many seconds ends the fit with PassTimeoutError
+# rather than waiting for ever (workers that keep dying of memory pressure reschedule
+# their tasks without end).
+PASS_TIMEOUT = 1800.0
 
 
 def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
@@ -65,10 +75,27 @@ def tree_levels(client: Any, futures: Sequence[Any], fn: Callable[..., Any],
     return levels
 
 
-def _split(node_table: Sparse, node_offsets: Any, *children: Sparse) -> list[Sparse]:
-    if isinstance(node_offsets, tuple):
-        node_offsets = node_offsets[1]
-    return kernels.split_offsets(node_table[0], node_offsets, *children)
+def _split(node_tables: list[Sparse], node_offsets: list[Any],
+           *children: list[Sparse]) -> list[list[Sparse]]:
+    """Per child, per problem: (the child's types, their rank offsets)."""
+    per_problem = []
+    for t, (table, offsets) in enumerate(zip(node_tables, node_offsets)):
+        if isinstance(offsets, tuple):
+            offsets = offsets[1]
+        per_problem.append(kernels.split_offsets(table[0], offsets, *[ch[t] for ch in children]))
+    return [[split[i] for split in per_problem] for i in range(len(children))]
+
+
+def _merge_tables(a: list[Sparse], b: list[Sparse]) -> list[Sparse]:
+    return [kernels.merge_types_sparse(x, y) for x, y in zip(a, b)]
+
+
+def _loads(results: list[Sparse]) -> list[Array]:
+    return [r[1] for r in results]
+
+
+def _add_loads(a: list[Array], b: list[Array]) -> list[Array]:
+    return [x + y for x, y in zip(a, b)]
 
 
 class Run:
@@ -100,25 +127,37 @@ class Run:
             self.on_pass(phase, self.passes[phase])
 
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
-        return tree_reduce(self.client, futures, fn, *args).result()
+        return self.result(tree_reduce(self.client, futures, fn, *args))
+
+    def result(self, future: Any) -> Any:
+        """The value of a future, or PassTimeoutError after PASS_TIMEOUT seconds."""
+        try:
+            return future.result(timeout=PASS_TIMEOUT)
+        except TimeoutError:
+            done = ", ".join(f"{phase} {count}" for phase, count in self.passes.items()) or "none"
+            raise PassTimeoutError(
+                f"a pass over the {len(self.blocks)} blocks did not end within {PASS_TIMEOUT:g} s "
+                f"(passes done: {done}); workers short of memory keep losing their tasks: use "
+                "smaller blocks, fewer centers or more memory per worker") from None
 
     # ---- farthest-first --------------------------------------------------------------
 
     def farthest_first(self, k: int, start: int) -> tuple[list[int], Array, list[float], list[float]]:
         c = self.client
         b = int(np.searchsorted(self.offsets, start, side="right") - 1)
-        point, _ = c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])).result()
+        point, _ = self.result(c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])))
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
-        near = [None] * len(self.blocks)
+        steps: list[Any] = [None] * len(self.blocks)
         for j in range(k):
-            summaries = []
-            for i, blk in enumerate(self.blocks):
-                step = c.submit(kernels.nearest_update, blk, near[i], coords[j])
-                near[i] = c.submit(kernels.getitem, step, 0)
-                summaries.append(c.submit(kernels.getitem, step, 1))
-            value, index, xyz, _, colmax = self.gather(summaries, kernels.merge_farthest)
+            # One task per block and pass: it takes the previous step of its block (its
+            # running distances) and the merge tree reads the summaries off the steps.
+            steps = [c.submit(kernels.nearest_step, blk, prev, coords[j])
+                     for blk, prev in zip(self.blocks, steps)]
+            value, index, xyz, _, colmax = self.gather(
+                [c.submit(kernels.farthest_of, *steps[i:i + FAN_IN])
+                 for i in range(0, len(steps), FAN_IN)], kernels.merge_farthest)
             self.count("farthest-first")
             cover.append(float(value))
             top.append(max(top[-1], colmax) if top else float(colmax))
@@ -130,7 +169,7 @@ class Run:
     def sample(self) -> tuple[Array, int]:
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
         parts = [self.client.submit(kernels.sample_rows, blk, stride) for blk in self.blocks]
-        rows = self.client.submit(kernels.concat, *parts).result()
+        rows = self.result(self.client.submit(kernels.concat, *parts))
         return rows, stride
 
     # ---- exact private radii ----------------------------------------------------------
@@ -160,42 +199,39 @@ class Run:
         c = self.client
         csets = [p.cset for p in problems]
         radii = [np.float32(p.answer) for p in problems]
+        # One task per block and merge node for all problems together: the tables, the
+        # rank offsets and the loads travel as lists over the problems.
         batches = [c.submit(kernels.types_at, blk, csets, radii) for blk in self.blocks]
-        trees = [tree_levels(c, [c.submit(kernels.getitem, b, t) for b in batches],
-                             kernels.merge_types_sparse) for t in range(len(problems))]
-        roots = c.gather([levels[-1][0][0] for levels in trees])
-        qtypes_all, qrows_all, offsets_all = [], [], []
-        for p, levels, (types, counts) in zip(problems, trees, roots):
+        levels = tree_levels(c, batches, _merge_tables)
+        roots = self.result(levels[-1][0][0])
+        qtypes_all, qrows_all = [], []
+        for p, (types, counts) in zip(problems, roots):
             q = flow.quotas(types, counts, p.m, p.L)
             used = np.flatnonzero(q.sum(axis=1))
             # Not scattered: data placed by the client has no lineage to recompute it from.
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
-            offsets: list[Any] = [np.zeros(types.size, dtype=np.int64)]
-            for depth in range(len(levels) - 1, 0, -1):
-                nodes, groups = levels[depth]
-                below = levels[depth - 1][0]
-                nxt: list[Any] = [None] * len(below)
-                for node, off, g in zip(nodes, offsets, groups or []):
-                    if len(g) == 1:
-                        nxt[g[0]] = off
-                        continue
-                    split = c.submit(_split, node, off, *[below[i] for i in g])
-                    for t, i in enumerate(g):
-                        nxt[i] = c.submit(kernels.getitem, split, t)
-                offsets = nxt
-            offsets_all.append([o if not isinstance(o, np.ndarray) else (types, o) for o in offsets])
-        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all,
-                            [offs[b] for offs in offsets_all])
+        offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
+        for depth in range(len(levels) - 1, 0, -1):
+            nodes, groups = levels[depth]
+            below = levels[depth - 1][0]
+            nxt: list[Any] = [None] * len(below)
+            for node, off, g in zip(nodes, offsets, groups or []):
+                if len(g) == 1:
+                    nxt[g[0]] = off
+                    continue
+                split = c.submit(_split, node, off, *[below[i] for i in g])
+                for t, i in enumerate(g):
+                    nxt[i] = c.submit(kernels.getitem, split, t)
+            offsets = nxt
+        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b])
                    for b, blk in enumerate(self.blocks)]
-        out = []
-        for t in range(len(problems)):
-            per_block = [c.submit(_pick, res, t) for res in results]
-            loads = tree_reduce(c, [c.submit(kernels.loads, pb) for pb in per_block], kernels.add)
-            out.append((loads, [c.submit(kernels.labels_of, pb) for pb in per_block] if keep_labels else None))
-        loads = c.gather([lo for lo, _ in out])
+        loads = self.result(tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads))
+        labels = None
+        if keep_labels:
+            labels = [[c.submit(_labels, res, t) for res in results] for t in range(len(problems))]
         self.count("assignment")
-        return [(lo, lab) for lo, (_, lab) in zip(loads, out)]
+        return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
 
     def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
         parts = [self.client.submit(_cover, blk, csets) for blk in self.blocks]
@@ -204,19 +240,19 @@ class Run:
         return res
 
 
-def _pick(results: list[Sparse], t: int) -> Sparse:
-    return results[t]
+def _labels(results: list[Sparse], t: int) -> Array:
+    return results[t][0]
 
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
     out: list[tuple[float, float]] = []
-    cache: kernels.Cache = {}
+    cache = kernels.warm_cache(block, csets)
     for cset in csets:
         rows = kernels.problem_rows(block, cset, cache)
         if rows[0].size == 0:
             out.append((-np.inf, -np.inf))
         else:
-            out.append((float(np.minimum.reduce(rows).max()), float(max(row.max() for row in rows))))
+            out.append((float(np.minimum.reduce(rows).max()), float(rows.max())))
     return out
 
 
@@ -225,8 +261,7 @@ def _merge_cover(a: list[tuple[float, float]], b: list[tuple[float, float]]) -> 
 
 
 def _sample_rows(sample: Array, coords: Any) -> Array:
-    return np.stack([kernels.distances(sample, c) for c in coords]) if len(coords) else \
-        np.zeros((0, sample.shape[0]), dtype=np.float32)
+    return kernels.distance_matrix(sample, coords)
 
 
 def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
@@ -254,8 +289,9 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     loads = [lo for lo, _ in run.assignment(prefixes, keep_labels=False)]
 
     lists = []
+    pairwise = kernels.distance_matrix(coords, coords)
     for m in range(1, k + 1):
-        tree = phases.spanning_tree(coords[:m])
+        tree = phases.spanning_tree(coords[:m], pairwise)
         lists.append((tree, phases.opening_lists(loads[m - 1], tree, L)))
 
     info = run.gather([run.client.submit(kernels.block_info, blk) for blk in run.blocks], kernels.merge_info)

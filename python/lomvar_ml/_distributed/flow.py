@@ -8,8 +8,9 @@ count(T)) -> c in T (unbounded) -> sink (capacity L per center) carries m*L: giv
 flow of m*L, every center has L points and the rest go to any center of their type
 (non-empty by (a)); conversely L points of each center of an assignment form such a flow.
 
-Two ways decide (b): a maximum flow on the type network (scipy's Dinic), used for small
-tables and for the decomposition that the assignment needs; and Hall's condition for
+Two ways decide (b): a maximum flow on the type network (Dinic's algorithm in
+`lomvar_ml._native`, the engine's `type_flow`), used for sparse tables and for the
+decomposition that the assignment needs; and Hall's condition for
 dense tables (every set A of centers is adjacent to at least L*|A| points, i.e.
 n - #{points whose type avoids A} >= L*|A|), evaluated for all 2^m sets by one
 subset-sum transform. Both are exact; their cost depends on the table, never on n.
@@ -19,28 +20,19 @@ from __future__ import annotations
 from typing import Any
 
 import numpy as np
-from scipy.sparse import csr_matrix  # type: ignore[import-untyped, unused-ignore]
-from scipy.sparse.csgraph import maximum_flow  # type: ignore[import-untyped, unused-ignore]
 
+from .. import _native
 from . import kernels
 from .kernels import Array
 
 _HALL_MIN_TYPES = 4096
-_INT32_MAX = np.iinfo(np.int32).max
 
 
-def _network(types: Array, counts: Array, m: int, L: int) -> tuple[Any, int, int, Array, Array]:
-    T = types.size
-    bits = ((types[:, None] >> np.arange(m, dtype=np.uint64)[None, :]) & np.uint64(1)).astype(bool)
-    ti, cj = np.nonzero(bits)
-    source, sink = 0, T + m + 1
-    total = m * L
-    src_cap = np.minimum(counts, total)
-    rows = np.concatenate([np.zeros(T, dtype=np.int64), 1 + ti, T + 1 + np.arange(m)])
-    cols = np.concatenate([1 + np.arange(T), T + 1 + cj, np.full(m, sink)])
-    caps = np.concatenate([src_cap, np.minimum(counts[ti], L), np.full(m, L)])
-    g = csr_matrix((caps.astype(np.int32), (rows, cols)), shape=(sink + 1, sink + 1))
-    return g, source, sink, ti, cj
+def _flow(types: Array, counts: Array, m: int, L: int) -> tuple[int, Array]:
+    """(maximum flow, flow per type-center arc in the order of np.nonzero(type_bits))."""
+    words = kernels.type_words(types, m).ravel()
+    value, served = _native.type_flow(words, np.ascontiguousarray(counts, dtype=np.int64), m, L)
+    return int(value), np.frombuffer(served, dtype=np.uint64).astype(np.int64)
 
 
 def _hall(types: Array, counts: Array, m: int, L: int) -> bool:
@@ -63,7 +55,7 @@ def feasible(table: tuple[Any, ...], m: int, L: int) -> bool:
     types, counts = kernels.as_sparse(table) if isinstance(table[0], str) else table
     keep = counts > 0
     types, counts = types[keep], counts[keep]
-    if types.size and int(types[0]) == 0:
+    if kernels.is_empty_type(types):
         return False
     if L == 0:
         return True
@@ -71,10 +63,7 @@ def feasible(table: tuple[Any, ...], m: int, L: int) -> bool:
         return False
     if types.size > _HALL_MIN_TYPES and m <= kernels.DENSE_BITS:
         return _hall(types, counts, m, L)
-    if m * L > _INT32_MAX:
-        raise ValueError("privacy_bound times the number of centers exceeds 2^31 - 1")
-    g, s, t, _, _ = _network(types, counts, m, L)
-    return int(maximum_flow(g, s, t, method="dinic").flow_value) == m * L
+    return _flow(types, counts, m, L)[0] == m * L
 
 
 def quotas(types: Array, counts: Array, m: int, L: int) -> Array:
@@ -83,10 +72,9 @@ def quotas(types: Array, counts: Array, m: int, L: int) -> Array:
     q = np.zeros((types.size, m), dtype=np.int64)
     if L == 0 or types.size == 0:
         return q
-    g, s, t, ti, cj = _network(types, counts, m, L)
-    res = maximum_flow(g, s, t, method="dinic")
-    if int(res.flow_value) != m * L:
+    value, served = _flow(types, counts, m, L)
+    if value != m * L:
         raise AssertionError("the chosen radius does not admit the private assignment")
-    f = res.flow.tocsr()
-    q[ti, cj] = np.asarray(f[1 + ti, types.size + 1 + cj]).ravel()
+    ti, cj = np.nonzero(kernels.type_bits(types, m))
+    q[ti, cj] = served
     return q

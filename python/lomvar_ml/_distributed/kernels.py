@@ -1,4 +1,4 @@
-"""Per-chunk work of the distributed route: plain numpy functions that run on the workers.
+"""Per-chunk work of the distributed route: functions that run on the workers.
 
 Every function here takes one block of points (and what was computed for it before) and
 returns either a new per-point array of the same block (kept on the worker) or a summary
@@ -7,10 +7,15 @@ of point types, a list of the few edges inside a distance window, the nearest po
 each color. The merge functions combine two summaries of the same kind; the driver
 applies them along a tree, so the client only ever receives the root.
 
-Distances are bit-identical to the engine's: the single-precision sum of the squared
-coordinate differences in coordinate order, then the single-precision square root.
-A point's *type* at a threshold r, for a list of m centers, is the bit mask of the
-centers within distance r of it (bit j for the j-th center of the list).
+The arithmetic over the points runs in `lomvar_ml._native` (the engine's blocked
+distance kernel and the type tables), with numpy around it. Distances are bit-identical
+to the engine's: the single-precision sum of the squared coordinate differences in
+coordinate order, then the single-precision square root. A point's *type* at a
+threshold r, for a list of m centers, is the bit set of the centers within distance r of
+it: bit j for the j-th center of the list, in W = ceil(m / 64) 64-bit words. A type
+array holds one type per entry: uint64 for m <= 64, else a numpy void of 8·W bytes
+(bit j in word j // 64); both sort with the empty type first, and every order, search
+and merge of types uses numpy's sort of that dtype.
 """
 from __future__ import annotations
 
@@ -19,9 +24,11 @@ from typing import Any
 import numpy as np
 from numpy.typing import NDArray
 
+from .. import _native
+
 Array = NDArray[Any]
-Block = dict[str, Any]  # "xt": (d, n) float32 coordinates, "colors": int32, "offset": int
-Cache = dict[bytes, Array]  # distance rows of one task, by center coordinates
+Block = dict[str, Any]  # "x": (n, d) float32 coordinates, "colors": int32, "offset": int
+Cache = list[tuple[Array, Array]]  # (center coordinates, their distance rows) of one task
 Sparse = tuple[Array, Array]
 Table = tuple[Any, ...]  # ("s", types, counts) or ("d", counts of all 2^m types)
 Farthest = tuple[Any, ...]  # (distance, global index, coordinates, color, largest distance)
@@ -29,7 +36,7 @@ Near = dict[tuple[int, int], tuple[Any, ...]]
 
 # A chunk reports its types as (type, count) pairs up to this many distinct types; above
 # it, and for at most DENSE_BITS centers, it reports the table of all 2^m counts instead,
-# whose size depends on m alone. See `count_types`.
+# whose size depends on m alone, when that is the smaller. See `_bounded`.
 TYPE_CAP = 65_536
 DENSE_BITS = 22
 
@@ -38,13 +45,43 @@ class TooManyTypesError(ValueError):
     """More distinct point types than a bounded summary can hold (m above DENSE_BITS)."""
 
 
+def words(m: int) -> int:
+    """64-bit words of a type of m centers."""
+    return max(1, -(-m // 64))
+
+
+def type_dtype(m: int) -> np.dtype[Any]:
+    return np.dtype(np.uint64) if m <= 64 else np.dtype((np.void, 8 * words(m)))
+
+
+def as_types(buffer: Any, m: int) -> Array:
+    """A type array from native bytes (or a (T, W) uint64 array) of types of m centers."""
+    flat = np.frombuffer(buffer, dtype=np.uint64) if not isinstance(buffer, np.ndarray) else buffer
+    return np.ascontiguousarray(flat).reshape(-1).view(type_dtype(m))
+
+
+def type_words(types: Array, m: int) -> Array:
+    """(T, W) uint64 words of a type array."""
+    return np.ascontiguousarray(types).view(np.uint64).reshape(-1, words(m))
+
+
+def type_bits(types: Array, m: int) -> Array:
+    """(T, m) bool: center j in type t."""
+    w = type_words(types, m)
+    j = np.arange(m)
+    return ((w[:, j // 64] >> (j % 64).astype(np.uint64)) & np.uint64(1)).astype(bool)
+
+
+def is_empty_type(types: Array) -> bool:
+    """True when the first entry is the empty type (sorted arrays hold it first)."""
+    return bool(types.size) and not np.ascontiguousarray(types[:1]).view(np.uint8).any()
+
+
 def make_block(x: Any, colors: Any, offset: int, shift: Array) -> Block:
     """The engine's coordinates of one block: (x - shift) rounded to float32, row-major."""
     x = np.asarray(x)
     coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
-    # Kept by coordinate (d, n): a distance pass then reads each coordinate contiguously.
-    return {"xt": np.ascontiguousarray(coords.T), "colors": np.asarray(colors, dtype=np.int32).ravel(),
-            "offset": int(offset)}
+    return {"x": coords, "colors": np.asarray(colors, dtype=np.int32).ravel(), "offset": int(offset)}
 
 
 def block_info(block: Block) -> tuple[int, int, int]:
@@ -59,47 +96,53 @@ def merge_info(a: tuple[int, int, int], b: tuple[int, int, int]) -> tuple[int, i
     return (a[0] + b[0], max(a[1], b[1]), min(a[2], b[2]))
 
 
+def distance_matrix(x: Array, centers: Any) -> Array:
+    """(m, n) float32 distances of the n rows of x to the m centers, as the engine sums them."""
+    x = np.ascontiguousarray(x, dtype=np.float32)
+    centers = np.ascontiguousarray(centers, dtype=np.float32).reshape(-1, x.shape[1])
+    out = np.frombuffer(_native.block_distances(x, centers), dtype=np.float32)
+    return out.reshape(centers.shape[0], x.shape[0])
+
+
 def distances(x: Array, center: Any) -> Array:
     """Single-precision distances of every row of x to one center, as the engine sums them."""
-    return distances_t(np.asarray(x, dtype=np.float32).T, center)
+    row: Array = distance_matrix(x, np.asarray(center, dtype=np.float32)[None, :])[0]
+    return row
 
 
-def distances_t(xt: Array, center: Any) -> Array:
-    """The same for coordinates stored by coordinate, xt of shape (d, n)."""
-    center = np.asarray(center, dtype=np.float32)
-    acc = np.zeros(xt.shape[1], dtype=np.float32)
-    diff = np.empty(xt.shape[1], dtype=np.float32)
-    for j in range(xt.shape[0]):
-        np.subtract(xt[j], center[j], out=diff)
-        np.multiply(diff, diff, out=diff)
-        acc += diff
-    return np.sqrt(acc, out=acc)
+def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> Array:
+    """(m, n) float32 distances of the block's points to the given centers. A list that
+    begins a list computed before in the same task (prefix clusterings) reuses its rows."""
+    centers = np.asarray(centers, dtype=np.float32).reshape(-1, block["x"].shape[1])
+    m = centers.shape[0]
+    if cache is not None:
+        for known, rows in cache:
+            if known.shape[0] >= m and np.array_equal(known[:m], centers):
+                return rows[:m]
+    rows = distance_matrix(block["x"], centers)
+    if cache is not None:
+        cache.append((centers, rows))
+    return rows
 
 
-def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> list[Array]:
-    """The float32 distances of the block's points to each of the given centers, one
-    array per center; equal centers of several requests are computed once (cache)."""
-    out = []
-    for c in centers:
-        key = np.asarray(c, dtype=np.float32).tobytes()
-        if cache is not None and key in cache:
-            out.append(cache[key])
-            continue
-        out.append(distances_t(block["xt"], c))
-        if cache is not None:
-            cache[key] = out[-1]
-    return out
+def warm_cache(block: Block, csets: list[Any]) -> Cache:
+    """A cache holding the rows of the longest of the lists first, so lists that begin
+    it (the prefix clusterings) reuse its rows instead of computing their own."""
+    cache: Cache = []
+    if csets:
+        distance_rows(block, max(csets, key=len), cache)
+    return cache
 
 
 def points(block: Block, local: Array) -> Array:
     """(len(local), d) coordinates of some points of the block."""
-    xt: Array = block["xt"]
-    return xt[:, local].T.copy()
+    x: Array = block["x"]
+    return x[local].copy()
 
 
 def row(block: Block, local: int) -> tuple[Array, int]:
     """Coordinates and color of one point of the block."""
-    return block["xt"][:, local].copy(), int(block["colors"][local])
+    return block["x"][local].copy(), int(block["colors"][local])
 
 
 # ---- farthest-first ---------------------------------------------------------------
@@ -109,13 +152,27 @@ def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[A
     """(running nearest distances after the new center, the block's farthest point:
     (distance, global index, coordinates, color, largest distance to the new center)).
     The first of equally far points wins."""
-    col = distances_t(block["xt"], center)
+    col = distances(block["x"], center)
     near = col if previous is None else np.minimum(previous, col)
     if near.size == 0:
         return near, (-np.inf, -1, None, -1, -np.inf)
     i = int(np.argmax(near))
-    return near, (float(near[i]), block["offset"] + i, block["xt"][:, i].copy(),
+    return near, (float(near[i]), block["offset"] + i, block["x"][i].copy(),
                   int(block["colors"][i]), float(col.max()))
+
+
+def nearest_step(block: Block, previous: tuple[Array, Farthest] | None,
+                 center: Any) -> tuple[Array, Farthest]:
+    """`nearest_update` from the previous step of the same block (None at first)."""
+    return nearest_update(block, None if previous is None else previous[0], center)
+
+
+def farthest_of(*steps: tuple[Array, Farthest]) -> Farthest:
+    """The merged farthest point of some steps."""
+    out = steps[0][1]
+    for step in steps[1:]:
+        out = merge_farthest(out, step[1])
+    return out
 
 
 def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
@@ -131,44 +188,48 @@ def getitem(obj: Any, i: int) -> Any:
 # ---- point types ------------------------------------------------------------------
 
 
-def type_masks(rows: list[Array], threshold: Any) -> Array:
-    """uint64 mask per point: bit j set when rows[j] <= threshold. Built a byte (eight
-    centers) at a time in uint8, which keeps every step on a quarter of the memory."""
-    m, n = len(rows), rows[0].size
-    masks = np.zeros(n, dtype=np.uint64)
-    near = np.empty(n, dtype=bool)
-    byte = np.empty(n, dtype=np.uint8)
-    bits = near.view(np.uint8)
-    for base in range(0, m, 8):
-        byte[:] = 0
-        for j in range(base, min(m, base + 8)):
-            np.less_equal(rows[j], threshold, out=near)
-            np.left_shift(bits, j - base, out=bits)
-            np.bitwise_or(byte, bits, out=byte)
-        if base == 0:
-            masks[:] = byte
-        else:
-            masks |= byte.astype(np.uint64) << np.uint64(base)
-    return masks
+def type_masks(rows: Array, threshold: Any) -> Array:
+    """The type of every point at the threshold; rows: (m, n) float32 distances."""
+    rows = np.ascontiguousarray(rows, dtype=np.float32)
+    return as_types(_native.type_masks(rows, float(np.float32(threshold))), rows.shape[0])
 
 
-def count_types(masks: Array, m: int, cap: int = TYPE_CAP) -> Table:
-    """The type table of one block: ("s", types, counts) with types ascending, or, when
-    there are more than cap distinct types and m <= DENSE_BITS, ("d", counts of all
-    2^m types). Either form is independent of the number of points beyond its cap."""
-    if m <= 20:
-        dense = np.bincount(masks.astype(np.int64), minlength=1 << m)
-        types = np.flatnonzero(dense)
-        if types.size > cap:
-            return ("d", dense.astype(np.int64))
-        return ("s", types.astype(np.uint64), dense[types].astype(np.int64))
-    types, counts = np.unique(masks, return_counts=True)
-    if types.size > cap:
-        if m <= DENSE_BITS:
-            dense = np.zeros(1 << m, dtype=np.int64)
-            dense[types.astype(np.int64)] = counts
-            return ("d", dense)
-    return ("s", types.astype(np.uint64), counts.astype(np.int64))
+def type_tables(rows: Array, thresholds: Any, cap: int) -> list[Table]:
+    """The type table of the points at every threshold (see `_bounded` for the form):
+    ("s", types ascending, counts) or ("d", counts of all 2^m types)."""
+    rows = np.ascontiguousarray(rows, dtype=np.float32)
+    m = rows.shape[0]
+    out = []
+    for types, counts in _native.type_tables(rows, np.asarray(thresholds, dtype=np.float32)):
+        t = as_types(types, m)
+        c = np.frombuffer(counts, dtype=np.int64)
+        if m > 16:  # first-seen order: sorted here, by numpy's order of the dtype
+            order = np.argsort(t, kind="stable")
+            t, c = t[order], c[order]
+        out.append(_bounded(t, c, m, cap))
+    return out
+
+
+def _dense_is_smaller(types: int, m: int) -> bool:
+    """The dense table (8 bytes per each of 2^m types) is no larger than the sparse one
+    (16 bytes per type present)."""
+    return m <= DENSE_BITS and (1 << m) <= 2 * types
+
+
+def _bounded(types: Array, counts: Array, m: int, cap: int) -> Table:
+    """A sorted sparse table in its bounded form: sparse up to cap types; above, for m <=
+    DENSE_BITS the smaller of sparse and dense (so at most 8 * 2^m bytes whatever n);
+    else the block's summary cannot be bounded and the pass stops."""
+    if types.size <= cap or (m <= DENSE_BITS and not _dense_is_smaller(types.size, m)):
+        return ("s", types, counts)
+    if m <= DENSE_BITS:
+        dense = np.zeros(1 << m, dtype=np.int64)
+        dense[types.astype(np.int64)] = counts
+        return ("d", dense)
+    raise TooManyTypesError(
+        f"{types.size} distinct point types for {m} centers in one block exceed the bounded "
+        f"summary ({cap}); the distributed route supports such data for at most {DENSE_BITS} "
+        "centers (fit it in memory, or with fewer centers)")
 
 
 def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> Table:
@@ -179,7 +240,7 @@ def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> 
     counts = np.concatenate([a[2], b[2]])
     u, inv = np.unique(types, return_inverse=True)
     summed = np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64)
-    if u.size > cap and m <= DENSE_BITS:
+    if u.size > cap and _dense_is_smaller(u.size, m):
         return ("d", _dense(("s", u, summed), m))
     if u.size > limit:
         raise TooManyTypesError(
@@ -233,7 +294,7 @@ def merge_sketch(a: Sparse, b: Sparse, s: int) -> Sparse:
     return values[idx], np.full(s, total / s)
 
 
-def window(rows: list[Array], masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
+def window(rows: Array, masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
     """The candidate distances in (a, b) of one block: their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
     type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
@@ -254,7 +315,7 @@ def window(rows: list[Array], masks_a: Array, a: Any, b: Any, cap: int, s: int) 
         for j, row in enumerate(rows):
             sub = row[points]
             at = np.flatnonzero((sub > a) & (sub < b))
-            bits.append(np.full(at.size, j, dtype=np.uint8))
+            bits.append(np.full(at.size, j, dtype=np.int32))
             local.append(at)
             found.append(sub[at])
         dists = np.concatenate(found).astype(np.float32)
@@ -282,7 +343,7 @@ def merge_window(a: dict[str, Any], b: dict[str, Any], cap: int, s: int) -> dict
 # ---- one probe pass ----------------------------------------------------------------
 
 
-def problem_rows(block: Block, cset: Array, cache: Cache | None = None) -> list[Array]:
+def problem_rows(block: Block, cset: Array, cache: Cache | None = None) -> Array:
     """Distance rows of one problem's centers (cset: their coordinates), computed afresh:
     k·d operations a point, less than keeping them would cost in memory."""
     return distance_rows(block, cset, cache)
@@ -292,17 +353,11 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """For each request {"cset", "thresholds", "windows", "cap", "s"}: the type table at
     every threshold and, for every window (a, b) (a one of the thresholds), the window."""
     out: list[dict[str, Any]] = []
-    cache: Cache = {}
+    cache = warm_cache(block, [req["cset"] for req in requests])
     for req in requests:
         rows = problem_rows(block, req["cset"], cache)
-        m = len(rows)
-        tables, masks_at = [], {}
-        wanted = {float(a) for a, _ in req["windows"]}
-        for t in req["thresholds"]:
-            masks = type_masks(rows, t)
-            tables.append(count_types(masks, m, req["type_cap"]))
-            if float(t) in wanted:
-                masks_at[float(t)] = masks
+        tables = type_tables(rows, req["thresholds"], req["type_cap"])
+        masks_at = {float(a): type_masks(rows, a) for a in {a for a, _ in req["windows"]}}
         wins = [window(rows, masks_at[float(a)], a, b, req["cap"], req["s"]) for a, b in req["windows"]]
         out.append({"tables": tables, "windows": wins})
     return out
@@ -325,11 +380,11 @@ def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list
 
 def types_at(block: Block, csets: list[Array], radii: list[Any]) -> list[Sparse]:
     """Sparse type table of the block for every problem at its radius."""
-    cache: Cache = {}
+    cache = warm_cache(block, csets)
     out = []
     for cset, r in zip(csets, radii):
         rows = problem_rows(block, cset, cache)
-        out.append(as_sparse(count_types(type_masks(rows, r), len(rows), cap=1 << 62)))
+        out.append(as_sparse(type_tables(rows, [r], cap=1 << 62)[0]))
     return out
 
 
@@ -351,25 +406,10 @@ def split_offsets(node_types: Array, node_offsets: Array, *children: Sparse) -> 
     return out
 
 
-def _nearest(block: Block, centers: Any, cache: Cache, near_cache: dict[bytes, Sparse]) -> Array:
-    """Position of every point's nearest center (the first of equally near), sharing the
-    running minimum of common leading centers between problems (prefix lists)."""
-    key = b""
-    best = idx = np.zeros(0)
-    for j, c in enumerate(centers):
-        key += np.asarray(c, dtype=np.float32).tobytes()
-        if key in near_cache:
-            best, idx = near_cache[key]
-            continue
-        row = distance_rows(block, [c], cache)[0]
-        if j == 0:
-            best, idx = row.copy(), np.zeros(row.size, dtype=np.int64)
-        else:
-            closer = row < best
-            best = np.where(closer, row, best)
-            idx = np.where(closer, j, idx)
-        near_cache[key] = (best, idx)
-    return idx
+def _nearest(rows: Array) -> Array:
+    """Position of every point's nearest center (the first of equally near)."""
+    nearest: Array = np.argmin(rows, axis=0)
+    return nearest
 
 
 def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
@@ -378,8 +418,7 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
     index) across all blocks, go to the centers of T in position order, quotas[T][c] to
     center c; the rest of a type to its nearest center (the first of equally near).
     qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
-    cache: Cache = {}
-    near_cache: dict[bytes, Sparse] = {}
+    cache = warm_cache(block, csets)
     out = []
     for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
         rows = problem_rows(block, cset, cache)
@@ -410,22 +449,10 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
             labels[has] = lab
         rest = labels >= m
         if np.any(rest):
-            labels[rest] = _nearest(block, cset, cache, near_cache)[rest]
+            labels[rest] = _nearest(rows)[rest]
         labels = labels.astype(np.int32)
         out.append((labels, np.bincount(labels, minlength=m).astype(np.int64)))
     return out
-
-
-def loads(result: Sparse) -> Array:
-    return result[1]
-
-
-def labels_of(result: Sparse) -> Array:
-    return result[0]
-
-
-def add(a: Any, b: Any) -> Any:
-    return a + b
 
 
 # ---- neighborhoods ------------------------------------------------------------------
@@ -484,8 +511,8 @@ def sample_rows(block: Block, stride: int) -> Array:
     """Coordinates of the block's points whose global index is a multiple of stride."""
     off = block["offset"]
     start = (-off) % stride
-    xt: Array = block["xt"]
-    return xt[:, start::stride].T.copy()
+    x: Array = block["x"]
+    return x[start::stride].copy()
 
 
 def concat(*parts: Array) -> Array:

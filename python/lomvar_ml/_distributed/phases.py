@@ -16,7 +16,7 @@ from typing import Any
 
 import numpy as np
 
-from .kernels import Near, distances
+from .kernels import Near, distance_matrix
 
 Edge = tuple[Any, int, int, int]  # (distance as float32, center position, point, color)
 Node = tuple[int, int]  # (kind, number)
@@ -26,17 +26,18 @@ Tree = tuple[list[UpEdge | None], list[list[UpEdge]]]
 F32_MAX = float(np.finfo(np.float32).max)
 
 
-def _dist(a: Any, b: Any) -> float:
-    return float(distances(np.asarray(a, dtype=np.float32)[None, :], b)[0])
-
-
 # ---- phase 3 -------------------------------------------------------------------------
 
 
-def spanning_tree(points: Any) -> Tree:
-    """(up edges [None or (parent, child, dist)], down edges per node) of the centers."""
+def spanning_tree(points: Any, pairwise: Any = None) -> Tree:
+    """(up edges [None or (parent, child, dist)], down edges per node) of the centers;
+    pairwise, if given, holds the distances of at least these points to each other
+    (pairwise[a][b] = dist(b, a), equal to dist(a, b) bit for bit)."""
     n = len(points)
-    key: list[Any] = [None] + [_dist(points[0], points[v]) for v in range(1, n)]
+    if pairwise is None:
+        pairwise = distance_matrix(np.asarray(points, dtype=np.float32), points)
+    dist = np.asarray(pairwise, dtype=np.float32)[:n, :n].tolist()
+    key: list[Any] = [None] + [dist[0][v] for v in range(1, n)]
     parent = [0] * n
     down: list[list[UpEdge]] = [[] for _ in range(n)]
     flat: list[UpEdge] = []
@@ -51,7 +52,7 @@ def spanning_tree(points: Any) -> Tree:
         key[j] = None
         for v in range(1, n):
             if key[v] is not None:
-                d = _dist(points[j], points[v])
+                d = dist[j][v]
                 if key[v] > d:
                     key[v], parent[v] = d, j
     up: list[UpEdge | None] = [None] * n

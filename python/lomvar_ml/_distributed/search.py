@@ -60,8 +60,7 @@ def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
 
 
 def _scaled_table(rows: Array, t: Any, weight: int) -> tuple[Array, Array]:
-    masks = kernels.type_masks(list(rows), t)
-    types, counts = kernels.as_sparse(kernels.count_types(masks, len(rows), cap=1 << 62))
+    types, counts = kernels.as_sparse(kernels.type_tables(rows, [t], cap=1 << 62)[0])
     return types, (counts * weight).astype(np.int64)
 
 
@@ -161,8 +160,10 @@ def settle_window(p: Problem, table_a: tuple[Any, ...], events: tuple[Array, ...
 
     def table_at(v: Any) -> tuple[Array, Array]:
         sel = dist <= v
-        new = masks_a.copy()
-        np.bitwise_or.at(new, pt[sel], np.uint64(1) << bit[sel].astype(np.uint64))
+        new = kernels.type_words(masks_a, p.m).copy()
+        b = bit[sel].astype(np.int64)
+        np.bitwise_or.at(new, (pt[sel], b // 64), np.uint64(1) << (b % 64).astype(np.uint64))
+        new = kernels.as_types(new, p.m)
         u, inv = np.unique(np.concatenate([base_t, new]), return_inverse=True)
         c = np.bincount(inv, weights=np.concatenate([base_c, np.ones(new.size)]), minlength=u.size)
         return u, np.rint(c).astype(np.int64)

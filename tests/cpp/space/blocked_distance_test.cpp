@@ -59,5 +59,24 @@ TEST(DistBlock, EmptyRangeWritesNothing) {
   EXPECT_EQ(out, std::vector<float>(4, -1.0f));
 }
 
+// The kernel on rows outside a space (the distributed route's blocks) gives the bits of
+// `dist` between the same coordinates, through the tiles and past the tile limit.
+TEST(DistRows, BitIdenticalToDistOnTheSameCoordinates) {
+  std::mt19937_64 rng(9);
+  for (const std::size_t dim : {std::size_t{1}, std::size_t{5}, kDistanceTileDim + 3}) {
+    const std::size_t n = 1 + rng() % 200, m = 1 + rng() % 4;
+    const SpaceND space = random_space(rng, n + m, dim);
+    std::vector<float> out(n * m, -1.0f);
+    dist_rows(space.values.data(), n, dim, space.values.data() + n * dim, m, out.data(), n);
+    for (std::size_t c = 0; c < m; ++c) {
+      for (std::size_t p = 0; p < n; ++p) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[c * n + p]),
+                  std::bit_cast<std::uint32_t>(space.dist(Point{p}, Point{n + c})))
+            << "dim " << dim << " center " << c << " point " << p;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lomvar

@@ -81,6 +81,10 @@ CASES = [
     ("one block, L = 1", _blobs(600, 2, 4), 5, 1, [(0, 5), (1, 5), (0, 5)], 600, {}),
     ("fewer distinct points than centers", (np.repeat(_blobs(3, 2, 5)[0], 100, axis=0),
                                             np.tile([0, 1, 2], 100)), 4, 20, [(1, 4), (0, 4), (0, 4)], 128, {}),
+    # Types of more than 64 centers take several words: a 64-bit mask lost the later centers.
+    ("k = 65, just above one word", _blobs(700, 3, 9), 65, 8, [(1, 65)] * 3, 350, {}),
+    ("k = 100, two words, windows overflow", _uniform(800, 3, 10), 100, 6, [(10, 100), (10, 100)], 400,
+     {"WINDOW_CAP": 300}),
 ]
 
 
@@ -198,3 +202,36 @@ def test_the_estimator_refuses_on_dask_what_it_cannot_do(client, params, message
     with pytest.raises(ValueError, match=message):
         est.fit(da.from_array(x, chunks=(200, 2)), sensitive_features=da.from_array(colors, chunks=200))
     assert not hasattr(est, "labels_")
+
+
+def test_the_centring_mean_is_exact_and_the_same_for_any_chunking(client):
+    from fractions import Fraction
+
+    from lomvar_ml.dask import _exact_mean
+
+    rng = np.random.default_rng(11)
+    # Columns of very different scales and signs, a zero and a subnormal: a running or
+    # pairwise float64 sum rounds differently for different cuts of such columns.
+    x = rng.normal(size=(5001, 3)) * np.array([1e-3, 1e9, 1.0]) + np.array([7.0, -3e9, 0.0])
+    x[5, 1], x[7, 2] = 0.0, -1e-310
+    exact = [float(sum(map(Fraction, x[:, j])) / len(x)) for j in range(3)]
+    for chunks in [5001, 1000, 77, (1, 4000, 1000)]:
+        got = _exact_mean(da.from_array(x, chunks=(chunks, 3)), client)
+        assert got.tolist() == exact, chunks
+
+
+def test_unknown_chunk_sizes_are_measured_first(client):
+    from lomvar_ml import RepresentativeKCenter
+
+    x, colors = _blobs(2400, 3, 8)
+    X, C = da.from_array(x, chunks=(500, 3)), da.from_array(colors, chunks=500)
+    keep = X[:, 0] > -100  # every row, but the chunk sizes are unknown after the selection
+    unknown_x, unknown_c = X[keep], C[keep]
+    assert any(np.isnan(c) for c in unknown_x.chunks[0])
+    intervals = [(1, 3), (1, 3), (1, 3)]
+    est = RepresentativeKCenter(n_clusters=5, privacy_bound=40, rep_intervals=intervals)
+    est.fit(unknown_x, sensitive_features=unknown_c)
+    known = RepresentativeKCenter(n_clusters=5, privacy_bound=40, rep_intervals=intervals)
+    known.fit(X, sensitive_features=C)
+    np.testing.assert_array_equal(est.center_indices_, known.center_indices_)
+    assert est.radius_ == known.radius_

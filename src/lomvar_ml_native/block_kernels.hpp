@@ -1,0 +1,39 @@
+// Per-block kernels of the distributed route, run by the Dask workers on their blocks.
+//
+// Problem: a worker holds a block of n points (float32, row-major) and asks, per pass,
+// for the distances of its points to some centers and for the point types at several
+// thresholds. A point's type at threshold r for a list of m centers is the bit set of
+// the centers within r of it: W = ceil(m / 64) 64-bit words per point, bit j of the
+// list in word j / 64 at position j % 64, so any number of centers fits.
+//
+// Invariants: every distance is the engine's (`dist_rows`, the blocked distance kernel:
+// the single-precision sum in coordinate order, then the root); a table counts every
+// point of the block exactly once. The interpreter lock is released while they compute.
+//
+// Cost: distances O(n·m·d); a type table O(n·m) comparisons plus one hash probe per
+// point, the hash holding the distinct types of the block (at most n).
+#pragma once
+
+#include <Python.h>
+
+namespace lomvar::ml {
+
+// block_distances(points, centers): bytearray of m·n float32, row c the distances of the
+// n points (an (n, d) float32 C-contiguous buffer) to center c ((m, d) likewise).
+PyObject* block_distances(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// type_masks(rows, threshold): bytearray of n·W uint64, the types of the n points at the
+// threshold; rows is an (m, n) float32 C-contiguous buffer of distances.
+PyObject* type_masks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// type_tables(rows, thresholds): per threshold (a float32 buffer) a pair (types, counts):
+// bytearrays of T·W uint64 distinct types (ascending up to 16 centers,
+// else in first-seen point order) and T int64 counts.
+PyObject* type_tables(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// type_flow(types, counts, m, privacy_bound): the maximum flow of the type network
+// (`lomvar::type_flow`): (value, bytearray of uint64 flows per set bit, types ascending
+// then centers ascending); types an int64/uint64 buffer of T·W words, counts of T.
+PyObject* type_flow(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+}  // namespace lomvar::ml
