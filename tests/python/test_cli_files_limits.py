@@ -107,8 +107,12 @@ def test_a_text_beyond_the_file_size_limit_is_refused_before_any_file_changes(
 
 
 SAVE_LOOP = textwrap.dedent("""
+    import signal
     import sys
     import lomvar
+    # The signals' own action, whatever the test run inherited (under nohup SIGHUP is ignored).
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
     n = 300_000
     model = lomvar.Lomvar(1, 1, [])
     model.insert([[float(i % 1000), float(i // 1000)] for i in range(n)], [i % 2 for i in range(n)])
