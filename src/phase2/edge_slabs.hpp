@@ -73,6 +73,11 @@ struct EdgeSlabs {
 
   // Appends the next non-empty slab; false (nothing appended) once complete.
   bool extend(ThreadPool& pool);
+
+  // Appends the slab (lo, hi] (with `last`, every edge above lo, and the slabs are
+  // complete) by one pass; the center at index c of `centers` has position
+  // first_position + c in the keys.
+  void append_slab(ThreadPool& pool, float lo, float hi, bool last, std::size_t first_position);
 };
 
 // The slabs of a run with these centers (none built yet): draws the sample. The flow
@@ -80,6 +85,18 @@ struct EdgeSlabs {
 template <class I>
 EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
                              std::uint64_t privacy_bound);
+
+// The slabs of a run whose first `shared` centers are the first `shared` of an earlier
+// run's slabs `earlier` (same points, same positions): the same edges as make_edge_slabs
+// followed by extending up to earlier.upper, in the same order, but only the other centers
+// need a distance pass. The keys of a shared center do not depend on the other centers
+// (an edge's key is its distance, its center's position and its point), so the earlier
+// keys of the shared centers are kept and merged with those of one pass over the other
+// centers up to the same bound. Fails when the first centers differ.
+template <class I>
+EdgeSlabs<I> make_edge_slabs_sharing(ThreadPool& pool, const SpaceND& space,
+                                     std::vector<Point> centers, std::uint64_t privacy_bound,
+                                     const EdgeSlabs<I>& earlier, std::size_t shared);
 
 // Keys a bucket of a slab should hold: with the scratch of its radix sort it stays in a
 // core's own cache. Buckets per slab: at least enough for every worker of a large machine
