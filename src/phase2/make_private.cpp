@@ -1,5 +1,6 @@
 #include "phase2/make_private.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -46,13 +47,21 @@ std::vector<CompactClustering> run(const SpaceND& space, std::uint64_t privacy_b
   if (auto message = assert_enough_points(n, k, privacy_bound)) fail(std::move(*message));
   const bool compact = phase2::fits_compact_indices(n, k);
   refuse_beyond_memory(n, k);
-  // The centers shared with the front of the earlier run's list.
-  std::size_t shared = 0;
+  // The earlier position of every center, kNotShared for none: each center is matched
+  // with the first of the earlier run's centers after the last match, if any, so that the
+  // matched positions ascend.
+  std::vector<std::size_t> from_earlier;
   if (earlier != nullptr) {
     const std::vector<std::uint64_t>& before = earlier->centers.indices;
-    while (shared < centers.size() && shared < before.size() &&
-           centers.indices[shared] == before[shared]) {
-      ++shared;
+    std::size_t next = 0;
+    for (const std::uint64_t center : centers.indices) {
+      const auto at = std::find(before.begin() + static_cast<std::ptrdiff_t>(next), before.end(), center);
+      if (at == before.end()) {
+        from_earlier.push_back(phase2::kNotShared);
+      } else {
+        from_earlier.push_back(static_cast<std::size_t>(at - before.begin()));
+        next = from_earlier.back() + 1;
+      }
     }
   }
   const auto with = [&]<class I>(I) {
@@ -64,7 +73,7 @@ std::vector<CompactClustering> run(const SpaceND& space, std::uint64_t privacy_b
       kept = &keep->slabs.template emplace<phase2::EdgeSlabs<I>>();
     }
     return phase2::make_private_with<I>(space, privacy_bound, centers, thread_count, last_only,
-                                        slabs, slabs != nullptr ? shared : 0, kept);
+                                        slabs, slabs != nullptr ? &from_earlier : nullptr, kept);
   };
   return compact ? with(std::uint32_t{}) : with(std::uint64_t{});
 }

@@ -21,8 +21,8 @@
 namespace lomvar {
 
 // The point-center edges a make_private run built (in order, up to the distance its sweep
-// reached), with its centers: a later run on a list that begins with some of the same
-// centers reads theirs from here. About eight bytes per edge read, a few per point.
+// reached), with its centers: a later run on a list with some of the same centers, in the
+// same order, reads theirs from here. Eight bytes per edge built, a few per point.
 struct PrivateEdges {
   Centers centers;
   std::variant<std::monostate, phase2::EdgeSlabs<std::uint32_t>, phase2::EdgeSlabs<std::uint64_t>>
@@ -46,10 +46,10 @@ std::vector<CompactClustering> make_private(const SpaceND& space, std::uint64_t 
 // make_private(...).back().expand(space): the sweep still settles every prefix, but only
 // the last assignment is kept and completed.
 //
-// With `earlier` (edges kept by a make_private on the same space), the edges of
-// the centers this list shares with the front of that run's list, in the same positions,
-// are taken from there and only the other centers need a distance pass; the result is
-// the same as without.
+// With `earlier` (edges kept by a make_private on the same space), the edges of the
+// centers this list shares with that run's list are taken from there and only the other
+// centers need a distance pass; the result is the same as without. Each center is matched
+// with the first of the earlier centers after the last match, so the matches keep their order.
 Clustering make_private_last(const SpaceND& space, std::uint64_t privacy_bound,
                              const Centers& centers, std::size_t thread_count,
                              const PrivateEdges* earlier = nullptr);

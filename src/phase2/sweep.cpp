@@ -315,7 +315,8 @@ template <class I>
 std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
                                                  const Centers& centers, std::size_t thread_count,
                                                  bool last_only, const EdgeSlabs<I>* earlier,
-                                                 std::size_t shared, EdgeSlabs<I>* keep) {
+                                                 const std::vector<std::size_t>* from_earlier,
+                                                 EdgeSlabs<I>* keep) {
   std::vector<Point> center_points = centers.get_all(space);
   const std::size_t k = centers.size();
   check_compact_positions(k);
@@ -324,8 +325,9 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
   std::vector<std::vector<std::uint32_t>> settled;
   {
     EdgeSlabs<I> slabs =
-        earlier != nullptr && shared > 0
-            ? make_edge_slabs_sharing<I>(pool, space, center_points, privacy_bound, *earlier, shared)
+        earlier != nullptr && from_earlier != nullptr
+            ? make_edge_slabs_sharing<I>(pool, space, center_points, privacy_bound, *earlier,
+                                         *from_earlier)
             : make_edge_slabs<I>(space, center_points, privacy_bound);
     settled = sweep(pool, privacy_bound, k, slabs, !last_only);
     if (keep != nullptr) *keep = std::move(slabs);
@@ -346,7 +348,7 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
                                                             std::size_t, EdgeSlabs<I>&, bool); \
   template std::vector<CompactClustering> make_private_with<I>(                               \
       const SpaceND&, std::uint64_t, const Centers&, std::size_t, bool, const EdgeSlabs<I>*, \
-      std::size_t, EdgeSlabs<I>*);
+      const std::vector<std::size_t>*, EdgeSlabs<I>*);
 
 LOMVAR_PHASE2_SWEEP(std::uint32_t)
 LOMVAR_PHASE2_SWEEP(std::uint64_t)

@@ -87,7 +87,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
   log_phase1(log, elapsed(r1, r2), k, gonzalez);
 
   begin_step(1, run, "phase 2");
-  // The rerun's centers mostly begin with Gonzalez centers: it reads their edges from
+  // The rerun's centers are mostly Gonzalez centers in their order: it reads their edges from
   // phase 2's instead of computing them again.
   PrivateEdges edges;
   std::vector<CompactClustering> clusterings =
@@ -142,7 +142,7 @@ SolveResult compute_privacy_preserving_representative_k_center(
     // clustering of every prefix of the Gonzalez centers, exactly as a run on that prefix
     // alone makes it (see phase2/sweep.hpp): when the chosen centers are such a prefix,
     // that clustering is the rerun's answer (when phase 5 kept its record). Otherwise the
-    // rerun takes the edges of the Gonzalez centers its list begins with from phase 2.
+    // rerun takes the edges of the Gonzalez centers in its list from phase 2.
     const std::vector<std::uint64_t>& chosen_centers = final_clustering.centers.indices;
     const std::size_t m = chosen_centers.size();
     if (m >= 1 && m <= clusterings.size() && clusterings[m - 1].centers.indices == chosen_centers) {
