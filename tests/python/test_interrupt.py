@@ -37,6 +37,17 @@ def os_threads():
         return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
 
 
+def os_threads_settled(expected, wait=2.0):
+    """os_threads() once it is `expected`, or after `wait` seconds: a thread that has been
+    joined can still be counted by the system for a moment after it ended (it is removed
+    from the count only after the join returned), which a loaded machine makes visible. A
+    worker that is never joined stays counted and still fails the comparison."""
+    deadline = time.monotonic() + wait
+    while (count := os_threads()) != expected and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return count
+
+
 def call_interrupted(call, interrupt, delay=0.05):
     """Runs `call` while a timer thread interrupts it after `delay` seconds; returns the
     seconds from the interrupt to the KeyboardInterrupt. The calls run on two threads so
@@ -80,7 +91,7 @@ def test_an_interrupt_ends_a_large_call_promptly_and_stores_nothing(large, membe
     threads = os_threads()
     latency = call_interrupted(calls[member], interrupt)
     assert latency < 0.5
-    assert os_threads() == threads  # every worker joined
+    assert os_threads_settled(threads) == threads  # every worker joined
     with pytest.raises(clustering_missing_type()):
         model.centers
     assert len(model.colors) == N
