@@ -102,6 +102,69 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::v
   });
 }
 
+// Keys of one part of the merge of shared and fresh keys.
+constexpr std::size_t kMergePart = std::size_t{1} << 16;
+
+// out = the keys of `earlier` whose center has a position in this run (moved[c], or
+// kNotShared), with that position, merged with `fresh` (both sorted). `moved` ascends over
+// the shared centers, so the moved keys keep their order. The parts are cut at keys of
+// `earlier` evenly spaced by position, and `fresh` at the moved value of the first kept key
+// at or after the cut; one pass counts each part's keys, a second writes every part at its
+// offset, so the result does not depend on the parts.
+template <class Key, int kIdBits>
+void merge_shared(ThreadPool& pool, const std::vector<Key>& earlier, std::uint64_t n,
+                  const std::vector<std::size_t>& moved, const std::vector<Key>& fresh,
+                  std::vector<Key>& out) {
+  const Key id_mask = (Key{1} << kIdBits) - 1;
+  // The key with its center's position in this run, or none (false).
+  const auto move = [&](Key key, Key& to) {
+    const auto id = static_cast<std::uint64_t>(key & id_mask);
+    const std::uint64_t c = id / n;
+    if (moved[c] == kNotShared) return false;
+    to = (key & ~id_mask) | static_cast<Key>(moved[c] * n + (id - c * n));
+    return true;
+  };
+  const std::size_t parts = std::max<std::size_t>(1, earlier.size() / kMergePart);
+  std::vector<std::size_t> from(parts + 1);
+  for (std::size_t t = 0; t <= parts; ++t) from[t] = t * earlier.size() / parts;
+  // fresh_from[t]: the fresh keys below the first kept key of parts t.. (all for none).
+  std::vector<std::size_t> fresh_from(parts + 1, fresh.size()), count(parts + 1, 0);
+  std::vector<char> any(parts, 0);
+  std::vector<Key> first_kept(parts);
+  const std::size_t total = earlier.size() + fresh.size();
+  run_batch(pool, parts, total, [&](std::size_t t) {
+    std::size_t kept = 0;
+    Key to{};
+    for (std::size_t e = from[t]; e < from[t + 1]; ++e) {
+      if (!move(earlier[e], to)) continue;
+      if (kept++ == 0) first_kept[t] = to;
+    }
+    any[t] = kept > 0;
+    count[t + 1] = kept;
+  });
+  fresh_from[0] = 0;
+  for (std::size_t t = parts; t-- > 1;) {
+    fresh_from[t] = any[t] ? static_cast<std::size_t>(
+                                 std::lower_bound(fresh.begin(), fresh.end(), first_kept[t]) -
+                                 fresh.begin())
+                           : fresh_from[t + 1];
+  }
+  for (std::size_t t = 0; t < parts; ++t) count[t + 1] += fresh_from[t + 1] - fresh_from[t];
+  for (std::size_t t = 0; t < parts; ++t) count[t + 1] += count[t];
+  out.resize(count[parts]);
+  run_batch(pool, parts, total, [&](std::size_t t) {
+    Key* at = out.data() + count[t];
+    std::size_t f = fresh_from[t];
+    Key key{};
+    for (std::size_t e = from[t]; e < from[t + 1]; ++e) {
+      if (!move(earlier[e], key)) continue;
+      for (; f < fresh_from[t + 1] && fresh[f] < key; ++f) *at++ = fresh[f];
+      *at++ = key;
+    }
+    for (; f < fresh_from[t + 1]; ++f) *at++ = fresh[f];
+  });
+}
+
 }  // namespace
 
 SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, double edges,
@@ -200,7 +263,6 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
 
 template <class I>
 bool EdgeSlabs<I>::extend(ThreadPool& pool) {
-  const std::size_t k = centers.size();
   while (!complete) {
     // This slab: (lo, hi], the last one (lo, ∞] and NaN-free.
     const float lo = started ? upper : -kInfinity;
@@ -221,54 +283,112 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
       }
     }
     share *= 4.0;
-
-    const std::size_t chunk = std::max(
-        kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
-    const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
-    const SlabBuckets buckets =
-        slab_buckets(sample, lo, hi, static_cast<double>(n) * static_cast<double>(k), tasks);
-    std::vector<std::vector<Key>> parts(tasks);
-    std::vector<std::size_t> counts(tasks * buckets.count(), 0);
-    std::vector<char> unordered(tasks, 0);
-    pool.run_indexed(tasks, [&](std::size_t t) {
-      const std::uint64_t begin = t * chunk;
-      const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
-      const std::size_t width = static_cast<std::size_t>(end - begin);
-      std::vector<float> distances(k * chunk);
-      dist_block(*space, centers, begin, end, distances.data(), chunk);
-      std::vector<Key>& out = parts[t];
-      std::size_t* count = counts.data() + t * buckets.count();
-      bool ordered = true;
-      for (std::size_t c = 0; c < k; ++c) {
-        const Key base = static_cast<Key>(c) * n + begin;
-        const float* row = distances.data() + c * chunk;
-        ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
-          out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
-                        (base + q));
-          ++count[buckets.of(row[q])];
-        });
-      }
-      if (!ordered) unordered[t] = 1;
-    });
-    if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
     const std::size_t old_size = keys.size();
-    append_sorted(pool, buckets, parts, counts, keys);
-    ++passes;
-    started = true;
-    if (last) {
-      complete = true;
-    } else {
-      upper = hi;
-    }
+    append_slab(pool, lo, hi, last, {});
     if (keys.size() > old_size) return true;
   }
   return false;
+}
+
+template <class I>
+void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
+                               const std::vector<std::size_t>& positions) {
+  const std::size_t k = centers.size();
+  const std::size_t chunk = std::max(
+      kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
+  const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
+  const SlabBuckets buckets =
+      slab_buckets(sample, lo, hi, static_cast<double>(n) * static_cast<double>(k), tasks);
+  std::vector<std::vector<Key>> parts(tasks);
+  std::vector<std::size_t> counts(tasks * buckets.count(), 0);
+  std::vector<char> unordered(tasks, 0);
+  pool.run_indexed(tasks, [&](std::size_t t) {
+    const std::uint64_t begin = t * chunk;
+    const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
+    const std::size_t width = static_cast<std::size_t>(end - begin);
+    std::vector<float> distances(k * chunk);
+    dist_block(*space, centers, begin, end, distances.data(), chunk);
+    std::vector<Key>& out = parts[t];
+    std::size_t* count = counts.data() + t * buckets.count();
+    bool ordered = true;
+    for (std::size_t c = 0; c < k; ++c) {
+      const Key base = static_cast<Key>(positions.empty() ? c : positions[c]) * n + begin;
+      const float* row = distances.data() + c * chunk;
+      ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
+        out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
+                      (base + q));
+        ++count[buckets.of(row[q])];
+      });
+    }
+    if (!ordered) unordered[t] = 1;
+  });
+  if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
+  append_sorted(pool, buckets, parts, counts, keys);
+  ++passes;
+  started = true;
+  if (last) {
+    complete = true;
+  } else {
+    upper = hi;
+  }
+}
+
+template <class I>
+EdgeSlabs<I> make_edge_slabs_sharing(ThreadPool& pool, const SpaceND& space,
+                                     std::vector<Point> centers, std::uint64_t privacy_bound,
+                                     const EdgeSlabs<I>& earlier,
+                                     const std::vector<std::size_t>& from_earlier) {
+  using Key = typename EdgeSlabs<I>::Key;
+  // moved[c]: the position in this run of the earlier run's center c, or kNotShared.
+  std::vector<std::size_t> moved(earlier.centers.size(), kNotShared);
+  std::vector<Point> others;
+  std::vector<std::size_t> other_positions;
+  bool valid = from_earlier.size() == centers.size() && earlier.space == &space;
+  std::size_t next = 0;  // the shared earlier positions must ascend
+  bool any = false;
+  for (std::size_t r = 0; valid && r < centers.size(); ++r) {
+    const std::size_t c = from_earlier[r];
+    if (c == kNotShared) {
+      others.push_back(centers[r]);
+      other_positions.push_back(r);
+      continue;
+    }
+    valid = c >= next && c < moved.size() && earlier.centers[c] == centers[r];
+    if (valid) moved[c] = r;
+    next = c + 1;
+    any = true;
+  }
+  if (!valid) fail("The shared edges must be those of the same centers of the same points, in the same order.");
+  EdgeSlabs<I> slabs = make_edge_slabs<I>(space, std::move(centers), privacy_bound);
+  if (!any || !earlier.started || slabs.n == 0) return slabs;
+  // The other centers' edges up to the same bound, with their positions in this run.
+  std::vector<Key> fresh_keys;
+  if (!others.empty()) {
+    EdgeSlabs<I> fresh = make_edge_slabs<I>(space, std::move(others), privacy_bound);
+    fresh.append_slab(pool, -kInfinity, earlier.complete ? kInfinity : earlier.upper,
+                      earlier.complete, other_positions);
+    slabs.passes = fresh.passes;
+    fresh_keys = std::move(fresh.keys);
+  }
+  merge_shared<Key, EdgeSlabs<I>::kIdBits>(pool, earlier.keys, slabs.n, moved, fresh_keys,
+                                           slabs.keys);
+  slabs.started = true;
+  slabs.complete = earlier.complete;
+  slabs.upper = earlier.upper;
+  slabs.share = std::max(slabs.share, earlier.share);
+  return slabs;
 }
 
 template EdgeSlabs<std::uint32_t> make_edge_slabs<std::uint32_t>(const SpaceND&, std::vector<Point>,
                                                                  std::uint64_t);
 template EdgeSlabs<std::uint64_t> make_edge_slabs<std::uint64_t>(const SpaceND&, std::vector<Point>,
                                                                  std::uint64_t);
+template EdgeSlabs<std::uint32_t> make_edge_slabs_sharing<std::uint32_t>(
+    ThreadPool&, const SpaceND&, std::vector<Point>, std::uint64_t, const EdgeSlabs<std::uint32_t>&,
+    const std::vector<std::size_t>&);
+template EdgeSlabs<std::uint64_t> make_edge_slabs_sharing<std::uint64_t>(
+    ThreadPool&, const SpaceND&, std::vector<Point>, std::uint64_t, const EdgeSlabs<std::uint64_t>&,
+    const std::vector<std::size_t>&);
 template struct EdgeSlabs<std::uint32_t>;
 template struct EdgeSlabs<std::uint64_t>;
 

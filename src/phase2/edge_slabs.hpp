@@ -73,6 +73,12 @@ struct EdgeSlabs {
 
   // Appends the next non-empty slab; false (nothing appended) once complete.
   bool extend(ThreadPool& pool);
+
+  // Appends the slab (lo, hi] (with `last`, every edge above lo, and the slabs are
+  // complete) by one pass; the center at index c of `centers` has position positions[c]
+  // in the keys (c itself when `positions` is empty).
+  void append_slab(ThreadPool& pool, float lo, float hi, bool last,
+                   const std::vector<std::size_t>& positions);
 };
 
 // The slabs of a run with these centers (none built yet): draws the sample. The flow
@@ -80,6 +86,24 @@ struct EdgeSlabs {
 template <class I>
 EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
                              std::uint64_t privacy_bound);
+
+// No earlier position (see make_edge_slabs_sharing).
+inline constexpr std::size_t kNotShared = std::numeric_limits<std::size_t>::max();
+
+// The slabs of a run some of whose centers are centers of an earlier run's slabs `earlier`
+// on the same points: from_earlier[r] is the earlier position of this run's center r, or
+// kNotShared, and the earlier positions ascend with r. The same edges as make_edge_slabs
+// followed by extending up to earlier.upper, in the same order, but only the other centers
+// need a distance pass. An edge's key is its distance, its center's position and its
+// point, so an earlier key of a shared center, given the center's new position, is this
+// run's key; as the positions keep their order, the earlier keys keep theirs, and they are
+// merged with those of one pass over the other centers up to the same bound. Fails when a
+// center differs or the positions do not ascend.
+template <class I>
+EdgeSlabs<I> make_edge_slabs_sharing(ThreadPool& pool, const SpaceND& space,
+                                     std::vector<Point> centers, std::uint64_t privacy_bound,
+                                     const EdgeSlabs<I>& earlier,
+                                     const std::vector<std::size_t>& from_earlier);
 
 // Keys a bucket of a slab should hold: with the scratch of its radix sort it stays in a
 // core's own cache. Buckets per slab: at least enough for every worker of a large machine

@@ -9,14 +9,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
 #include "clustering/compact_clustering.hpp"
+#include "phase2/edge_slabs.hpp"
 #include "space/space.hpp"
 
 namespace lomvar {
+
+// The point-center edges a make_private run built (in order, up to the distance its sweep
+// reached), with its centers: a later run on a list with some of the same centers, in the
+// same order, reads theirs from here. Eight bytes per edge built, a few per point.
+struct PrivateEdges {
+  Centers centers;
+  std::variant<std::monostate, phase2::EdgeSlabs<std::uint32_t>, phase2::EdgeSlabs<std::uint64_t>>
+      slabs;
+};
 
 // Requires n ≥ k·L and k ≥ 1 (both checked first: "There need to be at least one center."
 // and "Not enough points (n = ..) ..." end the call, as does a center outside the space,
@@ -25,13 +36,22 @@ namespace lomvar {
 // `thread_count` workers (≥ 1) made for the call and joined before it returns; the sweep
 // itself runs on the calling thread. The result is the same for every thread count, and
 // C_{m-1} is the same as the last clustering of a run on the first m centers.
+//
+// With `keep`, the edges its sweep built are kept there (see PrivateEdges).
 std::vector<CompactClustering> make_private(const SpaceND& space, std::uint64_t privacy_bound,
-                                     const Centers& centers, std::size_t thread_count);
+                                     const Centers& centers, std::size_t thread_count,
+                                     PrivateEdges* keep = nullptr);
 
 // The last clustering of make_private alone (the one that uses every center), the same as
 // make_private(...).back().expand(space): the sweep still settles every prefix, but only
 // the last assignment is kept and completed.
+//
+// With `earlier` (edges kept by a make_private on the same space), the edges of the
+// centers this list shares with that run's list are taken from there and only the other
+// centers need a distance pass; the result is the same as without. Each center is matched
+// with the first of the earlier centers after the last match, so the matches keep their order.
 Clustering make_private_last(const SpaceND& space, std::uint64_t privacy_bound,
-                             const Centers& centers, std::size_t thread_count);
+                             const Centers& centers, std::size_t thread_count,
+                             const PrivateEdges* earlier = nullptr);
 
 }  // namespace lomvar

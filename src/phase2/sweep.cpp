@@ -314,7 +314,9 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
 template <class I>
 std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
                                                  const Centers& centers, std::size_t thread_count,
-                                                 bool last_only) {
+                                                 bool last_only, const EdgeSlabs<I>* earlier,
+                                                 const std::vector<std::size_t>* from_earlier,
+                                                 EdgeSlabs<I>* keep) {
   std::vector<Point> center_points = centers.get_all(space);
   const std::size_t k = centers.size();
   check_compact_positions(k);
@@ -322,8 +324,13 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
   ThreadPool pool(thread_count);
   std::vector<std::vector<std::uint32_t>> settled;
   {
-    EdgeSlabs<I> slabs = make_edge_slabs<I>(space, center_points, privacy_bound);
+    EdgeSlabs<I> slabs =
+        earlier != nullptr && from_earlier != nullptr
+            ? make_edge_slabs_sharing<I>(pool, space, center_points, privacy_bound, *earlier,
+                                         *from_earlier)
+            : make_edge_slabs<I>(space, center_points, privacy_bound);
     settled = sweep(pool, privacy_bound, k, slabs, !last_only);
+    if (keep != nullptr) *keep = std::move(slabs);
   }
   const std::size_t first = last_only ? k - 1 : 0;
   std::vector<CompactClustering> records(settled.size());
@@ -340,7 +347,8 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
   template std::vector<std::vector<std::uint32_t>> sweep<I>(ThreadPool&, std::uint64_t,       \
                                                             std::size_t, EdgeSlabs<I>&, bool); \
   template std::vector<CompactClustering> make_private_with<I>(                               \
-      const SpaceND&, std::uint64_t, const Centers&, std::size_t, bool);
+      const SpaceND&, std::uint64_t, const Centers&, std::size_t, bool, const EdgeSlabs<I>*, \
+      const std::vector<std::size_t>*, EdgeSlabs<I>*);
 
 LOMVAR_PHASE2_SWEEP(std::uint32_t)
 LOMVAR_PHASE2_SWEEP(std::uint64_t)

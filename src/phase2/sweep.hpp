@@ -71,10 +71,16 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
                           const SpaceND& space, const std::vector<Point>& center_points);
 
 // make_private with the index type fixed (the checks of make_private already done). With
-// `last_only` the result holds only C_{k-1}.
+// `last_only` the result holds only C_{k-1}. With `earlier`, the slabs of an earlier run
+// some of whose centers are these (`from_earlier`, see make_edge_slabs_sharing), only the
+// other centers' edges are computed; the result is the same. With `keep`, the slabs read
+// by the sweep are moved there for such a later run.
 template <class I>
 std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
                                                  const Centers& centers, std::size_t thread_count,
-                                                 bool last_only);
+                                                 bool last_only,
+                                                 const EdgeSlabs<I>* earlier = nullptr,
+                                                 const std::vector<std::size_t>* from_earlier = nullptr,
+                                                 EdgeSlabs<I>* keep = nullptr);
 
 }  // namespace lomvar::phase2

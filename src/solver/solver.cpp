@@ -87,7 +87,11 @@ SolveResult compute_privacy_preserving_representative_k_center(
   log_phase1(log, elapsed(r1, r2), k, gonzalez);
 
   begin_step(1, run, "phase 2");
-  std::vector<CompactClustering> clusterings = make_private(space, L, gonzalez, threads);
+  // The rerun's centers are mostly Gonzalez centers in their order: it reads their edges from
+  // phase 2's instead of computing them again.
+  PrivateEdges edges;
+  std::vector<CompactClustering> clusterings =
+      make_private(space, L, gonzalez, threads, run.phase_2_rerun ? &edges : nullptr);
   const Clock::time_point r3 = Clock::now();
   log_phase2(log, elapsed(r2, r3), k, clusterings);
 
@@ -138,13 +142,14 @@ SolveResult compute_privacy_preserving_representative_k_center(
     // The rerun's assignment is final whatever its radius. Phase 2 has already made the
     // clustering of every prefix of the Gonzalez centers, exactly as a run on that prefix
     // alone makes it (see phase2/sweep.hpp): when the chosen centers are such a prefix,
-    // that clustering is the rerun's answer (when phase 5 kept its record).
+    // that clustering is the rerun's answer (when phase 5 kept its record). Otherwise the
+    // rerun takes the edges of the Gonzalez centers in its list from phase 2.
     const std::vector<std::uint64_t>& chosen_centers = final_clustering.centers.indices;
     const std::size_t m = chosen_centers.size();
     if (m >= 1 && m <= clusterings.size() && clusterings[m - 1].centers.indices == chosen_centers) {
       final_clustering = clusterings[m - 1].expand(space);
     } else {
-      final_clustering = make_private_last(space, L, final_clustering.centers, threads);
+      final_clustering = make_private_last(space, L, final_clustering.centers, threads, &edges);
     }
     const Clock::time_point r7 = Clock::now();
     log_rerun(log, elapsed(r6, r7), best.radius, final_clustering);

@@ -75,6 +75,100 @@ TEST(EdgeSlabs, FollowTheEdgeOrderWithCompactKeys) { expect_slabs_follow_the_ord
 
 TEST(EdgeSlabs, FollowTheEdgeOrderWithWideKeys) { expect_slabs_follow_the_order<std::uint64_t>(42); }
 
+// Slabs that share centers with an earlier run's slabs, taken after any number of that
+// run's slabs (none, some, all): the shared centers are a prefix of the earlier list, or any
+// of its centers in their order between other centers. The edges up to the earlier bound
+// come in full order, one pass for the other centers (none when every center is shared),
+// and extending from there follows the order to the end.
+template <class I>
+void expect_shared_slabs_follow_the_order(std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  // The last trials hold enough keys for the merge to run in several parts.
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = trial < 50 ? 1 + rng() % 80 : trial < 58 ? 1 + rng() % 5000 : 40000;
+    const std::size_t k = trial < 58 ? 1 + rng() % 6 : 6;
+    const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
+    std::vector<Point> before;
+    for (std::size_t c = 0; c < k; ++c) before.push_back(Point{rng() % n});
+    std::vector<Point> centers;
+    std::vector<std::size_t> from_earlier;
+    const auto add_other = [&] {
+      centers.push_back(Point{rng() % n});
+      from_earlier.push_back(kNotShared);
+    };
+    if (trial % 2 == 0) {
+      const std::size_t shared = rng() % (k + 1);
+      for (std::size_t c = 0; c < shared; ++c) {
+        centers.push_back(before[c]);
+        from_earlier.push_back(c);
+      }
+    } else {
+      for (std::size_t c = 0; c < k; ++c) {
+        if (rng() % 3 == 0) add_other();
+        if (rng() % 3 != 0) {
+          centers.push_back(before[c]);
+          from_earlier.push_back(c);
+        }
+      }
+    }
+    const std::size_t more = rng() % 4;
+    for (std::size_t j = 0; j < more || centers.empty(); ++j) add_other();
+    const std::size_t m = centers.size();
+    const std::size_t shared =
+        m - static_cast<std::size_t>(std::count(from_earlier.begin(), from_earlier.end(), kNotShared));
+    const std::uint64_t L = rng() % (n / m + 1);
+    const std::vector<Edge<I>> expected = sorted_edges<I>(space, centers);
+    ThreadPool pool(1 + trial % 3);
+    EdgeSlabs<I> earlier = make_edge_slabs<I>(space, before, rng() % (n / k + 1));
+    for (std::size_t built = 0;; ++built) {
+      const std::string where = "trial " + std::to_string(trial) + " shared " +
+                                std::to_string(shared) + " after " + std::to_string(built);
+      EdgeSlabs<I> slabs = make_edge_slabs_sharing<I>(pool, space, centers, L, earlier, from_earlier);
+      ASSERT_EQ(slabs.passes, shared > 0 && earlier.started && shared < m ? 1u : 0u) << where;
+      std::size_t previous = 0;
+      do {
+        ASSERT_GE(slabs.size(), previous) << where;
+        previous = slabs.size();
+        for (std::size_t e = 0; e < slabs.size(); ++e) {
+          ASSERT_EQ(slabs[e], expected[e]) << where << " position " << e;
+        }
+        if (slabs.started && !slabs.complete && slabs.size() < expected.size()) {
+          ASSERT_GT(expected[slabs.size()].dist, slabs.upper) << where;
+        }
+      } while (slabs.extend(pool));
+      ASSERT_EQ(slabs.size(), expected.size()) << where;
+      if (!earlier.extend(pool)) break;
+    }
+  }
+}
+
+TEST(EdgeSlabs, SharedWithAnEarlierRunFollowTheEdgeOrder) {
+  expect_shared_slabs_follow_the_order<std::uint32_t>(43);
+  expect_shared_slabs_follow_the_order<std::uint64_t>(44);
+}
+
+// A shared center must be the earlier center at that position, and the positions ascend.
+TEST(EdgeSlabs, SharingNeedsTheSameCentersInTheSameOrder) {
+  const SpaceND space = space_of({{0}, {1}, {2}, {3}});
+  ThreadPool pool(1);
+  const EdgeSlabs<std::uint32_t> earlier =
+      make_edge_slabs<std::uint32_t>(space, {Point{0}, Point{3}}, 1);
+  const struct {
+    std::vector<Point> centers;
+    std::vector<std::size_t> from;
+  } cases[] = {{{Point{1}, Point{3}}, {0, 1}},
+               {{Point{3}, Point{0}}, {1, 0}},
+               {{Point{0}}, {2}},
+               {{Point{0}, Point{3}}, {0}}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing_support::internal_error_message([&] {
+                make_edge_slabs_sharing<std::uint32_t>(pool, space, c.centers, 1, earlier, c.from);
+              }),
+              "The shared edges must be those of the same centers of the same points, in the "
+              "same order.");
+  }
+}
+
 // Infinite distances belong to the last slab; a NaN distance (infinite coordinates on
 // both sides) cannot be ordered.
 TEST(EdgeSlabs, InfiniteDistancesComeLastAndNaNIsRefused) {

@@ -165,6 +165,50 @@ TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
   }
 }
 
+// The rerun of the solver reads the edges of the centers its list shares with phase 2's
+// list from phase 2's run. Whatever is shared (nothing, one center, all of a shorter list,
+// a longer list, the list without some of its centers, a list that needs edges beyond those
+// phase 2 built, all edges built already), the result is exactly that of a run without them.
+TEST(MakePrivate, SharedEdgesOfAnEarlierRunGiveTheSameResult) {
+  std::mt19937_64 rng(34);
+  const struct {
+    std::size_t n, k, m, shared;
+    bool drop;        // the shared centers: every other one of the earlier list, else a prefix
+    std::uint64_t L;  // of the later run; the earlier one uses L/2 and L
+  } cases[] = {{300, 6, 6, 0, false, 20},      {300, 6, 6, 1, false, 20},
+               {300, 6, 6, 5, false, 30},      {400, 8, 5, 5, false, 40},
+               {400, 8, 10, 8, false, 25},     {250, 5, 5, 4, false, 50},
+               {300, 8, 6, 4, true, 30},       {30000, 8, 8, 7, false, 900},
+               {30000, 8, 8, 6, false, 3750},  {30000, 20, 20, 18, false, 375},
+               {30000, 20, 20, 10, true, 375}, {40, 4, 4, 3, false, 10}};
+  for (const auto& c : cases) {
+    const std::string where = "n=" + std::to_string(c.n) + " k=" + std::to_string(c.k) +
+                              " m=" + std::to_string(c.m) + " shared=" + std::to_string(c.shared) +
+                              (c.drop ? " dropping" : "") + " L=" + std::to_string(c.L);
+    const SpaceND space = random_space(rng, c.n, 3, false);
+    const Centers first = random_centers(rng, c.n, c.k);
+    Centers later;
+    for (std::size_t j = 0; j < c.shared; ++j) later.push_back(first[c.drop ? 2 * j + 1 : j]);
+    while (later.size() < c.m) {
+      const std::uint64_t other = rng() % c.n;
+      // The first center after a shared prefix differs from the earlier list's.
+      if (!c.drop && later.size() == c.shared && c.shared < c.k && other == first[c.shared]) continue;
+      later.push_back(other);
+    }
+    for (const std::uint64_t earlier_bound : {c.L / 2, c.L}) {
+      PrivateEdges edges;
+      const auto all = make_private(space, earlier_bound, first, 2, &edges);
+      expect_same(all, make_private(space, earlier_bound, first, 2), where + " keeping");
+      for (const std::size_t threads : {1, 3}) {
+        expect_same({make_private_last(space, c.L, later, threads)},
+                    {make_private_last(space, c.L, later, threads, &edges)},
+                    where + " earlier L=" + std::to_string(earlier_bound) + " threads " +
+                        std::to_string(threads));
+      }
+    }
+  }
+}
+
 // Four points and two centers where a point that reached a center by an augmentation
 // later has to move along an edge it had before: the optimum sqrt(13) must be found.
 TEST(MakePrivate, PointMovesAlongAnOlderEdge) {
