@@ -10,6 +10,7 @@
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
 #include "utilities/run_hooks.hpp"
+#include "utilities/system.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -20,9 +21,6 @@ namespace {
 
 // Distances held per task of the completion (its points times the centers).
 constexpr std::size_t kCompletionBlock = std::size_t{1} << 16;
-
-// Points per task when the records of the steps are written from the changes.
-constexpr std::size_t kRecordRange = std::size_t{1} << 16;
 
 // The assignment entry of a record: the center's position, or kNoCenter for none.
 template <class I>
@@ -37,48 +35,49 @@ std::vector<std::uint32_t> compact_assignment(const std::vector<I>& assignment) 
   return out;
 }
 
-// A point's entry at the end of a step: the value its assignment had then.
-template <class I>
-struct Change {
-  I point;
-  std::uint32_t step;
-  std::uint32_t entry;
-};
+// Points per task of the completion: its distances to k centers stay within
+// kCompletionBlock.
+std::size_t completion_chunk(std::size_t k) {
+  return std::max(kDistanceTile, kCompletionBlock / std::max<std::size_t>(k, 1) / kDistanceTile *
+                                     kDistanceTile);
+}
 
-// The record of every step, written from the changes in step order (a point's last change
-// up to a step is its entry there; a point never changed is unassigned). Every point's
-// changes are replayed by one task, which owns a range of points; ranges and records are
-// written in parallel, so the k records of n entries never pass through one thread.
+// Changes per part when they are grouped by range of points.
+constexpr std::size_t kGroupPart = std::size_t{1} << 18;
+
+// The changes grouped by range of `chunk` points, in step order within each range (a stable
+// counting sort, on the pool: every part of the list counts and then scatters its own
+// changes at offsets ordered by range, then part). start[g] .. start[g + 1] are the changes
+// of range g.
 template <class I>
-std::vector<std::vector<std::uint32_t>> records_from_changes(ThreadPool& pool, std::size_t n,
-                                                             std::size_t steps,
-                                                             std::vector<Change<I>> changes) {
-  const std::size_t ranges = (n + kRecordRange - 1) / kRecordRange;
-  // The changes grouped by range, in step order within each range (a stable counting sort).
-  std::vector<std::size_t> start(ranges + 1, 0);
-  for (const Change<I>& change : changes) ++start[change.point / kRecordRange + 1];
-  for (std::size_t g = 0; g < ranges; ++g) start[g + 1] += start[g];
-  std::vector<Change<I>> grouped(changes.size());
-  {
-    std::vector<std::size_t> at(start.begin(), start.end() - 1);
-    for (const Change<I>& change : changes) grouped[at[change.point / kRecordRange]++] = change;
-    std::vector<Change<I>>().swap(changes);
+std::vector<Change<I>> group_changes(ThreadPool& pool, std::size_t n, std::size_t chunk,
+                                     std::vector<Change<I>> changes,
+                                     std::vector<std::size_t>& start) {
+  const std::size_t ranges = (n + chunk - 1) / chunk;
+  const std::size_t parts = std::max<std::size_t>(1, (changes.size() + kGroupPart - 1) / kGroupPart);
+  const auto part_begin = [&](std::size_t t) { return t * changes.size() / parts; };
+  // at[t · ranges + g]: first the count of part t's changes in range g, then where its
+  // next one goes.
+  std::vector<std::size_t> at(parts * ranges, 0);
+  run_batch(pool, parts, changes.size(), [&](std::size_t t) {
+    std::size_t* count = at.data() + t * ranges;
+    for (std::size_t e = part_begin(t); e < part_begin(t + 1); ++e) ++count[changes[e].point / chunk];
+  });
+  start.assign(ranges + 1, 0);
+  std::size_t offset = 0;
+  for (std::size_t g = 0; g < ranges; ++g) {
+    start[g] = offset;
+    for (std::size_t t = 0; t < parts; ++t) offset += std::exchange(at[t * ranges + g], offset);
   }
-  std::vector<std::vector<std::uint32_t>> records(steps);
-  run_batch(pool, steps, steps * n, [&](std::size_t r) { records[r].resize(n); });
-  run_batch(pool, ranges, steps * n, [&](std::size_t g) {
-    const std::size_t begin = g * kRecordRange;
-    const std::size_t width = std::min(n, begin + kRecordRange) - begin;
-    std::vector<std::uint32_t> now(width, CompactClustering::kNoCenter);
-    std::size_t e = start[g];
-    for (std::size_t r = 0; r < steps; ++r) {
-      for (; e < start[g + 1] && grouped[e].step == r; ++e) {
-        now[grouped[e].point - begin] = grouped[e].entry;
-      }
-      std::copy(now.begin(), now.end(), records[r].begin() + static_cast<std::ptrdiff_t>(begin));
+  start[ranges] = offset;
+  std::vector<Change<I>> grouped(changes.size());
+  run_batch(pool, parts, changes.size(), [&](std::size_t t) {
+    std::size_t* next = at.data() + t * ranges;
+    for (std::size_t e = part_begin(t); e < part_begin(t + 1); ++e) {
+      grouped[next[changes[e].point / chunk]++] = changes[e];
     }
   });
-  return records;
+  return grouped;
 }
 
 // Edges ahead of the one being added whose point's entries are fetched into the cache: the
@@ -104,16 +103,16 @@ std::uint64_t flow_target(std::size_t i, std::uint64_t privacy_bound) {
 }
 
 template <class I>
-std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t privacy_bound,
-                                              std::size_t k, EdgeSlabs<I>& slabs,
-                                              bool every_step) {
+SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t k,
+                     EdgeSlabs<I>& slabs, bool every_step) {
   const std::size_t n = static_cast<std::size_t>(slabs.n);
   std::vector<std::vector<I>> pending(k);
   State<I> state = initialize_state<I>(n, k, privacy_bound == 0);
   // With every step, each step's record is kept as the changes of its assignment (the
   // points it wrote, with their entries at the end of the step), written out afterwards.
   std::vector<I> touched;
-  std::vector<Change<I>> changes;
+  SweepResult<I> result;
+  std::vector<Change<I>>& changes = result.changes;
   if (every_step) state.touched = &touched;
   // The edges met while their center was closed are read again in the same way.
   const auto prefetch = [&](std::size_t position) {
@@ -157,17 +156,20 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
       touched.clear();
     }
   }
-  if (every_step) {
-    std::vector<I>().swap(touched);
-    return records_from_changes(pool, n, k, std::move(changes));
-  }
-  std::vector<std::vector<std::uint32_t>> settled;
-  settled.push_back(compact_assignment(state.assignment));
-  return settled;
+  if (!every_step) result.last = compact_assignment(state.assignment);
+  return result;
 }
 
-void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& records,
-                          const SpaceND& space, const std::vector<Point>& center_points) {
+namespace {
+
+// Completes the records (see complete_clusterings). Before record r is completed on a range
+// of points, fill(t, r, begin, entries) may write its private assignment there: entries
+// points at center_of[begin] of record r, range t starts at point `begin`; ranges are
+// completion_chunk(k) points long and every range sees its records in ascending r.
+template <class Fill>
+void complete_records(ThreadPool& pool, std::vector<CompactClustering>& records,
+                      const SpaceND& space, const std::vector<Point>& center_points,
+                      const Fill& fill) {
   const std::size_t n = space.size();
   const std::size_t count = records.size();
   if (count == 0) return;
@@ -184,8 +186,7 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
   }
   const std::size_t k = m.back();
   const std::span<const Point> used(center_points.data(), k);
-  const std::size_t chunk =
-      std::max(kDistanceTile, kCompletionBlock / k / kDistanceTile * kDistanceTile);
+  const std::size_t chunk = completion_chunk(k);
   const std::size_t tasks = (n + chunk - 1) / chunk;
   // Per task and record: the farthest private point and the farthest filled one. The
   // maxima are combined after the pass; a maximum does not depend on the order.
@@ -235,6 +236,7 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
       }
       for (; r < count && m[r] == j + 1; ++r) {
         std::uint32_t* entries = records[r].center_of.data() + begin;
+        fill(t, r, begin, entries);
         float own_far = private_far[t * count + r];
         float fill_far = filled_far[t * count + r];
         const auto private_point = [&](std::size_t q, std::uint32_t entry) {
@@ -311,6 +313,47 @@ void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& reco
   });
 }
 
+}  // namespace
+
+void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& records,
+                          const SpaceND& space, const std::vector<Point>& center_points) {
+  complete_records(pool, records, space, center_points,
+                   [](std::size_t, std::size_t, std::size_t, std::uint32_t*) {});
+}
+
+template <class I>
+void complete_from_changes(ThreadPool& pool, std::vector<CompactClustering>& records,
+                           const SpaceND& space, const std::vector<Point>& center_points,
+                           std::vector<Change<I>> changes) {
+  const std::size_t n = space.size();
+  if (records.empty()) return;
+  const std::size_t chunk = completion_chunk(records.back().number_of_centers());
+  std::vector<std::size_t> start;
+  const std::vector<Change<I>> grouped = group_changes(pool, n, chunk, std::move(changes), start);
+  std::vector<Change<I>>().swap(changes);
+  // The records' entries are all written by the fill below; they are sized on the pool.
+  run_batch(pool, records.size(), records.size() * n,
+            [&](std::size_t r) { resize_large(records[r].center_of, n); });
+  // Per range: the entries of its points after the steps replayed so far, and the next
+  // change to replay. A range is completed by one task, so its slot has one writer.
+  const std::size_t ranges = start.size() - 1;
+  std::vector<std::vector<std::uint32_t>> now(ranges);
+  std::vector<std::size_t> replayed(start.begin(), start.end() - 1);
+  complete_records(pool, records, space, center_points,
+                   [&](std::size_t t, std::size_t r, std::size_t begin, std::uint32_t* entries) {
+                     const std::size_t width = std::min(n, begin + chunk) - begin;
+                     std::vector<std::uint32_t>& entry = now[t];
+                     if (entry.empty()) entry.assign(width, CompactClustering::kNoCenter);
+                     const std::size_t steps = records[r].number_of_centers();
+                     std::size_t& e = replayed[t];
+                     for (; e < start[t + 1] && grouped[e].step < steps; ++e) {
+                       entry[grouped[e].point - begin] = grouped[e].entry;
+                     }
+                     std::copy(entry.begin(), entry.end(), entries);
+                     if (r + 1 == records.size()) std::vector<std::uint32_t>().swap(entry);
+                   });
+}
+
 template <class I>
 std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
                                                  const Centers& centers, std::size_t thread_count,
@@ -322,7 +365,7 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
   check_compact_positions(k);
   // The workers sleep during the sweep, which runs on this thread.
   ThreadPool pool(thread_count);
-  std::vector<std::vector<std::uint32_t>> settled;
+  SweepResult<I> settled;
   {
     EdgeSlabs<I> slabs =
         earlier != nullptr && from_earlier != nullptr
@@ -333,19 +376,26 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
     if (keep != nullptr) *keep = std::move(slabs);
   }
   const std::size_t first = last_only ? k - 1 : 0;
-  std::vector<CompactClustering> records(settled.size());
+  std::vector<CompactClustering> records(k - first);
   for (std::size_t r = 0; r < records.size(); ++r) {
     records[r].centers.indices.assign(
         centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(first + r + 1));
-    records[r].center_of = std::exchange(settled[r], {});
   }
-  complete_clusterings(pool, records, space, center_points);
+  if (last_only) {
+    records.back().center_of = std::move(settled.last);
+    complete_clusterings(pool, records, space, center_points);
+  } else {
+    complete_from_changes(pool, records, space, center_points, std::move(settled.changes));
+  }
   return records;
 }
 
 #define LOMVAR_PHASE2_SWEEP(I)                                                                \
-  template std::vector<std::vector<std::uint32_t>> sweep<I>(ThreadPool&, std::uint64_t,       \
-                                                            std::size_t, EdgeSlabs<I>&, bool); \
+  template SweepResult<I> sweep<I>(ThreadPool&, std::uint64_t, std::size_t, EdgeSlabs<I>&,    \
+                                   bool);                                                     \
+  template void complete_from_changes<I>(ThreadPool&, std::vector<CompactClustering>&,        \
+                                         const SpaceND&, const std::vector<Point>&,           \
+                                         std::vector<Change<I>>);                             \
   template std::vector<CompactClustering> make_private_with<I>(                               \
       const SpaceND&, std::uint64_t, const Centers&, std::size_t, bool, const EdgeSlabs<I>*, \
       const std::vector<std::size_t>*, EdgeSlabs<I>*);

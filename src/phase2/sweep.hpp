@@ -25,8 +25,8 @@
 // The sweep keeps no copy of the assignment per step: the flow lists every point whose
 // assignment it writes, and at the end of a step each listed point is recorded with its
 // entry then. After the last step the records of all steps are written from these changes
-// on the pool, one range of points per task, so that the k·n entries never pass through
-// the sweep's thread. The sweep fetches the entries of the edges a few positions ahead into
+// by the completion's pass (complete_from_changes), one range of points per task, so that
+// the k·n entries never pass through the sweep's thread and are written once. The sweep fetches the entries of the edges a few positions ahead into
 // the cache (edges come in distance order, so each touches a random point).
 //
 // Memory: the slabs read so far (8 bytes per edge with 32-bit indices), the presence bits,
@@ -53,13 +53,30 @@ bool fits_compact_indices(std::uint64_t n, std::uint64_t k);
 // (i+1)·L, the flow that centers 0..i need; fails when it does not fit in 64 bits.
 std::uint64_t flow_target(std::size_t i, std::uint64_t privacy_bound);
 
-// The steps of the sweep. Returns, per step i, the flow's assignment when it met its
-// target (a position or CompactClustering::kNoCenter per point); without `every_step`,
-// only that of the last step. Extends the slabs on the pool when it reads past them.
+// A point's entry at the end of a step of the sweep: the value its assignment had then
+// (a position or CompactClustering::kNoCenter).
 template <class I>
-std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t privacy_bound,
-                                              std::size_t k, EdgeSlabs<I>& slabs,
-                                              bool every_step = true);
+struct Change {
+  I point;
+  std::uint32_t step;
+  std::uint32_t entry;
+};
+
+// What a sweep settled. With every step, `changes` lists in step order every point whose
+// assignment a step wrote, with its entry at the end of that step: C_i's private assignment
+// is each point's last change up to step i (kNoCenter for a point never changed). Without,
+// `last` is the last step's assignment.
+template <class I>
+struct SweepResult {
+  std::vector<Change<I>> changes;
+  std::vector<std::uint32_t> last;
+};
+
+// The steps of the sweep (without `every_step`, only the last one's assignment is kept).
+// Extends the slabs on the pool when it reads past them.
+template <class I>
+SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t k,
+                     EdgeSlabs<I>& slabs, bool every_step = true);
 
 // Completes private assignments into clusterings: records[r] holds the first m_r
 // centers (m_r strictly increasing in r, all ≤ center_points.size()) and its private
@@ -69,6 +86,15 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
 // points serves all records (results placed by index).
 void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& records,
                           const SpaceND& space, const std::vector<Point>& center_points);
+
+// The same completion for records whose private assignments are still the sweep's changes:
+// records[r] holds its centers only (r + 1 of them, for every r up to the sweep's steps), and
+// its entries are written from `changes` range by range inside the completion's own pass, so
+// that the k records of n entries are written once, by the pool.
+template <class I>
+void complete_from_changes(ThreadPool& pool, std::vector<CompactClustering>& records,
+                           const SpaceND& space, const std::vector<Point>& center_points,
+                           std::vector<Change<I>> changes);
 
 // make_private with the index type fixed (the checks of make_private already done). With
 // `last_only` the result holds only C_{k-1}. With `earlier`, the slabs of an earlier run

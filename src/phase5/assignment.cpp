@@ -8,6 +8,7 @@
 #include "utilities/error.hpp"
 #include "utilities/run_hooks.hpp"
 #include "utilities/select.hpp"
+#include "utilities/system.hpp"
 
 namespace lomvar {
 namespace {
@@ -121,20 +122,23 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
   const std::uint64_t chunk = std::max<std::uint64_t>({n / (10 * k), L, 1});
 
   // Until a point is placed, its entry holds the position of its link.
-  std::vector<std::uint64_t> assignment(n, kUnassigned);
-  std::vector<float> distance(n, kMaxF32);
+  std::vector<std::uint64_t> assignment;
+  resize_large(assignment, n, kUnassigned);
+  std::vector<float> distance;
+  resize_large(distance, n, kMaxF32);
   const LinkCandidate candidate{.clustering = &clustering, .new_centers = &new_centers};
   link_to_nearest(space, candidate, pool, assignment, distance);
 
-  // Old clusters touch disjoint points and disjoint new center positions; they are placed
-  // one after the other on the calling thread, reusing one state, so that their keys (8
-  // bytes per point of a cluster) exist once, whatever the number of workers.
+  // Old clusters touch disjoint points and disjoint new center positions, so each is placed
+  // by a task of its own with a state of its own (the placement of one never reads another
+  // one's entries); a task's keys (8 bytes per point of its cluster) live while it runs, so
+  // at any time only the clusters being placed hold keys.
   std::vector<float> radii(index + 1, kMinF32);
-  ClusterState s;
   const auto place_cluster = [&](std::size_t e) {
+    check_stop();
+    ClusterState s;
     const std::vector<std::uint64_t>& members = clustering.clusters[e];
-    s.keys.clear();
-    s.open.clear();
+    s.keys.reserve(members.size());
     // The lists and the keys come in no order of the point entries they read, so those
     // are requested kPrefetch steps ahead; the reads themselves are unchanged.
     for (std::size_t at = 0; at < members.size(); ++at) {
@@ -174,9 +178,10 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     }
     radii[e] = radius;
   };
-  for (std::size_t e = 0; e <= index; ++e) {
-    check_stop();
-    place_cluster(e);
+  if (pool != nullptr && index > 0) {
+    pool->run_indexed(index + 1, place_cluster);
+  } else {
+    for (std::size_t e = 0; e <= index; ++e) place_cluster(e);
   }
   // Points of old clusters beyond `index` are not placed: they stay unassigned.
   for (std::uint64_t p = 0; p < n; ++p) {

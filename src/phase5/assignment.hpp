@@ -21,7 +21,8 @@
 //
 // Cost: the links (at most |P|·|cand| distances per old cluster), then per old cluster one
 // recursive selection over 8-byte keys that puts every batch in place,
-// O(|P| · log(|P| / chunk)). Only the links run on the pool when one is given.
+// O(|P| · log(|P| / chunk)). With a pool, the links are spread over its workers and the
+// old clusters are placed one per task (they share no point and no new center).
 #pragma once
 
 #include <bit>
@@ -88,8 +89,8 @@ struct AssignmentResult {
 // `clustering` is the (shifted) C_index with old center positions 0..index, and
 // `new_centers` its new centers; both are consumed. Reads k and privacy_bound of
 // `problem`; k = 0 is rejected. An old cluster holding points but no new center is an
-// internal error; an old cluster without points is skipped. With a pool, the links are
-// spread over its workers; the result is the same.
+// internal error; an old cluster without points is skipped. With a pool, the links and the
+// old clusters are spread over its workers; the result is the same.
 AssignmentResult assign_points_to_new_centers(const SpaceND& space,
                                               const ClusteringProblem& problem,
                                               std::size_t index, Clustering clustering,

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "utilities/error.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -91,6 +94,17 @@ void tile_distances(std::size_t d, std::size_t center_count, CenterRow center_ro
   }
 }
 
+// Tile layout of rows [0, count) of `rows` (row-major, d values a row) for count ≤
+// kDistanceTile: row i of `tile` holds coordinate i, unused lanes zero.
+void fill_tile(const float* rows, std::size_t count, std::size_t d, float* tile) {
+  for (std::size_t q = 0; q < count; ++q) {
+    for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = rows[q * d + i];
+  }
+  for (std::size_t q = count; q < kDistanceTile; ++q) {
+    for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = 0.0f;
+  }
+}
+
 // The tiled loop over the rows [0, count) of `rows` (row-major, d values a row).
 template <class CenterRow>
 void tiled_distances(const float* rows, std::uint64_t count, std::size_t d,
@@ -100,13 +114,7 @@ void tiled_distances(const float* rows, std::uint64_t count, std::size_t d,
   for (std::uint64_t first = 0; first < count; first += kDistanceTile) {
     const auto tile_count =
         static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, count - first));
-    const float* block = rows + first * d;
-    for (std::size_t q = 0; q < tile_count; ++q) {
-      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = block[q * d + i];
-    }
-    for (std::size_t q = tile_count; q < kDistanceTile; ++q) {
-      for (std::size_t i = 0; i < d; ++i) tile[i * kDistanceTile + q] = 0.0f;
-    }
+    fill_tile(rows + first * d, tile_count, d, tile);
     tile_distances(d, center_count, center_row, tile_count, tile, out + first, stride);
   }
 }
@@ -128,6 +136,33 @@ void dist_block(const SpaceND& space, std::span<const Point> centers, std::uint6
   tiled_distances(
       space.values.data() + begin * d, end - begin, d, centers.size(),
       [&](std::size_t c) { return space.values.data() + centers[c].idx * d; }, out, stride);
+}
+
+std::size_t tiled_size(std::uint64_t count, std::size_t d) {
+  return static_cast<std::size_t>((count + kDistanceTile - 1) / kDistanceTile) * kDistanceTile * d;
+}
+
+void tile_points(const SpaceND& space, std::uint64_t begin, std::uint64_t end, float* out) {
+  const std::size_t d = space.dim;
+  if (d > kDistanceTileDim) fail("Tiles hold at most " + std::to_string(kDistanceTileDim) + " coordinates.");
+  for (std::uint64_t first = begin; first < end; first += kDistanceTile) {
+    const auto tile_count = static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, end - first));
+    fill_tile(space.values.data() + first * d, tile_count, d, out);
+    out += kDistanceTile * d;
+  }
+}
+
+void dist_tiled(const SpaceND& space, const float* tiles, std::uint64_t count,
+                std::span<const Point> centers, float* out, std::size_t stride) {
+  const std::size_t d = space.dim;
+  if (d > kDistanceTileDim) fail("Tiles hold at most " + std::to_string(kDistanceTileDim) + " coordinates.");
+  const auto center_row = [&](std::size_t c) { return space.values.data() + centers[c].idx * d; };
+  for (std::uint64_t first = 0; first < count; first += kDistanceTile) {
+    const auto tile_count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kDistanceTile, count - first));
+    tile_distances(d, centers.size(), center_row, tile_count, tiles, out + first, stride);
+    tiles += kDistanceTile * d;
+  }
 }
 
 void dist_rows(const float* rows, std::uint64_t count, std::size_t d, const float* centers,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -370,6 +371,53 @@ TEST(CompleteClusterings, MatchFillUpExactly) {
       std::vector<Clustering> expanded;
       for (const CompactClustering& c : fast) expanded.push_back(c.expand(space));
       expect_same(expanded, slow, "trial " + std::to_string(trial));
+    }
+  }
+}
+
+// The records written from a sweep's changes inside the completion equal the records
+// written first and completed afterwards: changes of a point in several steps, points never
+// changed, points unassigned again, and ranges of the completion with no change at all.
+TEST(CompleteFromChanges, SameRecordsAsCompletingWrittenOnes) {
+  std::mt19937_64 rng(36);
+  for (int trial = 0; trial < 30; ++trial) {
+    const std::size_t n = trial < 24 ? 1 + rng() % 90 : 20000 + rng() % 30000;
+    const std::size_t k = 1 + rng() % 6;
+    const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
+    const Centers centers = random_centers(rng, n, k);
+    std::vector<phase2::Change<std::uint32_t>> changes;
+    std::vector<std::uint32_t> now(n, CompactClustering::kNoCenter);
+    std::vector<CompactClustering> written, bare;
+    for (std::size_t i = 0; i < k; ++i) {
+      // Only points below a moving limit change, so that some ranges have none.
+      const std::size_t limit = 1 + rng() % n;
+      for (std::size_t p = 0; p < limit; ++p) {
+        if (rng() % 4 != 0) continue;
+        const std::uint32_t entry =
+            rng() % 5 == 0 ? CompactClustering::kNoCenter : static_cast<std::uint32_t>(rng() % (i + 1));
+        changes.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(i), entry});
+        now[p] = entry;
+      }
+      CompactClustering record;
+      record.centers = prefix_of(centers, i + 1);
+      bare.push_back(record);
+      record.center_of = now;
+      written.push_back(std::move(record));
+    }
+    for (const std::size_t threads : {1, 3}) {
+      ThreadPool pool(threads);
+      std::vector<CompactClustering> expected = written;
+      phase2::complete_clusterings(pool, expected, space, centers.get_all(space));
+      std::vector<CompactClustering> got = bare;
+      phase2::complete_from_changes(pool, got, space, centers.get_all(space), changes);
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t r = 0; r < got.size(); ++r) {
+        const std::string where = "trial " + std::to_string(trial) + " record " + std::to_string(r);
+        EXPECT_EQ(got[r].center_of, expected[r].center_of) << where;
+        EXPECT_EQ(got[r].sizes, expected[r].sizes) << where;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(got[r].radius),
+                  std::bit_cast<std::uint32_t>(expected[r].radius)) << where;
+      }
     }
   }
 }

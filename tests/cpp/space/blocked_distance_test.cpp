@@ -1,5 +1,7 @@
 #include "space/blocked_distance.hpp"
 
+#include "utilities/error.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -48,6 +50,36 @@ TEST(DistBlock, BitIdenticalToDistForEveryShape) {
       for (std::size_t q = end - begin; q < stride; ++q) ASSERT_EQ(out[c * stride + q], -1.0f);
     }
   }
+}
+
+// Tiles written once for a range that starts at a tile, then read from any tile on; partial
+// last tiles; every dimension the tiles hold. Wider spaces are refused.
+TEST(DistTiled, BitIdenticalToDistFromEveryTile) {
+  std::mt19937_64 rng(9);
+  for (std::size_t dim = 0; dim <= kDistanceTileDim; ++dim) {
+    const std::size_t n = 1 + rng() % 400;
+    const SpaceND space = random_space(rng, n, dim);
+    const std::uint64_t begin = (rng() % n) / kDistanceTile * kDistanceTile;
+    std::vector<float> tiles(tiled_size(n - begin, dim), -1.0f);
+    tile_points(space, begin, n, tiles.data());
+    std::vector<Point> centers;
+    for (std::size_t c = 0; c < 1 + rng() % 4; ++c) centers.push_back(Point{rng() % n});
+    const std::uint64_t skip = (rng() % (n - begin)) / kDistanceTile;  // tiles passed over
+    const std::uint64_t first = begin + skip * kDistanceTile;
+    const std::uint64_t count = 1 + rng() % (n - first);
+    std::vector<float> out(count * centers.size(), -1.0f);
+    dist_tiled(space, tiles.data() + skip * kDistanceTile * dim, count, centers, out.data(), count);
+    for (std::size_t c = 0; c < centers.size(); ++c) {
+      for (std::uint64_t q = 0; q < count; ++q) {
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[c * count + q]),
+                  std::bit_cast<std::uint32_t>(space.dist(Point{first + q}, centers[c])))
+            << "dim " << dim << " center " << c << " point " << first + q;
+      }
+    }
+  }
+  const SpaceND wide = random_space(rng, 3, kDistanceTileDim + 1);
+  std::vector<float> tiles(tiled_size(3, kDistanceTileDim + 1));
+  EXPECT_THROW(tile_points(wide, 0, 3, tiles.data()), InternalError);
 }
 
 TEST(DistBlock, EmptyRangeWritesNothing) {
