@@ -234,6 +234,7 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
   slabs.space = &space;
   slabs.centers = std::move(centers);
   slabs.n = space.size();
+  if (EdgeSlabs<I>::kIdBits == 32) slabs.inverse = split_inverse(slabs.n);
   const std::size_t k = slabs.centers.size();
   const std::uint64_t n = slabs.n;
   if (k == 0 || n == 0) {

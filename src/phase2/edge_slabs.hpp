@@ -44,6 +44,11 @@
 
 namespace lomvar::phase2 {
 
+// 2^64 / n rounded up for 2 ≤ n < 2^32 (see EdgeSlabs::inverse), 0 for any other n.
+inline std::uint64_t split_inverse(std::uint64_t n) {
+  return n >= 2 && n <= 0xFFFFFFFFu ? std::numeric_limits<std::uint64_t>::max() / n + 1 : 0;
+}
+
 template <class I>
 struct EdgeSlabs {
   using Key = std::conditional_t<std::is_same_v<I, std::uint32_t>, std::uint64_t, unsigned __int128>;
@@ -60,13 +65,21 @@ struct EdgeSlabs {
   std::vector<Key> keys;       // the edges built so far, in order
   std::size_t passes = 0;      // slabs built, for the benchmarks
 
+  // With 32-bit ids and n ≥ 2: 2^64 / n rounded up, so that center·n + point splits by one
+  // multiplication instead of a division (the sweep splits every edge it reads). For every
+  // id below 2^32 and n below 2^32, floor(id · inverse / 2^64) = floor(id / n) exactly
+  // (Lemire, Kaser and Kurz, "Faster remainder by direct computation", 2019). 0 otherwise.
+  std::uint64_t inverse = 0;
+
   std::size_t size() const { return keys.size(); }
 
   Edge<I> operator[](std::size_t position) const {
     const Key key = keys[position];
     const auto id = static_cast<std::uint64_t>(key);  // the low kIdBits bits
     const std::uint64_t low = kIdBits == 32 ? (id & 0xFFFFFFFFu) : id;
-    const std::uint64_t center = low / n;
+    const std::uint64_t center =
+        inverse != 0 ? static_cast<std::uint64_t>((static_cast<unsigned __int128>(inverse) * low) >> 64)
+                     : low / n;
     return Edge<I>{std::bit_cast<float>(static_cast<std::uint32_t>(key >> kIdBits)),
                    static_cast<I>(center), static_cast<I>(low - center * n)};
   }

@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "utilities/error.hpp"
+#include "utilities/system.hpp"
 
 namespace lomvar::phase2 {
 namespace {
@@ -109,7 +110,9 @@ State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_ze
   State<I> state;
   state.n = n;
   state.k = k;
-  state.assignment.assign(n, State<I>::kNone);
+  // The sweep reads both tables at random points: on large pages their addresses stay in
+  // the translation cache.
+  resize_large(state.assignment, n, State<I>::kNone);
   state.reassign.resize(k * k);
   state.words = (k + 63) / 64;
   state.reassign_held.assign(k * state.words, 0);
@@ -119,7 +122,7 @@ State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_ze
     for (std::size_t c = 0; c < k; ++c) state.reachability[c] = static_cast<I>(c);
   }
   state.assigned_count.assign(k, 0);
-  state.edge_bits.assign((n * k + 63) / 64, 0);
+  resize_large(state.edge_bits, (n * k + 63) / 64, std::uint64_t{0});
   state.search.reserve(k);
   return state;
 }

@@ -142,6 +142,34 @@ void expect_shared_slabs_follow_the_order(std::uint64_t seed) {
   }
 }
 
+// The split of an edge id center·n + point by multiplication gives the quotient of the
+// division for every n the compact keys allow, at both ends of the id range.
+TEST(EdgeSlabs, CompactIdsSplitLikeADivision) {
+  std::mt19937_64 rng(43);
+  std::vector<std::uint64_t> sizes{2, 3, 7, 64, 1000, 65'535, 65'536, 1'000'003,
+                                   (std::uint64_t{1} << 31) + 1, 0xFFFFFFFEu, 0xFFFFFFFFu};
+  for (int extra = 0; extra < 40; ++extra) sizes.push_back(2 + rng() % 0xFFFFFFFDu);
+  for (const std::uint64_t n : sizes) {
+    EdgeSlabs<std::uint32_t> slabs;
+    slabs.n = n;
+    slabs.inverse = split_inverse(n);
+    ASSERT_NE(slabs.inverse, 0u) << n;
+    const std::uint64_t top = 0xFFFFFFFFu;
+    std::vector<std::uint64_t> ids{0, 1, n - 1, n, top, top - 1, top / n * n, top / n * n - 1};
+    for (int r = 0; r < 200; ++r) ids.push_back(rng() % (top + 1));
+    for (const std::uint64_t id : ids) {
+      slabs.keys.assign(1, (std::uint64_t{std::bit_cast<std::uint32_t>(1.5f)} << 32) | id);
+      const Edge<std::uint32_t> edge = slabs[0];
+      ASSERT_EQ(edge.center_idx, id / n) << "n " << n << " id " << id;
+      ASSERT_EQ(edge.point, id % n) << "n " << n << " id " << id;
+      ASSERT_EQ(edge.dist, 1.5f);
+    }
+  }
+  EXPECT_EQ(split_inverse(0), 0u);
+  EXPECT_EQ(split_inverse(1), 0u);
+  EXPECT_EQ(split_inverse(std::uint64_t{1} << 32), 0u);
+}
+
 TEST(EdgeSlabs, SharedWithAnEarlierRunFollowTheEdgeOrder) {
   expect_shared_slabs_follow_the_order<std::uint32_t>(43);
   expect_shared_slabs_follow_the_order<std::uint64_t>(44);
