@@ -51,6 +51,7 @@ from __future__ import annotations
 import itertools
 import threading
 import time
+from collections import OrderedDict
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -63,6 +64,8 @@ from ._starts import _map_polled, _split_threads
 
 # Points whose distance to their nearest center gives the cheap bound of every swap-in.
 _FAR_POINTS = 16
+# Float32 values the cache of their rows may hold beyond one round's rows.
+_CACHED_VALUES = 1 << 24
 # Up to this many points, distance rows are computed a few at a time in 2-D blocks.
 _BLOCKED_POINTS = 20_000
 # Candidates evaluated in full before their moves go to the flow (L > 1), and the most
@@ -300,6 +303,10 @@ class Search:
         self.evaluations_allowed = evaluations
         self.report = RefineReport()
         self.pool: ThreadPoolExecutor | None = None
+        # Rows of the far points of recent rounds (see far_rows), at most _CACHED_VALUES
+        # values but always one round's worth.
+        self.row_cache: OrderedDict[int, np.ndarray] = OrderedDict()
+        self.cached_rows = max(_FAR_POINTS, min(2 * _FAR_POINTS, _CACHED_VALUES // max(1, self.n)))
         began = time.perf_counter()
         self.set_centers([int(c) for c in centers], center_of, radius)
         deadline.took("setup", time.perf_counter() - began)
@@ -334,6 +341,20 @@ class Search:
         flat = _native.point_distances(self.columns, [int(p) for p in points],
                                        thread_count=self.thread_count)
         return np.frombuffer(flat, dtype=np.float32).reshape(len(points), self.n)
+
+    def far_rows(self, points: list[int]) -> list[np.ndarray]:
+        """The distance rows of the points, from a small cache of the most recently used
+        rows: after a move most of the points farthest from their centers are the same."""
+        cache = self.row_cache
+        missing = [p for p in points if p not in cache]
+        if missing:
+            for p, row in zip(missing, self.distances_from(missing), strict=True):
+                cache[p] = row
+        for p in points:
+            cache.move_to_end(p)
+        while len(cache) > max(len(points), self.cached_rows):
+            cache.popitem(last=False)
+        return [cache[p] for p in points]
 
     def set_centers(self, centers: list[int], center_of: np.ndarray | None,
                     radius: float) -> None:
@@ -396,7 +417,7 @@ class Search:
         far = smallest(-first, min(_FAR_POINTS, self.n))
         radius = np.float32(self.radius)
         bound_bytes, tied_bytes = _native.swap_in_bound(
-            self.columns, far.tolist(), np.ascontiguousarray(first, dtype=np.float32),
+            self.far_rows(far.tolist()), np.ascontiguousarray(first[far], dtype=np.float32),
             float(radius), thread_count=self.thread_count)
         bound = np.frombuffer(bound_bytes, dtype=np.float32)
         near_tied = np.frombuffer(tied_bytes, dtype=np.bool_)
@@ -676,10 +697,11 @@ class Search:
                         or np.any(short > 1):
                     continue
                 need = int(np.flatnonzero(short > 0)[0]) if np.any(short > 0) else -1
-                l1 = float(self.lth_nearest(self.distances_to(q1)))
+                d_q1 = self.distances_to(q1)
+                l1 = float(self.lth_nearest(d_q1))
                 if max(l1, lth_rest) > radius:
                     continue
-                t = np.minimum(base, self.distances_to(q1))
+                t = np.minimum(base, d_q1)
                 u2 = int(np.argmax(t))
                 d2 = self.distances_to(u2)
                 inside = (d2 < radius) | (t[u2] < radius)
@@ -699,13 +721,17 @@ class Search:
                 began = time.perf_counter()
                 if self.cover_is_exact:
                     self.spend("pair swap")
-                for q2 in second_ins:
-                    d_q2 = self.distances_to(q2)
-                    after = np.minimum(t, d_q2)
-                    cover = np.float32(after.max())
+                # All second swap-ins at once: the same values as one row at a time.
+                second_rows = self.distances_from(second_ins)
+                after_all = np.minimum(second_rows, t[None, :])
+                covers = after_all.max(axis=1)
+                for i, q2 in enumerate(second_ins):
+                    after = after_all[i]
+                    cover = covers[i]
                     if cover > radius:
                         continue
-                    bound = max(float(cover), l1, lth_rest, float(self.lth_nearest(d_q2)))
+                    bound = max(float(cover), l1, lth_rest,
+                                float(self.lth_nearest(second_rows[i])))
                     if bound <= radius:
                         at = int(np.count_nonzero(after >= cover))
                         yield Move(bound, at, (j1, j2), (q1, q2))

@@ -66,10 +66,12 @@ PyMethodDef kFunctions[] = {
      "type-to-center arcs, types ascending then centers ascending)."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
-     "nearest_two(rows)\n--\n\n"
+     "nearest_two(rows, previous=None)\n--\n\n"
      "Per point the distances to its nearest and second nearest row and the nearest row's "
-     "position (ties to the earlier) from (m, n) float32 rows: (first, second, nearest) "
-     "bytearrays of float32, float32 and int64."},
+     "position and the second's (ties to the earlier) from (m, n) float32 rows: (first, "
+     "second, nearest, runner) bytearrays of float32, float32, int64, int64; with previous = "
+     "(changed row, first, second, nearest, runner) of the rows before one row changed, only "
+     "the points that had that row nearest or second are searched again."},
     {"point_distances", as_method(point_distances), kCallFlags,
      "point_distances(columns, points, *, thread_count=0)\n--\n\n"
      "The engine's float32 distances from every given point to every point, from the (d, n) "
@@ -80,9 +82,10 @@ PyMethodDef kFunctions[] = {
      "and min(d(p, q), second) over its points and how many are at least the radius: "
      "(row, kept_max, fallback_max, kept_at, fallback_at)."},
     {"swap_in_bound", as_method(swap_in_bound), kCallFlags,
-     "swap_in_bound(columns, points, first, radius, *, thread_count=0)\n--\n\n"
-     "Per point x: max over the given points s of min(d(s, x), first[s]) (float32) and "
-     "whether some s with first[s] >= radius lies closer than the radius (uint8)."},
+     "swap_in_bound(rows, first, radius, *, thread_count=0)\n--\n\n"
+     "From the distance rows of some points s and their first(s): per point x, max over s of "
+     "min(d(s, x), first(s)) (float32) and whether some s with first(s) >= radius lies "
+     "closer than the radius (uint8)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

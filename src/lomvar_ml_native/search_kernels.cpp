@@ -8,6 +8,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -46,9 +47,8 @@ constexpr auto kCoverParams = std::array{
 constexpr Signature kCover{"cover_moves()", kCoverParams};
 
 constexpr auto kBoundParams = std::array{
-    Param{"columns", ParamKind::required}, Param{"points", ParamKind::required},
-    Param{"first", ParamKind::required},   Param{"radius", ParamKind::required},
-    Param{"thread_count", ParamKind::keyword_only},
+    Param{"rows", ParamKind::required}, Param{"first", ParamKind::required},
+    Param{"radius", ParamKind::required}, Param{"thread_count", ParamKind::keyword_only},
 };
 constexpr Signature kBound{"swap_in_bound()", kBoundParams};
 
@@ -218,7 +218,8 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const std::size_t n = rows.extent(1);
     std::vector<float> first(n, kInf);
     std::vector<float> second(n, kInf);
-    std::vector<std::int64_t> nearest(n, 0);
+    // -1 until a row is seen (every distance is finite, so the first row always is).
+    std::vector<std::int64_t> nearest(n, -1);
     std::vector<std::int64_t> runner(n, -1);
     const bool incremental = given[1] && given[1].get() != Py_None;
     if (incremental) {
@@ -244,24 +245,14 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
       const Unlocked unlocked;
       const float* fresh = rows.data() + changed * n;
       const auto j = static_cast<std::int64_t>(changed);
+      std::vector<std::uint64_t> again;  // the points that had row j nearest or second
       for (std::size_t p = 0; p < n; ++p) {
         if (old_nearest.data()[p] == j || old_runner.data()[p] == j) {
-          float f = kInf, s = kInf;
-          std::int64_t a = 0, b = -1;
-          for (std::size_t i = 0; i < m; ++i) {
-            const float v = rows.data()[i * n + p];
-            const auto position = static_cast<std::int64_t>(i);
-            if (v < f) {
-              s = f, b = a, f = v, a = position;
-            } else if (v < s) {
-              s = v, b = position;
-            }
-          }
-          first[p] = f, second[p] = s, nearest[p] = a, runner[p] = b;
+          again.push_back(p);
           continue;
         }
-        // The changed row was neither of the two: it enters like a new row, with ties to
-        // the earlier position.
+        // Row j was neither of the two: it enters like a new row, ties to the earlier
+        // position.
         float f = old_first.data()[p], s = old_second.data()[p];
         std::int64_t a = old_nearest.data()[p], b = old_runner.data()[p];
         const float v = fresh[p];
@@ -271,6 +262,21 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
           s = v, b = j;
         }
         first[p] = f, second[p] = s, nearest[p] = a, runner[p] = b;
+      }
+      // The others over every row, a row at a time (ascending points within a row), as the
+      // full pass does.
+      for (std::size_t i = 0; i < m; ++i) {
+        const float* row = rows.data() + i * n;
+        const auto position = static_cast<std::int64_t>(i);
+        for (const std::uint64_t p : again) {
+          const float v = row[p];
+          if (v < first[p]) {
+            second[p] = first[p], runner[p] = nearest[p];
+            first[p] = v, nearest[p] = position;
+          } else if (v < second[p]) {
+            second[p] = v, runner[p] = position;
+          }
+        }
       }
     } else {
       const Unlocked unlocked;
@@ -394,34 +400,33 @@ PyObject* cover_moves(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* swap_in_bound(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<5>(kBound, args, kwargs);
-    const Items<float> items("columns", given[0].get(), 2);
-    const Columns columns = columns_of(items);
-    const std::uint64_t n = columns.n;
-    const std::vector<std::uint64_t> indices =
-        convert_argument("points", given[1].get(), to_counts);
-    const Items<float> first("first", given[2].get(), 1);
-    const float radius = to_radius(given[3].get());
-    const std::size_t threads = threads_of(given[4]);
-    require_length("first", first.extent(0), n);
-    std::vector<float> own_first;
-    for (const std::uint64_t s : indices) own_first.push_back(first.data()[checked_point(s, n)]);
+    const auto given = parse_arguments<4>(kBound, args, kwargs);
+    // The rows of the points s, each a 1-D float32 buffer of n distances.
+    std::vector<std::unique_ptr<Items<float>>> rows;
+    for_each_item(given[0].get(), [&](PyObject* item) {
+      rows.push_back(std::make_unique<Items<float>>("rows", item, 1));
+    });
+    const Items<float> own_first("first", given[1].get(), 1);
+    const float radius = to_radius(given[2].get());
+    const std::size_t threads = threads_of(given[3]);
+    require_length("first", own_first.extent(0), rows.size());
+    const std::uint64_t n = rows.empty() ? 0 : rows[0]->extent(0);
+    for (const auto& row : rows) require_length("a row", row->extent(0), n);
     std::vector<float> bound(n, -kInf);
     std::vector<std::uint8_t> near_tied(n, 0);
     {
       const Unlocked unlocked;
       over_ranges(n, threads, [&](std::size_t, std::uint64_t begin, std::uint64_t end) {
-        float tile[kTile];
         for (std::uint64_t start = begin; start < end; start += kTile) {
           const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
           float* b = bound.data() + start;
           std::uint8_t* tied = near_tied.data() + start;
-          for (std::size_t s = 0; s < indices.size(); ++s) {
-            tile_distances(columns, indices[s], start, width, tile);
-            const float own = own_first[s];
-            for (std::size_t i = 0; i < width; ++i) b[i] = std::max(b[i], std::min(tile[i], own));
+          for (std::size_t s = 0; s < rows.size(); ++s) {
+            const float* d = rows[s]->data() + start;
+            const float own = own_first.data()[s];
+            for (std::size_t i = 0; i < width; ++i) b[i] = std::max(b[i], std::min(d[i], own));
             if (own >= radius) {
-              for (std::size_t i = 0; i < width; ++i) tied[i] |= tile[i] < radius;
+              for (std::size_t i = 0; i < width; ++i) tied[i] |= d[i] < radius;
             }
           }
         }

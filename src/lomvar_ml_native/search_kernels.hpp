@@ -18,7 +18,8 @@
 // per-range partial results are combined by max and by sums, so results do not depend on
 // the thread count. The interpreter lock is released while they compute.
 //
-// Cost: nearest_two O(m·n); cover_moves O(n·d); swap_in_bound O(|S|·n·d); no allocation
+// Cost: nearest_two O(m·n) (after a swap O(n) plus O(m) per point that had the replaced
+// center nearest or second nearest); cover_moves O(n·d); swap_in_bound O(|S|·n); no allocation
 // beyond the outputs and one tile buffer per range.
 #pragma once
 
@@ -26,9 +27,12 @@
 
 namespace lomvar::ml {
 
-// nearest_two(rows) -> (first, second, nearest): bytearrays of n float32, n float32 and
-// n int64 from an (m, n) float32 C-contiguous buffer of distances; second is +inf when
-// m = 1, ties go to the earlier row.
+// nearest_two(rows, previous=None) -> (first, second, nearest, runner): bytearrays of n
+// float32, n float32, n int64 and n int64 from an (m, n) float32 C-contiguous buffer of
+// distances: per point the two smallest (value, row) pairs; second is +inf and runner -1
+// when m = 1. previous = (j, first, second, nearest, runner) is the result for the same rows
+// before row j changed: then only the points whose nearest or runner was j are searched
+// over every row, the others compare their two with the new row j.
 PyObject* nearest_two(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 // point_distances(columns, points, *, thread_count=0) -> bytearray of len(points)·n float32,
@@ -41,9 +45,11 @@ PyObject* point_distances(PyObject* module, PyObject* args, PyObject* kwargs) no
 // the points p with nearest(p) = j (-inf for none), and how many of those are >= radius.
 PyObject* cover_moves(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
-// swap_in_bound(columns, points, first, radius, *, thread_count=0) -> (bound, near_tied):
-// bytearrays of n float32 bound(x) = max over s in points of min(d(s, x), first(s)) and of
-// n uint8 near_tied(x) = 1 when some s with first(s) >= radius has d(s, x) < radius.
+// swap_in_bound(rows, first, radius, *, thread_count=0) -> (bound, near_tied): from the
+// distance rows of some points s (a sequence of 1-D float32 buffers of n values) and their
+// own first(s) (a float32 buffer, one per row): bytearrays of n float32
+// bound(x) = max over s of min(d(s, x), first(s)) and of n uint8 near_tied(x) = 1 when some
+// s with first(s) >= radius has d(s, x) < radius.
 PyObject* swap_in_bound(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace lomvar::ml
