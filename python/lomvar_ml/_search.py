@@ -35,8 +35,11 @@ every point, bit-identical to the engine's (same summation order), so bounds and
 radii compare exactly. Every visited list meets the problem, and the result is never worse
 than the start.
 
-Cost and determinism: a round costs O(m·n) for the nearest centers and O(s·n·d) for the
-bound, plus the candidates it evaluates and the exact calls. ``evaluations`` (a count per
+Cost and determinism: the passes over the points are native (``lomvar_ml._native``'s
+search kernels). A round costs O(n) for the nearest centers after a swap (plus O(m) for each
+point that had the replaced center nearest or second nearest; O(m·n) after other moves) and
+O(s·n) for the bound (the far points' rows come from a small cache, O(n·d) each when
+missing), plus O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
 start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
 or one first swap-in of a pair with all its second ones), for L > 1 one flow.
 Moves are examined in a fixed order (by bound, then index), exact calls go side by side only
