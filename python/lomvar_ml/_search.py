@@ -183,7 +183,8 @@ def nearest_state(rows: np.ndarray, changed: int | None = None,
     if changed is None or previous is None:
         parts = _native.nearest_two(rows)
     else:
-        parts = _native.nearest_two(rows, (changed, *previous))
+        first, second, nearest, runner = previous
+        parts = _native.nearest_two(rows, (changed, first, second, nearest, runner))
     return tuple(np.frombuffer(part, dtype=kind) for part, kind in
                  zip(parts, (np.float32, np.float32, np.int64, np.int64)))
 
