@@ -132,15 +132,18 @@ class RefineReport:
 class Deadline:
     """The wall-clock limit shared by the searches of one refinement. The cost of a kind of
     step is estimated by the slowest one seen so far; a step begins only when it is expected
-    to end before the deadline."""
+    to end before the deadline. Once ``stopped`` is set (Ctrl-C in the main thread while
+    searches run on others) no step fits any more, so every search ends at its next step."""
 
     def __init__(self, seconds: float) -> None:
         self.deadline = time.perf_counter() + seconds
         self.slowest: dict[str, float] = {}
         self.lock = threading.Lock()
+        self.stopped = threading.Event()
 
     def fits(self, step: str) -> bool:
-        return time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline
+        return (not self.stopped.is_set()
+                and time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline)
 
     def took(self, step: str, seconds: float) -> None:
         with self.lock:
