@@ -20,8 +20,9 @@ module improves the engine's pipeline from the outside:
 Budget and determinism: ``max_refine_candidates`` is the number of exact evaluations *each
 start's* search may make ("auto": see :func:`auto_candidates`), so the best start is refined
 as it would be alone and more starts never make its search shorter. From _SIDE_BY_SIDE points
-on, the searches of the starts run side by side, each on its share of the threads (below it
-one after another on all of them), and each depends only on its start and the count: the result depends only on the inputs, ``random_state`` and the count,
+on and without a time limit, the searches of the starts run side by side, each on its share
+of the threads (otherwise one after another on all of them, best first), and each depends
+only on its start and the count: the result depends only on the inputs, ``random_state`` and the count,
 never on the thread count. ``max_refine_time`` is a safety bound on wall time shared by all
 searches; only when it stops a search does the result depend on the machine.
 """
@@ -193,8 +194,12 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     chosen = _starts_to_refine(results, distinct, n * k)
     # The searches go side by side, each on its share of the threads; each depends only on
     # its start and the count (never on its threads), and they are placed by start index.
-    # On small problems they go one after another on all the threads (see _SIDE_BY_SIDE).
-    if n >= _SIDE_BY_SIDE:
+    # On small problems they go one after another on all the threads (see _SIDE_BY_SIDE),
+    # and so they do under a time limit: the best start is then searched first on every
+    # thread, as it would be alone, rather than sharing the time with the others (at 1M
+    # points and 2 s, side by side made no exact evaluation in time: radius 0.8810, one
+    # after another 0.8346).
+    if n >= _SIDE_BY_SIDE and math.isinf(max_time):
         workers, per_search = _split_threads(thread_count, len(chosen))
     else:
         workers, per_search = 1, thread_count

@@ -363,7 +363,7 @@ def test_searches_side_by_side_give_the_result_of_one_after_another(case):
         assert one["refine_report"].evaluations == results[0]["refine_report"].evaluations
 
 
-def test_a_time_limit_stops_searches_side_by_side():
+def test_a_time_limit_ends_the_refinement_for_every_thread_count():
     n, k, L, intervals, _ = SIDE_BY_SIDE_CASES[0]
     X, groups = instance(n, 2, 2, seed=n)
     plain = refined_side_by_side(X, groups, k, L, intervals, 1, max_refine_candidates=0)
