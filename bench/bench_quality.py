@@ -2,7 +2,10 @@
 
 The baseline is the search of an earlier revision (``--baseline``, a git revision of
 python/lomvar_ml/refine.py, loaded into the installed package under another name), run in
-the same process on the same instances. Parts:
+the same process on the same instances. Only refine.py is swapped: the search itself
+(_search.py, _fill.py and the native module's search kernels) is the installed one. To
+compare whole revisions, run the same part back to back under an environment that has the
+baseline installed and under this one, pinned to the same cores. Parts:
 
 * ``tiny``: instances of this script's own generator (n 8-30, d 1-3; uniform points, blobs,
   integer grids, outliers; 35% with duplicate points; 2-4 colors; k 2-6; L from 1 to n/k;

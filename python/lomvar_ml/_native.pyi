@@ -73,3 +73,23 @@ def type_tables(rows: ArrayLike, thresholds: ArrayLike) -> list[tuple[bytearray,
     """Per threshold (distinct types as T*W uint64, their counts as T int64)."""
 def type_flow(types: ArrayLike, counts: ArrayLike, m: int, privacy_bound: int) -> tuple[int, bytearray]:
     """(maximum flow of the type network, uint64 flows of its type-to-center arcs)."""
+
+# The kernels of the local search (search_kernels.cpp).
+def nearest_two(
+    rows: ArrayLike,
+    previous: tuple[int, ArrayLike, ArrayLike, ArrayLike, ArrayLike] | None = None,
+) -> tuple[bytearray, bytearray, bytearray, bytearray]:
+    """(first, second, nearest, runner): n float32, n float32, n int64, n int64 from (m, n)
+    float32 rows; with previous = (changed row, first, second, nearest, runner) of the rows
+    before one row changed, only the points that had it nearest or second are searched."""
+def point_distances(columns: ArrayLike, points: Sequence[int], *,
+                    thread_count: int = 0) -> bytearray:
+    """len(points)*n float32 distances from the (d, n) float32 coordinates."""
+def cover_moves(columns: ArrayLike, q: int, first: ArrayLike, second: ArrayLike,
+                nearest: ArrayLike, m: int, radius: float, *, thread_count: int = 0
+                ) -> tuple[bytearray, bytearray, bytearray, bytearray, bytearray]:
+    """(row of q, per position the largest kept and fallback distance, how many of each are
+    at least the radius): n float32, m float32, m float32, m int64, m int64."""
+def swap_in_bound(rows: Sequence[ArrayLike], first: ArrayLike, radius: float, *,
+                  thread_count: int = 0) -> tuple[bytearray, bytearray]:
+    """(bound, near_tied): n float32 and n uint8 from the far points' rows and first(s)."""

@@ -35,8 +35,11 @@ every point, bit-identical to the engine's (same summation order), so bounds and
 radii compare exactly. Every visited list meets the problem, and the result is never worse
 than the start.
 
-Cost and determinism: a round costs O(m·n) for the nearest centers and O(s·n·d) for the
-bound, plus the candidates it evaluates and the exact calls. ``evaluations`` (a count per
+Cost and determinism: the passes over the points are native (``lomvar_ml._native``'s
+search kernels). A round costs O(n) for the nearest centers after a swap (plus O(m) for each
+point that had the replaced center nearest or second nearest; O(m·n) after other moves) and
+O(s·n) for the bound (the far points' rows come from a small cache, O(n·d) each when
+missing), plus O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
 start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
 or one first swap-in of a pair with all its second ones), for L > 1 one flow.
 Moves are examined in a fixed order (by bound, then index), exact calls go side by side only
@@ -51,6 +54,7 @@ from __future__ import annotations
 import itertools
 import threading
 import time
+from collections import OrderedDict
 from collections.abc import Callable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
@@ -63,6 +67,8 @@ from ._starts import _map_polled, _split_threads
 
 # Points whose distance to their nearest center gives the cheap bound of every swap-in.
 _FAR_POINTS = 16
+# Float32 values the cache of their rows may hold beyond one round's rows.
+_CACHED_VALUES = 1 << 24
 # Up to this many points, distance rows are computed a few at a time in 2-D blocks.
 _BLOCKED_POINTS = 20_000
 # Candidates evaluated in full before their moves go to the flow (L > 1), and the most
@@ -126,15 +132,18 @@ class RefineReport:
 class Deadline:
     """The wall-clock limit shared by the searches of one refinement. The cost of a kind of
     step is estimated by the slowest one seen so far; a step begins only when it is expected
-    to end before the deadline."""
+    to end before the deadline. Once ``stopped`` is set (Ctrl-C in the main thread while
+    searches run on others) no step fits any more, so every search ends at its next step."""
 
     def __init__(self, seconds: float) -> None:
         self.deadline = time.perf_counter() + seconds
         self.slowest: dict[str, float] = {}
         self.lock = threading.Lock()
+        self.stopped = threading.Event()
 
     def fits(self, step: str) -> bool:
-        return time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline
+        return (not self.stopped.is_set()
+                and time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline)
 
     def took(self, step: str, seconds: float) -> None:
         with self.lock:
@@ -167,19 +176,26 @@ def _argmin_rows(rows: np.ndarray, least: np.ndarray) -> np.ndarray:
     return position
 
 
+def nearest_state(rows: np.ndarray, changed: int | None = None,
+                  previous: tuple[np.ndarray, ...] | None = None) -> tuple[np.ndarray, ...]:
+    """(first, second distance, position of the nearest, of the second) per point, ties to
+    the earlier position, from the (m, n) float32 rows. With ``changed`` and the
+    ``previous`` state of the same rows before row ``changed`` was replaced, only the points
+    that had that row nearest or second nearest are searched over every row."""
+    rows = np.ascontiguousarray(rows, dtype=np.float32)
+    if changed is None or previous is None:
+        parts = _native.nearest_two(rows)
+    else:
+        first, second, nearest, runner = previous
+        parts = _native.nearest_two(rows, (changed, first, second, nearest, runner))
+    return tuple(np.frombuffer(part, dtype=kind) for part, kind in
+                 zip(parts, (np.float32, np.float32, np.int64, np.int64)))
+
+
 def nearest_two(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """(first, second distance, position of the nearest) per point, ties to the earlier
     position."""
-    m, n = rows.shape
-    first = rows.min(axis=0)
-    nearest = _argmin_rows(rows, first)
-    columns = np.arange(n)
-    if m == 1:
-        return first, np.full(n, np.inf, dtype=rows.dtype), nearest
-    saved = first.copy()
-    rows[nearest, columns] = np.inf  # restored below: the rows are the search's own
-    second = rows.min(axis=0)
-    rows[nearest, columns] = saved
+    first, second, nearest, _ = nearest_state(rows)
     return first, second, nearest
 
 
@@ -208,19 +224,27 @@ class Groups:
     """Per-group maxima and counts of point values, the groups given by a label 0..m-1."""
 
     def __init__(self, labels: np.ndarray, m: int) -> None:
-        # A stable sort of small integers is a radix sort.
-        small = labels.astype(np.int16) if m <= np.iinfo(np.int16).max else labels
         self.labels = labels
-        self.order = np.argsort(small, kind="stable")
-        sizes = np.bincount(labels, minlength=m)
-        self.present = sizes > 0
-        # Group starts in the sorted order; only groups with points (strictly increasing).
-        self.starts = (np.cumsum(sizes) - sizes)[self.present]
         self.m = m
+        self._sorted: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
+
+    def _order(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+        """(points sorted by group, groups with points, their starts in that order), made
+        on first use: most rounds never ask for it."""
+        if self._sorted is None:
+            # A stable sort of small integers is a radix sort.
+            labels = self.labels
+            small = labels.astype(np.int16) if self.m <= np.iinfo(np.int16).max else labels
+            order = np.argsort(small, kind="stable")
+            sizes = np.bincount(labels, minlength=self.m)
+            present = sizes > 0
+            self._sorted = (order, present, (np.cumsum(sizes) - sizes)[present])
+        return self._sorted
 
     def maxima(self, values: np.ndarray) -> np.ndarray:
+        order, present, starts = self._order()
         result = np.full(self.m, -np.inf, dtype=np.float32)
-        result[self.present] = np.maximum.reduceat(values[self.order], self.starts)
+        result[present] = np.maximum.reduceat(values[order], starts)
         return result
 
     def counts(self, mask: np.ndarray) -> np.ndarray:
@@ -229,15 +253,32 @@ class Groups:
     def without(self, kept: np.ndarray, fallback: np.ndarray) -> np.ndarray:
         """max over points of (fallback if the point is in group j else kept), for every j:
         the covering radius when center j goes and its points fall back."""
-        group_kept = self.maxima(kept)
-        group_fallback = self.maxima(fallback)
-        if self.m == 1:
-            return group_fallback
-        order = np.argsort(-group_kept, kind="stable")
-        best, runner_up = group_kept[order[0]], group_kept[order[1]]
-        others = np.where(np.arange(self.m) == order[0], runner_up, best)
-        result: np.ndarray = np.maximum(others, group_fallback)
-        return result
+        return without(self.maxima(kept), self.maxima(fallback))
+
+
+def without(group_kept: np.ndarray, group_fallback: np.ndarray) -> np.ndarray:
+    """From per-group maxima (-inf for an empty group): for every group j the largest of the
+    other groups' kept maxima and j's fallback maximum."""
+    m = group_kept.shape[0]
+    if m == 1:
+        return group_fallback
+    order = np.argsort(-group_kept, kind="stable")
+    best, runner_up = group_kept[order[0]], group_kept[order[1]]
+    others = np.where(np.arange(m) == order[0], runner_up, best)
+    result: np.ndarray = np.maximum(others, group_fallback)
+    return result
+
+
+class Toward(NamedTuple):
+    """What one pass from a candidate q gives (``cover_moves``): its distance row and, per
+    position j of the nearest centers, the largest kept (min(d(p, q), first)) and fallback
+    (min(d(p, q), second)) distance and how many of each reach the radius."""
+
+    row: np.ndarray
+    kept_max: np.ndarray
+    fallback_max: np.ndarray
+    kept_at: np.ndarray
+    fallback_at: np.ndarray
 
 
 class Search:
@@ -269,6 +310,10 @@ class Search:
         self.evaluations_allowed = evaluations
         self.report = RefineReport()
         self.pool: ThreadPoolExecutor | None = None
+        # Rows of the far points of recent rounds (see far_rows), at most _CACHED_VALUES
+        # values but always one round's worth.
+        self.row_cache: OrderedDict[int, np.ndarray] = OrderedDict()
+        self.cached_rows = max(_FAR_POINTS, min(2 * _FAR_POINTS, _CACHED_VALUES // max(1, self.n)))
         began = time.perf_counter()
         self.set_centers([int(c) for c in centers], center_of, radius)
         deadline.took("setup", time.perf_counter() - began)
@@ -281,6 +326,9 @@ class Search:
     def distances_to(self, q: int | np.ndarray) -> np.ndarray:
         """Distances from point q (or from each point's own entry of q) to every point,
         summed in coordinate order as the engine does."""
+        if not isinstance(q, np.ndarray):
+            return np.frombuffer(_native.point_distances(
+                self.columns, [int(q)], thread_count=self.thread_count), dtype=np.float32)
         total = np.zeros(self.n, dtype=np.float32)
         for row in self.columns:
             diff = row - row[q]
@@ -296,23 +344,24 @@ class Search:
         return np.float32(np.partition(row, self.L - 1)[self.L - 1])
 
     def distances_from(self, points: Sequence[int]) -> np.ndarray:
-        """(len(points), n) distances, row by row as :meth:`distances_to`, a few rows at a
-        time."""
-        out = np.empty((len(points), self.n), dtype=np.float32)
-        if self.n > _BLOCKED_POINTS:  # long rows: one at a time keeps the temporaries small
-            for i, p in enumerate(points):
-                out[i] = self.distances_to(int(p))
-            return out
-        for start in range(0, len(points), 8):
-            block = np.asarray(points[start:start + 8], dtype=np.intp)
-            total = out[start:start + len(block)]
-            total.fill(0)
-            for row in self.columns:
-                diff = row[None, :] - row[block][:, None]
-                diff *= diff
-                total += diff
-            np.sqrt(total, out=total)
-        return out
+        """(len(points), n) distances, row by row as :meth:`distances_to`."""
+        flat = _native.point_distances(self.columns, [int(p) for p in points],
+                                       thread_count=self.thread_count)
+        return np.frombuffer(flat, dtype=np.float32).reshape(len(points), self.n)
+
+    def far_rows(self, points: list[int]) -> list[np.ndarray]:
+        """The distance rows of the points, from a small cache of the most recently used
+        rows: after a move most of the points farthest from their centers are the same."""
+        cache = self.row_cache
+        missing = [p for p in points if p not in cache]
+        if missing:
+            for p, row in zip(missing, self.distances_from(missing), strict=True):
+                cache[p] = row
+        for p in points:
+            cache.move_to_end(p)
+        while len(cache) > max(len(points), self.cached_rows):
+            cache.popitem(last=False)
+        return [cache[p] for p in points]
 
     def set_centers(self, centers: list[int], center_of: np.ndarray | None,
                     radius: float) -> None:
@@ -321,11 +370,17 @@ class Search:
         self.lth = [self.lth_nearest(row) for row in self.rows]
         self.set_assignment(center_of, radius)
 
-    def set_assignment(self, center_of: np.ndarray | None, radius: float) -> None:
+    def set_assignment(self, center_of: np.ndarray | None, radius: float,
+                       changed: int | None = None) -> None:
+        """Take the assignment of the current rows; ``changed`` is the one position whose
+        row alone changed since the last call, if so."""
         self.center_of = center_of
         self.radius = float(radius)
+        # The nearest two centers of every point, for the next round.
+        previous = getattr(self, "nearest", None)
+        self.nearest = nearest_state(self.rows, changed, previous)
         if self.cover_is_exact:
-            self.assigned = self.rows.min(axis=0)
+            self.assigned = self.nearest[0]
         else:
             assert center_of is not None
             self.assigned = self.distances_to(center_of)
@@ -368,10 +423,11 @@ class Search:
         the key, ordered by the cheap bound (then index); see the module docstring."""
         far = smallest(-first, min(_FAR_POINTS, self.n))
         radius = np.float32(self.radius)
-        from_far = self.distances_from(far.tolist())
-        bound = np.minimum(from_far, first[far][:, None]).max(axis=0)
-        tied = first[far] >= radius
-        near_tied = (from_far[tied] < radius).any(axis=0)
+        bound_bytes, tied_bytes = _native.swap_in_bound(
+            self.far_rows(far.tolist()), np.ascontiguousarray(first[far], dtype=np.float32),
+            float(radius), thread_count=self.thread_count)
+        bound = np.frombuffer(bound_bytes, dtype=np.float32)
+        near_tied = np.frombuffer(tied_bytes, dtype=np.bool_)
         m = len(self.centers)
         # Colors a new point may have: an add, a swap within its color, or a swap for a
         # center of a color above its lower bound.
@@ -388,14 +444,20 @@ class Search:
         return ordered
 
     def moves_toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups,
-                     counts: np.ndarray, rank: int) -> tuple[list[Move], np.ndarray, np.ndarray]:
+                     counts: np.ndarray, rank: int) -> tuple[list[Move], Toward]:
         """The add and the swaps that bring q in, with their bounds (exact radii for L = 1),
-        and the distances of the points to their centers after an add and after a swap."""
+        and what the pass from q gave (see :class:`Toward`)."""
         m = len(self.centers)
         color = int(self.colors[q])
-        dq = self.distances_to(q)
-        kept = np.minimum(dq, first)
-        fallback = np.minimum(dq, second)
+        toward = Toward(*(np.frombuffer(part, dtype=kind) for part, kind in zip(
+            _native.cover_moves(self.columns, q, np.ascontiguousarray(first, dtype=np.float32),
+                                np.ascontiguousarray(second, dtype=np.float32),
+                                np.ascontiguousarray(groups.labels, dtype=np.int64), m,
+                                float(np.float32(self.radius)),
+                                thread_count=self.thread_count),
+            (np.float32, np.float32, np.float32, np.int64, np.int64))))
+        dq = toward.row
+        self.last_row = (q, dq)  # the row of a center if the move is taken
         lq = float(self.lth_nearest(dq))
         lth = np.array(self.lth, dtype=np.float32)
         lth_top = np.sort(lth)[::-1]
@@ -403,8 +465,9 @@ class Search:
         moves = []
         if (m < self.k and counts[color] < self.upper[color]
                 and (m + 1) * self.L <= self.n):
-            moves.append(Move(max(float(kept.max()), float(lth_top[0]), lq), rank, (), (q,)))
-        cover = groups.without(kept, fallback)
+            moves.append(Move(max(float(toward.kept_max.max()), float(lth_top[0]), lq), rank,
+                              (), (q,)))
+        cover = without(toward.kept_max, toward.fallback_max)
         for j in range(m):
             old = int(self.colors[self.centers[j]])
             if old != color and (counts[old] - 1 < self.lower[old]
@@ -412,7 +475,7 @@ class Search:
                 continue
             moves.append(Move(max(float(cover[j]), float(lth_without[j]), lq), rank, (j,),
                               (q,)))
-        return moves, kept, fallback
+        return moves, toward
 
     def removals(self, first: np.ndarray, second: np.ndarray, groups: Groups,
                  counts: np.ndarray) -> list[Move]:
@@ -431,8 +494,9 @@ class Search:
                 moves.append(Move(max(float(cover[j]), float(lth_without[j])), -1, (j,), ()))
         return moves
 
-    def best_cover_move(self, moves: list[Move], kept: np.ndarray, fallback: np.ndarray,
-                        groups: Groups) -> tuple[tuple[float, int], Move] | None:
+    def best_cover_move(self, moves: list[Move], toward: Toward, first: np.ndarray,
+                        second: np.ndarray, groups: Groups
+                        ) -> tuple[tuple[float, int], Move] | None:
         """For L = 1, where bounds are exact radii: the move toward one point with the
         smallest key, if it is below the current key (ties to the earlier move)."""
         if not moves:
@@ -442,6 +506,8 @@ class Search:
         if low < radius:
             # A lower radius: the points at it are counted for the few moves that reach it.
             best = None
+            kept = np.minimum(toward.row, first)
+            fallback = np.minimum(toward.row, second)
             for move in [mv for mv in moves if mv.bound == low][:4]:
                 distances = (kept if not move.out
                              else np.where(groups.labels == move.out[0], fallback, kept))
@@ -453,9 +519,8 @@ class Search:
             return None
         # The same radius with fewer points at it: counted for every move at once (the points
         # of the replaced center take their fallback distances, the others keep theirs).
-        tied_kept = kept >= radius
-        tied_total = int(np.count_nonzero(tied_kept))
-        per_group = tied_total - groups.counts(tied_kept) + groups.counts(fallback >= radius)
+        tied_total = int(toward.kept_at.sum())
+        per_group = tied_total - toward.kept_at + toward.fallback_at
         best = None
         for move in moves:
             if move.bound != low:
@@ -481,12 +546,18 @@ class Search:
         rows = dict(zip(self.centers, self.rows))
         lth = dict(zip(self.centers, self.lth))
         for q in move.into:
-            rows[q] = self.distances_to(q)
+            known = getattr(self, "last_row", None)
+            rows[q] = known[1] if known is not None and known[0] == q else self.distances_to(q)
             lth[q] = self.lth_nearest(rows[q])
+        changed = None
+        if len(move.out) == 1 and len(move.into) == 1:
+            changed = move.out[0]
+            self.rows[changed] = rows[move.into[0]]  # the rows are the search's own
+        else:
+            self.rows = np.stack([rows[c] for c in centers])
         self.centers = centers
-        self.rows = np.stack([rows[c] for c in centers])
         self.lth = [lth[c] for c in centers]
-        self.set_assignment(center_of, radius)
+        self.set_assignment(center_of, radius, changed)
         if len(move.out) == 2:
             self.report.pair_swaps += 1
         elif not move.into:
@@ -551,7 +622,7 @@ class Search:
         """One pass over the single moves; True when one was taken."""
         began = time.perf_counter()
         m = len(self.centers)
-        first, second, nearest = nearest_two(self.rows)
+        first, second, nearest, _ = self.nearest
         groups = Groups(nearest, m)
         counts = self.color_counts()
         # With L = 1 every candidate costs an evaluation; otherwise flows are the limit.
@@ -567,12 +638,11 @@ class Search:
                 if not self.can_evaluate("candidate"):
                     return False
                 began = time.perf_counter()
-                moves, kept, fallback = self.moves_toward(q, first, second, groups, counts,
-                                                          rank)
+                moves, toward = self.moves_toward(q, first, second, groups, counts, rank)
                 self.deadline.took("candidate", time.perf_counter() - began)
                 if self.cover_is_exact:
                     self.spend()
-                    best = self.best_cover_move(moves, kept, fallback, groups)
+                    best = self.best_cover_move(moves, toward, first, second, groups)
                     if best is not None:
                         self.accept(best[1], None, best[0][0])
                         return True
@@ -634,10 +704,11 @@ class Search:
                         or np.any(short > 1):
                     continue
                 need = int(np.flatnonzero(short > 0)[0]) if np.any(short > 0) else -1
-                l1 = float(self.lth_nearest(self.distances_to(q1)))
+                d_q1 = self.distances_to(q1)
+                l1 = float(self.lth_nearest(d_q1))
                 if max(l1, lth_rest) > radius:
                     continue
-                t = np.minimum(base, self.distances_to(q1))
+                t = np.minimum(base, d_q1)
                 u2 = int(np.argmax(t))
                 d2 = self.distances_to(u2)
                 inside = (d2 < radius) | (t[u2] < radius)
@@ -657,13 +728,17 @@ class Search:
                 began = time.perf_counter()
                 if self.cover_is_exact:
                     self.spend("pair swap")
-                for q2 in second_ins:
-                    d_q2 = self.distances_to(q2)
-                    after = np.minimum(t, d_q2)
-                    cover = np.float32(after.max())
+                # All second swap-ins at once: the same values as one row at a time.
+                second_rows = self.distances_from(second_ins)
+                after_all = np.minimum(second_rows, t[None, :])
+                covers = after_all.max(axis=1)
+                for i, q2 in enumerate(second_ins):
+                    after = after_all[i]
+                    cover = covers[i]
                     if cover > radius:
                         continue
-                    bound = max(float(cover), l1, lth_rest, float(self.lth_nearest(d_q2)))
+                    bound = max(float(cover), l1, lth_rest,
+                                float(self.lth_nearest(second_rows[i])))
                     if bound <= radius:
                         at = int(np.count_nonzero(after >= cover))
                         yield Move(bound, at, (j1, j2), (q1, q2))

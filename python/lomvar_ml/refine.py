@@ -19,9 +19,10 @@ module improves the engine's pipeline from the outside:
 
 Budget and determinism: ``max_refine_candidates`` is the number of exact evaluations *each
 start's* search may make ("auto": see :func:`auto_candidates`), so the best start is refined
-as it would be alone and more starts never make its search shorter. The searches of the
-starts run side by side, each on its share of the threads, and each depends only on its
-start and the count: the result depends only on the inputs, ``random_state`` and the count,
+as it would be alone and more starts never make its search shorter. From _SIDE_BY_SIDE points
+on and without a time limit, the searches of the starts run side by side, each on its share
+of the threads (otherwise one after another on all of them, best first), and each depends
+only on its start and the count: the result depends only on the inputs, ``random_state`` and the count,
 never on the thread count. ``max_refine_time`` is a safety bound on wall time shared by all
 searches; only when it stops a search does the result depend on the machine.
 """
@@ -29,8 +30,10 @@ searches; only when it stops a search does the result depend on the machine.
 from __future__ import annotations
 
 import math
+import threading
 import time
 from collections.abc import Callable, Mapping, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
@@ -39,7 +42,7 @@ from . import _native
 from ._fill import open_more
 from ._logging import logger
 from ._search import Deadline, RefineReport, Search
-from ._starts import run_starts, start_points, start_stages
+from ._starts import _map_polled, _split_threads, run_starts, start_points, start_stages
 
 __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",
            "start_points"]
@@ -47,6 +50,13 @@ __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refi
 # Problems up to this n·k refine every distinct start, larger ones the best few and the first.
 _ALL_STARTS_SIZE = 200_000
 _REFINED_STARTS = 3
+
+# From this many points the searches of the refined starts run side by side. Below it a
+# search's time is mostly the interpreter's (its passes over the points take microseconds),
+# and searches side by side mostly wait for the interpreter lock: measured on 4 cores, ten
+# starts side by side took 1.1-2.7 times as long as one after another at n = 440-6,172,
+# 0.56-0.94 times at n = 32,561-100,000 (bench/bench_quality.py --part datasets).
+_SIDE_BY_SIDE = 20_000
 
 # Kept for the tests and benchmarks that look into one search.
 _Search = Search
@@ -163,7 +173,9 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
                    thread_count: int, max_candidates: int, max_time: float,
                    verbose: int = 0, progress: Any = None, steps: int = 0
                    ) -> tuple[RefineReport, dict[str, Any]]:
-    """(report, best result): every distinct start refined in ``order``, side by side."""
+    """(report, best result): every distinct start refined in ``order``, side by side on
+    threads; the searches and the choice among them are those of refining the starts one
+    after another in ``order``."""
     columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
     colors = np.asarray(colors, dtype=np.int64)
     n = int(colors.shape[0])
@@ -180,18 +192,42 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
             seen.add(key)
             distinct.append(index)
     chosen = _starts_to_refine(results, distinct, n * k)
-    searches: list[Search] = []
-    for step, index in enumerate(chosen):
-        if searches and not deadline.fits("setup"):
-            break
+    # The searches go side by side, each on its share of the threads; each depends only on
+    # its start and the count (never on its threads), and they are placed by start index.
+    # On small problems they go one after another on all the threads (see _SIDE_BY_SIDE),
+    # and so they do under a time limit: the best start is then searched first on every
+    # thread, as it would be alone, rather than sharing the time with the others (at 1M
+    # points and 2 s, side by side made no exact evaluation in time: radius 0.8810, one
+    # after another 0.8346).
+    if n >= _SIDE_BY_SIDE and math.isinf(max_time):
+        workers, per_search = _split_threads(thread_count, len(chosen))
+    else:
+        workers, per_search = 1, thread_count
+    counted = _CountOverStarts(progress, steps, len(chosen)) if progress is not None else None
+
+    def refined(step: int) -> Search | None:
+        # A search begins only while its setup fits the time left; the first always does.
+        if step > 0 and not deadline.fits("setup"):
+            return None
+        index = chosen[step]
         one = Search(space, columns, colors, k, privacy_bound, intervals,
                      _as_indices(results[index]["centers"]).tolist(),
                      _as_indices(results[index]["center_of"]),
-                     float(results[index]["radius"]), thread_count=thread_count,
+                     float(results[index]["radius"]), thread_count=per_search,
                      deadline=deadline, evaluations=max_candidates)
-        if progress is not None:
-            one.progress = _counted_over_starts(progress, step, max_candidates, steps)
-        searches.append(one.run(before=open_more))
+        if counted is not None:
+            one.progress = counted.receiver(step)
+        return one.run(before=open_more)
+
+    if workers == 1:
+        ran = [refined(step) for step in range(len(chosen))]
+    else:
+        # Only the main thread sees Ctrl-C: it stops waiting at once, and the deadline's
+        # stop ends the searches on the other threads at their next step.
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            ran = _map_polled(pool, refined, range(len(chosen)), deadline.stopped)
+    searches = [one for one in ran if one is not None]
+    for step, one in enumerate(searches):
         _report_start(step, len(chosen), one, verbose)
     report = RefineReport()
     best = searches[0]
@@ -236,15 +272,26 @@ def _most_refined(starts: int, size: int) -> int:
     return starts if size <= _ALL_STARTS_SIZE else min(starts, _REFINED_STARTS + 1)
 
 
-def _counted_over_starts(progress: Callable[[int, int, str], object], start: int,
-                         evaluations: int, steps: int) -> Callable[[int, int, str], object]:
-    """The progress receiver of the search of refined start `start`: one count of
-    `steps` evaluations over every refined start, so that the steps only go forward."""
+class _CountOverStarts:
+    """The progress of the searches side by side as one count of `steps` evaluations: the
+    sum of what each has spent, reported under a lock so that the steps only go forward."""
 
-    def report(spent: int, _allowed: int, kind: str) -> object:
-        return progress(min(start * evaluations + spent, steps), steps, kind)
+    def __init__(self, progress: Callable[[int, int, str], object], steps: int,
+                 starts: int) -> None:
+        self.progress = progress
+        self.steps = steps
+        self.spent = [0] * starts
+        self.lock = threading.Lock()
 
-    return report
+    def receiver(self, start: int) -> Callable[[int, int, str], object]:
+        """The progress receiver of the search of refined start `start`."""
+
+        def report(spent: int, _allowed: int, kind: str) -> object:
+            with self.lock:
+                self.spent[start] = spent
+                return self.progress(min(sum(self.spent), self.steps), self.steps, kind)
+
+        return report
 
 
 def _report_start(step: int, steps: int, search: Search, verbose: int) -> None:

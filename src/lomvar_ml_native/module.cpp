@@ -7,6 +7,7 @@
 #include "lomvar_ml_native/bounds.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
+#include "lomvar_ml_native/search_kernels.hpp"
 #include "lomvar_ml_native/solve.hpp"
 #include "lomvar_ml_native/space_object.hpp"
 
@@ -63,6 +64,28 @@ PyMethodDef kFunctions[] = {
      "type_flow(types, counts, m, privacy_bound)\n--\n\n"
      "The maximum flow of the type network: (value, bytearray of uint64 flows on the "
      "type-to-center arcs, types ascending then centers ascending)."},
+    // The kernels of the local search (search_kernels.cpp).
+    {"nearest_two", as_method(nearest_two), kCallFlags,
+     "nearest_two(rows, previous=None)\n--\n\n"
+     "Per point the distances to its nearest and second nearest row and the nearest row's "
+     "position and the second's (ties to the earlier) from (m, n) float32 rows: (first, "
+     "second, nearest, runner) bytearrays of float32, float32, int64, int64; with previous = "
+     "(changed row, first, second, nearest, runner) of the rows before one row changed, only "
+     "the points that had that row nearest or second are searched again."},
+    {"point_distances", as_method(point_distances), kCallFlags,
+     "point_distances(columns, points, *, thread_count=0)\n--\n\n"
+     "The engine's float32 distances from every given point to every point, from the (d, n) "
+     "float32 coordinates: a bytearray of len(points)*n float32 values."},
+    {"cover_moves", as_method(cover_moves), kCallFlags,
+     "cover_moves(columns, q, first, second, nearest, m, radius, *, thread_count=0)\n--\n\n"
+     "The distances from point q and, per center position, the largest min(d(p, q), first) "
+     "and min(d(p, q), second) over its points and how many are at least the radius: "
+     "(row, kept_max, fallback_max, kept_at, fallback_at)."},
+    {"swap_in_bound", as_method(swap_in_bound), kCallFlags,
+     "swap_in_bound(rows, first, radius, *, thread_count=0)\n--\n\n"
+     "From the distance rows of some points s and their first(s): per point x, max over s of "
+     "min(d(s, x), first(s)) (float32) and whether some s with first(s) >= radius lies "
+     "closer than the radius (uint8)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

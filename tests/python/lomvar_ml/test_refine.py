@@ -197,17 +197,33 @@ def test_verbose_fit_logs_what_refinement_did(caplog):
     assert [line.split(":")[1] for line in per_start] == [f" start {i} of 3" for i in (1, 2, 3)]
 
 
-class InterruptInPhase2(ProgressBar):
-    """Interrupts the main thread shortly after the first run reaches phase 2."""
+class InterruptAt(ProgressBar):
+    """Interrupts the main thread `delay` seconds after the first step that `at` picks."""
 
     fired: list[bool] = []
+    delay = 0.0
+
+    @staticmethod
+    def at(name):
+        return False
 
     def callback(self, step, steps, name):
         super().callback(step, steps, name)
-        # Every run reports its steps, named by their start: "start 1 of 4: phase 2".
-        if name.endswith(": phase 2") and not self.fired:
+        if self.at(name) and not self.fired:
             self.fired.append(True)
-            threading.Timer(0.05, _thread.interrupt_main).start()
+            threading.Timer(self.delay, _thread.interrupt_main).start()
+
+
+class InterruptInPhase2(InterruptAt):
+    """Shortly after the first run reaches phase 2 (every run reports its steps, named by
+    their start: "start 1 of 4: phase 2")."""
+
+    fired: list[bool] = []
+    delay = 0.05
+
+    @staticmethod
+    def at(name):
+        return name.endswith(": phase 2")
 
 
 def test_ctrl_c_ends_runs_side_by_side_and_leaves_the_estimator_unfitted(monkeypatch):
@@ -315,3 +331,78 @@ def test_refinement_opens_more_centers_where_the_pipeline_stops_short():
     assert_meets_the_problem(model, X, groups, k, L, [(0, k)])
     assert plain.n_centers_ < k // 2 < model.n_centers_
     assert model.radius_ < 0.8 * plain.radius_
+
+
+def refined_side_by_side(X, groups, k, L, intervals, n_jobs, **options):
+    coordinates, _ = engine_coordinates(X)
+    space = _native.Space(coordinates, groups)
+    return refine_module.run_starts_and_refine(
+        space, data=coordinates, colors=groups, n_clusters=k, privacy_bound=L,
+        intervals=intervals, thread_count=n_jobs, n_init=4, random_state=0, refine=True,
+        **options)
+
+
+# (n, k, L, intervals, options): large enough that the searches of the starts run side by
+# side; covering radii (L = 1) and flows (L > 1), one with a time limit that ends them.
+SIDE_BY_SIDE_CASES = [
+    (refine_module._SIDE_BY_SIDE, 6, 1, [(1, 4), (1, 4)], {"max_refine_candidates": 12}),
+    (refine_module._SIDE_BY_SIDE + 500, 4, 200, [(1, 3), (0, 3)], {}),
+]
+
+
+@pytest.mark.parametrize("case", SIDE_BY_SIDE_CASES)
+def test_searches_side_by_side_give_the_result_of_one_after_another(case):
+    n, k, L, intervals, options = case
+    X, groups = instance(n, 2, 2, seed=n)
+    results = [refined_side_by_side(X, groups, k, L, intervals, n_jobs, **options)
+               for n_jobs in (1, 4, 3)]
+    assert results[0]["refine_report"].starts > 1
+    for key in ("centers", "center_of", "labels", "radius"):
+        assert results[1][key] == results[0][key] and results[2][key] == results[0][key]
+    for one in results:
+        assert one["refine_report"].evaluations == results[0]["refine_report"].evaluations
+
+
+def test_a_time_limit_ends_the_refinement_for_every_thread_count():
+    n, k, L, intervals, _ = SIDE_BY_SIDE_CASES[0]
+    X, groups = instance(n, 2, 2, seed=n)
+    plain = refined_side_by_side(X, groups, k, L, intervals, 1, max_refine_candidates=0)
+    for n_jobs in (1, 4):
+        stopped = refined_side_by_side(X, groups, k, L, intervals, n_jobs,
+                                       max_refine_time=1e-9)
+        assert stopped["refine_report"].stopped_by == "time"
+        assert stopped["centers"] == plain["centers"]
+
+
+class InterruptInRefinement(InterruptAt):
+    """Once the refinement has reported a step."""
+
+    fired: list[bool] = []
+
+    @staticmethod
+    def at(name):
+        return name.startswith("refine: ")
+
+
+def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
+    n, k, L, intervals, _ = SIDE_BY_SIDE_CASES[1]
+    X, groups = instance(n, 2, 2, seed=n)
+    monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", InterruptInRefinement)
+    InterruptInRefinement.fired.clear()
+    ended = []
+    run = _search.Search.run
+
+    def recorded(self, *args, **kwargs):
+        result = run(self, *args, **kwargs)
+        ended.append(self.report.stopped_by)
+        return result
+
+    monkeypatch.setattr(_search.Search, "run", recorded)
+    model = RepresentativeKCenter(k, privacy_bound=L, rep_intervals=intervals, n_init=4,
+                                  refine=True, n_jobs=4, random_state=0, verbose=1)
+    with pytest.raises(KeyboardInterrupt):
+        model.fit(X, sensitive_features=groups)
+    assert InterruptInRefinement.fired
+    assert not [name for name in vars(model) if name.endswith("_")]
+    # Every search that began ended at its next step, as if out of time.
+    assert ended and set(ended) == {"time"}

@@ -1,0 +1,440 @@
+#include "lomvar_ml_native/search_kernels.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "lomvar_ml_native/native_errors.hpp"
+#include "python_interface/arguments.hpp"
+#include "python_interface/convert.hpp"
+#include "python_interface/errors.hpp"
+#include "utilities/system.hpp"
+#include "utilities/thread_pool.hpp"
+
+namespace lomvar::ml {
+namespace {
+
+constexpr auto kNearestParams = std::array{Param{"rows", ParamKind::required},
+                                           Param{"previous", ParamKind::optional}};
+constexpr Signature kNearest{"nearest_two()", kNearestParams};
+
+constexpr auto kDistanceParams = std::array{
+    Param{"columns", ParamKind::required}, Param{"points", ParamKind::required},
+    Param{"thread_count", ParamKind::keyword_only},
+};
+constexpr Signature kDistances{"point_distances()", kDistanceParams};
+
+constexpr auto kCoverParams = std::array{
+    Param{"columns", ParamKind::required}, Param{"q", ParamKind::required},
+    Param{"first", ParamKind::required},   Param{"second", ParamKind::required},
+    Param{"nearest", ParamKind::required}, Param{"m", ParamKind::required},
+    Param{"radius", ParamKind::required},  Param{"thread_count", ParamKind::keyword_only},
+};
+constexpr Signature kCover{"cover_moves()", kCoverParams};
+
+constexpr auto kBoundParams = std::array{
+    Param{"rows", ParamKind::required}, Param{"first", ParamKind::required},
+    Param{"radius", ParamKind::required}, Param{"thread_count", ParamKind::keyword_only},
+};
+constexpr Signature kBound{"swap_in_bound()", kBoundParams};
+
+// Points per task (a task of cover_moves keeps m partial maxima and counts of its own):
+// large, since a pool costs about as much as a pass over tens of thousands of points.
+constexpr std::uint64_t kRange = 1 << 16;
+// Points per tile: a tile's sums stay in the first-level cache.
+constexpr std::size_t kTile = 256;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A read-only C-contiguous buffer of `T` items (float32 or 64-bit integers, checked by
+// the format letter and the item size), released on exit.
+template <class T>
+class Items {
+ public:
+  Items(std::string_view name, PyObject* object, int ndim) {
+    if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      prefix_type_error(name);
+      throw_python_error();
+    }
+    held_ = true;
+    std::string_view format = view_.format == nullptr ? "B" : view_.format;
+    if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
+      format.remove_prefix(1);
+    }
+    const bool fits = std::is_floating_point_v<T>
+                          ? format == "f"
+                          : (format == "q" || format == "Q" || format == "l" || format == "L");
+    if (!fits || view_.itemsize != sizeof(T) || view_.ndim != ndim) {
+      raise_python(PyExc_TypeError, "argument '" + std::string(name) + "': expected a " +
+                                        std::to_string(ndim) + "-D C-contiguous " +
+                                        (std::is_floating_point_v<T> ? "float32" : "int64") +
+                                        " array");
+    }
+  }
+  Items(const Items&) = delete;
+  Items& operator=(const Items&) = delete;
+  ~Items() {
+    if (held_) PyBuffer_Release(&view_);
+  }
+
+  const T* data() const { return static_cast<const T*>(view_.buf); }
+  std::size_t extent(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+};
+
+// Releases the interpreter lock for its lifetime (the kernels touch no Python object).
+class Unlocked {
+ public:
+  Unlocked() : state_(PyEval_SaveThread()) {}
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+  ~Unlocked() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+std::size_t threads_of(const PyRef& given) {
+  const std::uint64_t threads = convert_or("thread_count", given, std::uint64_t{0}, to_count);
+  return threads == 0 ? available_cpus() : static_cast<std::size_t>(threads);
+}
+
+float to_radius(PyObject* object) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred() != nullptr) throw_python_error();
+  return static_cast<float>(value);
+}
+
+void require_length(std::string_view name, std::size_t length, std::size_t n) {
+  if (length != n) {
+    raise_problem(std::string(name) + " has " + std::to_string(length) +
+                  " values, the space " + std::to_string(n) + " points");
+  }
+}
+
+std::uint64_t checked_point(std::uint64_t p, std::uint64_t n) {
+  if (p >= n) {
+    raise_problem("point " + std::to_string(p) + " is not a point index below n = " +
+                  std::to_string(n));
+  }
+  return p;
+}
+
+// Runs task(r) for the ranges r of [0, n) of kRange points; on the calling thread when one
+// worker would do.
+void over_ranges(std::uint64_t n, std::size_t threads,
+                 const std::function<void(std::size_t, std::uint64_t, std::uint64_t)>& task) {
+  const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
+  const auto one = [&](std::size_t r) {
+    const std::uint64_t begin = r * kRange;
+    task(r, begin, std::min(n, begin + kRange));
+  };
+  if (threads <= 1 || ranges <= 1) {
+    for (std::size_t r = 0; r < ranges; ++r) one(r);
+  } else {
+    run_indexed(std::min(threads, ranges), ranges, one);
+  }
+}
+
+// The (d, n) float32 coordinates, one contiguous row per coordinate.
+struct Columns {
+  const float* data;
+  std::size_t d;
+  std::uint64_t n;
+};
+
+Columns columns_of(const Items<float>& items) {
+  return Columns{items.data(), items.extent(0), items.extent(1)};
+}
+
+// out[i] = dist(q, start + i) for i < width: per point the single-precision sum of the
+// squared differences from 0 in coordinate order, then the root, as `SpaceND::dist`; the
+// loop over points is innermost, so the compiler makes vector code of it without changing
+// any one sum.
+void tile_distances(const Columns& columns, std::uint64_t q, std::uint64_t start,
+                    std::size_t width, float* out) {
+  for (std::size_t i = 0; i < width; ++i) out[i] = 0.0f;
+  for (std::size_t c = 0; c < columns.d; ++c) {
+    const float* column = columns.data + c * columns.n;
+    const float at = column[q];
+    const float* values = column + start;
+    for (std::size_t i = 0; i < width; ++i) {
+      const float diff = values[i] - at;
+      out[i] += diff * diff;
+    }
+  }
+  // The correctly rounded root four lanes at a time (std::sqrt keeps errno handling that
+  // stops the compiler from vectorising it; the value is the same).
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 4 <= width; i += 4) _mm_storeu_ps(out + i, _mm_sqrt_ps(_mm_loadu_ps(out + i)));
+#endif
+  for (; i < width; ++i) out[i] = std::sqrt(out[i]);
+}
+
+template <class T>
+PyRef bytearray_of(const std::vector<T>& values) {
+  const std::size_t bytes = values.size() * sizeof(T);
+  PyRef array = own(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
+  char* out = PyByteArray_AsString(array.get());
+  if (out == nullptr) throw_python_error();
+  if (bytes != 0) std::memcpy(out, values.data(), bytes);
+  return array;
+}
+
+PyRef tuple_of(std::initializer_list<PyRef*> items) {
+  PyRef tuple = own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (PyRef* item : items) {
+    if (PyTuple_SetItem(tuple.get(), i++, item->release()) != 0) throw_python_error();
+  }
+  return tuple;
+}
+
+}  // namespace
+
+PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<2>(kNearest, args, kwargs);
+    const Items<float> rows("rows", given[0].get(), 2);
+    const std::size_t m = rows.extent(0);
+    const std::size_t n = rows.extent(1);
+    std::vector<float> first(n, kInf);
+    std::vector<float> second(n, kInf);
+    // -1 until a row is seen (every distance is finite, so the first row always is).
+    std::vector<std::int64_t> nearest(n, -1);
+    std::vector<std::int64_t> runner(n, -1);
+    const bool incremental = given[1] && given[1].get() != Py_None;
+    if (incremental) {
+      // The previous state and the position whose row changed: only the points that had
+      // that row nearest or second nearest are searched again over all rows.
+      const auto parts = std::array<PyObject*, 5>{
+          PyTuple_GetItem(given[1].get(), 0), PyTuple_GetItem(given[1].get(), 1),
+          PyTuple_GetItem(given[1].get(), 2), PyTuple_GetItem(given[1].get(), 3),
+          PyTuple_GetItem(given[1].get(), 4)};
+      for (PyObject* part : parts) {
+        if (part == nullptr) throw_python_error();
+      }
+      const std::uint64_t changed = to_count(parts[0]);
+      const Items<float> old_first("previous", parts[1], 1);
+      const Items<float> old_second("previous", parts[2], 1);
+      const Items<std::int64_t> old_nearest("previous", parts[3], 1);
+      const Items<std::int64_t> old_runner("previous", parts[4], 1);
+      for (const std::size_t length : {old_first.extent(0), old_second.extent(0),
+                                       old_nearest.extent(0), old_runner.extent(0)}) {
+        require_length("previous", length, n);
+      }
+      if (changed >= m) raise_problem("the changed row lies outside the rows");
+      const Unlocked unlocked;
+      const float* fresh = rows.data() + changed * n;
+      const auto j = static_cast<std::int64_t>(changed);
+      std::vector<std::uint64_t> again;  // the points that had row j nearest or second
+      for (std::size_t p = 0; p < n; ++p) {
+        if (old_nearest.data()[p] == j || old_runner.data()[p] == j) {
+          again.push_back(p);
+          continue;
+        }
+        // Row j was neither of the two: it enters like a new row, ties to the earlier
+        // position.
+        float f = old_first.data()[p], s = old_second.data()[p];
+        std::int64_t a = old_nearest.data()[p], b = old_runner.data()[p];
+        const float v = fresh[p];
+        if (v < f || (v == f && j < a)) {
+          s = f, b = a, f = v, a = j;
+        } else if (v < s || (v == s && j < b)) {
+          s = v, b = j;
+        }
+        first[p] = f, second[p] = s, nearest[p] = a, runner[p] = b;
+      }
+      // The others over every row, a row at a time (ascending points within a row), as the
+      // full pass does.
+      for (std::size_t i = 0; i < m; ++i) {
+        const float* row = rows.data() + i * n;
+        const auto position = static_cast<std::int64_t>(i);
+        for (const std::uint64_t p : again) {
+          const float v = row[p];
+          if (v < first[p]) {
+            second[p] = first[p], runner[p] = nearest[p];
+            first[p] = v, nearest[p] = position;
+          } else if (v < second[p]) {
+            second[p] = v, runner[p] = position;
+          }
+        }
+      }
+    } else {
+      const Unlocked unlocked;
+      // Row by row: a strictly smaller value takes the first place, so ties stay with the
+      // earlier row, and an equal one still lowers the second.
+      for (std::size_t j = 0; j < m; ++j) {
+        const float* row = rows.data() + j * n;
+        const auto position = static_cast<std::int64_t>(j);
+        for (std::size_t p = 0; p < n; ++p) {
+          const float v = row[p];
+          if (v < first[p]) {
+            second[p] = first[p];
+            runner[p] = nearest[p];
+            first[p] = v;
+            nearest[p] = position;
+          } else if (v < second[p]) {
+            second[p] = v;
+            runner[p] = position;
+          }
+        }
+      }
+    }
+    PyRef a = bytearray_of(first), b = bytearray_of(second), c = bytearray_of(nearest),
+          d = bytearray_of(runner);
+    return tuple_of({&a, &b, &c, &d});
+  });
+}
+
+PyObject* point_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<3>(kDistances, args, kwargs);
+    const Items<float> items("columns", given[0].get(), 2);
+    const Columns columns = columns_of(items);
+    const std::vector<std::uint64_t> indices =
+        convert_argument("points", given[1].get(), to_counts);
+    const std::size_t threads = threads_of(given[2]);
+    for (const std::uint64_t q : indices) checked_point(q, columns.n);
+    const std::uint64_t n = columns.n;
+    std::vector<float> rows(indices.size() * n);
+    {
+      const Unlocked unlocked;
+      over_ranges(n, threads, [&](std::size_t, std::uint64_t begin, std::uint64_t end) {
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+          for (std::uint64_t start = begin; start < end; start += kTile) {
+            const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
+            tile_distances(columns, indices[i], start, width, rows.data() + i * n + start);
+          }
+        }
+      });
+    }
+    return bytearray_of(rows);
+  });
+}
+
+PyObject* cover_moves(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<8>(kCover, args, kwargs);
+    const Items<float> items("columns", given[0].get(), 2);
+    const Columns columns = columns_of(items);
+    const std::uint64_t n = columns.n;
+    const std::uint64_t q = checked_point(convert_argument("q", given[1].get(), to_count), n);
+    const Items<float> first("first", given[2].get(), 1);
+    const Items<float> second("second", given[3].get(), 1);
+    const Items<std::int64_t> nearest("nearest", given[4].get(), 1);
+    const std::uint64_t m = convert_argument("m", given[5].get(), to_count);
+    const float radius = to_radius(given[6].get());
+    const std::size_t threads = threads_of(given[7]);
+    require_length("first", first.extent(0), n);
+    require_length("second", second.extent(0), n);
+    require_length("nearest", nearest.extent(0), n);
+    for (std::uint64_t p = 0; p < n; ++p) {
+      if (nearest.data()[p] < 0 || static_cast<std::uint64_t>(nearest.data()[p]) >= m) {
+        raise_problem("nearest holds a position outside 0..m-1 at point " + std::to_string(p));
+      }
+    }
+    std::vector<float> row(n);
+    const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
+    std::vector<float> kept_max(ranges * m, -kInf), fallback_max(ranges * m, -kInf);
+    std::vector<std::int64_t> kept_at(ranges * m, 0), fallback_at(ranges * m, 0);
+    {
+      const Unlocked unlocked;
+      over_ranges(n, threads, [&](std::size_t r, std::uint64_t begin, std::uint64_t end) {
+        float* kmax = kept_max.data() + r * m;
+        float* fmax = fallback_max.data() + r * m;
+        std::int64_t* kat = kept_at.data() + r * m;
+        std::int64_t* fat = fallback_at.data() + r * m;
+        for (std::uint64_t start = begin; start < end; start += kTile) {
+          const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
+          float* out = row.data() + start;
+          tile_distances(columns, q, start, width, out);
+          // Branches instead of stores: a point rarely raises its group's maximum or reaches
+          // the radius, so the common path only reads.
+          for (std::size_t i = 0; i < width; ++i) {
+            const std::uint64_t p = start + i;
+            const auto j = static_cast<std::size_t>(nearest.data()[p]);
+            const float kept = std::min(out[i], first.data()[p]);
+            const float fallback = std::min(out[i], second.data()[p]);
+            if (kept > kmax[j]) kmax[j] = kept;
+            if (fallback > fmax[j]) fmax[j] = fallback;
+            if (kept >= radius) ++kat[j];
+            if (fallback >= radius) ++fat[j];
+          }
+        }
+      });
+      for (std::size_t r = 1; r < ranges; ++r) {
+        for (std::size_t j = 0; j < m; ++j) {
+          kept_max[j] = std::max(kept_max[j], kept_max[r * m + j]);
+          fallback_max[j] = std::max(fallback_max[j], fallback_max[r * m + j]);
+          kept_at[j] += kept_at[r * m + j];
+          fallback_at[j] += fallback_at[r * m + j];
+        }
+      }
+    }
+    for (auto* values : {&kept_max, &fallback_max}) values->resize(m);
+    for (auto* values : {&kept_at, &fallback_at}) values->resize(m);
+    PyRef a = bytearray_of(row), b = bytearray_of(kept_max), c = bytearray_of(fallback_max),
+          d = bytearray_of(kept_at), e = bytearray_of(fallback_at);
+    return tuple_of({&a, &b, &c, &d, &e});
+  });
+}
+
+PyObject* swap_in_bound(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<4>(kBound, args, kwargs);
+    // The rows of the points s, each a 1-D float32 buffer of n distances.
+    std::vector<std::unique_ptr<Items<float>>> rows;
+    for_each_item(given[0].get(), [&](PyObject* item) {
+      rows.push_back(std::make_unique<Items<float>>("rows", item, 1));
+    });
+    const Items<float> own_first("first", given[1].get(), 1);
+    const float radius = to_radius(given[2].get());
+    const std::size_t threads = threads_of(given[3]);
+    require_length("first", own_first.extent(0), rows.size());
+    const std::uint64_t n = rows.empty() ? 0 : rows[0]->extent(0);
+    for (const auto& row : rows) require_length("a row", row->extent(0), n);
+    std::vector<float> bound(n, -kInf);
+    std::vector<std::uint8_t> near_tied(n, 0);
+    {
+      const Unlocked unlocked;
+      over_ranges(n, threads, [&](std::size_t, std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t start = begin; start < end; start += kTile) {
+          const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
+          float* b = bound.data() + start;
+          std::uint8_t* tied = near_tied.data() + start;
+          for (std::size_t s = 0; s < rows.size(); ++s) {
+            const float* d = rows[s]->data() + start;
+            const float own = own_first.data()[s];
+            for (std::size_t i = 0; i < width; ++i) b[i] = std::max(b[i], std::min(d[i], own));
+            if (own >= radius) {
+              for (std::size_t i = 0; i < width; ++i) tied[i] |= d[i] < radius;
+            }
+          }
+        }
+      });
+    }
+    PyRef a = bytearray_of(bound), b = bytearray_of(near_tied);
+    return tuple_of({&a, &b});
+  });
+}
+
+}  // namespace lomvar::ml
