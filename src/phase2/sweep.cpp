@@ -115,16 +115,16 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
   std::vector<I> touched;
   std::vector<Change<I>> changes;
   if (every_step) state.touched = &touched;
-  // The edges met while their center was closed are read again in the same way.
-  const auto prefetch = [&state](const Edge<I>& ahead) [[gnu::always_inline]] {
-    state.prefetch_edge(ahead.center_idx, ahead.point);
-  };
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
     check_stop();
     const std::vector<I> met = std::exchange(pending[i], {});
     for (std::size_t e = 0; e < met.size(); ++e) {
-      if (e + kPrefetchAhead < met.size()) prefetch(slabs[met[e + kPrefetchAhead]]);
+      // The edges met while their center was closed are fetched ahead as the others are.
+      if (e + kPrefetchAhead < met.size()) {
+        const Edge<I> ahead = slabs[met[e + kPrefetchAhead]];
+        state.prefetch_edge(ahead.center_idx, ahead.point);
+      }
       add_edge(slabs[met[e]], i, privacy_bound, state);
     }
     const std::uint64_t target = flow_target(i, privacy_bound);
@@ -137,7 +137,10 @@ std::vector<std::vector<std::uint32_t>> sweep(ThreadPool& pool, std::uint64_t pr
         }
       }
       if (next % 4096 == 0) check_stop();
-      if (next + kPrefetchAhead < slabs.size()) prefetch(slabs[next + kPrefetchAhead]);
+      if (next + kPrefetchAhead < slabs.size()) {
+        const Edge<I> ahead = slabs[next + kPrefetchAhead];
+        state.prefetch_edge(ahead.center_idx, ahead.point);
+      }
       const Edge<I> edge = slabs[next];
       if (edge.center_idx > i) {
         pending[edge.center_idx].push_back(static_cast<I>(next));
