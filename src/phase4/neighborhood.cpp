@@ -202,7 +202,8 @@ constexpr std::size_t kCentersPerPass = 8;
 // Takes one center's distances to the points [begin, begin + len) into its groups' passes;
 // true when a distance was NaN.
 bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
-          const float* distances, std::vector<GroupPass>& groups, std::vector<float>& scratch) {
+          const float* distances, std::vector<GroupPass>& groups, std::vector<float>& scratch,
+          std::vector<std::uint32_t>& near) {
   // A point farther than every group's limit at the start of the block changes nothing
   // (limits only fall), so one comparison skips it; a NaN never compares greater and is
   // taken to its group as before. A group that takes everything has no limit.
@@ -211,9 +212,17 @@ bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
     if (pass.cap == 0) continue;
     limit = std::max(limit, pass.all ? std::numeric_limits<float>::infinity() : pass.limit);
   }
-  bool any_nan = false;
+  // The points within that limit, ascending, found first by a loop of its own without a
+  // branch (every position is written, the count grows only for a point within).
+  near.resize(len);
+  std::size_t within = 0;
   for (std::size_t at = 0; at < len; ++at) {
-    if (distances[at] > limit) continue;
+    near[within] = static_cast<std::uint32_t>(at);
+    within += !(distances[at] > limit) ? 1 : 0;
+  }
+  bool any_nan = false;
+  for (std::size_t t = 0; t < within; ++t) {
+    const std::size_t at = near[t];
     const std::uint64_t p = begin + at;
     GroupPass& pass = groups[grouping.group_of[p]];
     if (pass.cap == 0) continue;
@@ -320,6 +329,7 @@ void neighborhoods_of(const SpaceND& space, const ClusteringProblem& problem,
   }
   std::vector<char> any_nan(count, 0);
   std::vector<float> scratch;
+  std::vector<std::uint32_t> near;
   std::vector<float> block(count * kNeighborhoodBlock);
   for (std::uint64_t begin = 0; begin < n; begin += kNeighborhoodBlock) {
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + kNeighborhoodBlock);
@@ -327,7 +337,7 @@ void neighborhoods_of(const SpaceND& space, const ClusteringProblem& problem,
     for (std::size_t c = 0; c < count; ++c) {
       const float* distances = block.data() + c * kNeighborhoodBlock;
       if (feed(grouping, begin, static_cast<std::size_t>(end - begin), distances, passes[c],
-               scratch)) {
+               scratch, near)) {
         any_nan[c] = 1;
       }
     }
