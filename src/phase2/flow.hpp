@@ -119,6 +119,15 @@ struct State {
     if (touched != nullptr) touched->push_back(p);
   }
 
+  // Fetches into the cache what add_edge reads of point p's edge to c (its entry and its
+  // presence bit), for a caller that knows the edge a few steps ahead. Always inlined: GCC
+  // takes a function that only prefetches for one without effects and drops its calls
+  // when it is not inlined early.
+  [[gnu::always_inline]] void prefetch_edge(std::size_t c, std::size_t p) const {
+    __builtin_prefetch(assignment.data() + p);
+    __builtin_prefetch(edge_bits.data() + (p * k + c) / 64);
+  }
+
   bool has_edge(std::size_t c, std::size_t p) const {
     const std::size_t bit = p * k + c;
     return (edge_bits[bit / 64] >> (bit % 64)) & 1u;

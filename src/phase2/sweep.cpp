@@ -114,20 +114,16 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
   SweepResult<I> result;
   std::vector<Change<I>>& changes = result.changes;
   if (every_step) state.touched = &touched;
-  // The edges met while their center was closed are read again in the same way.
-  const auto prefetch = [&](std::size_t position) {
-    if (position >= slabs.size()) return;
-    const Edge<I> ahead = slabs[position];
-    const std::size_t p = ahead.point;
-    __builtin_prefetch(state.assignment.data() + p);
-    __builtin_prefetch(state.edge_bits.data() + (p * k + ahead.center_idx) / 64);
-  };
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
     check_stop();
     const std::vector<I> met = std::exchange(pending[i], {});
     for (std::size_t e = 0; e < met.size(); ++e) {
-      if (e + kPrefetchAhead < met.size()) prefetch(met[e + kPrefetchAhead]);
+      // The edges met while their center was closed are fetched ahead as the others are.
+      if (e + kPrefetchAhead < met.size()) {
+        const Edge<I> ahead = slabs[met[e + kPrefetchAhead]];
+        state.prefetch_edge(ahead.center_idx, ahead.point);
+      }
       add_edge(slabs[met[e]], i, privacy_bound, state);
     }
     const std::uint64_t target = flow_target(i, privacy_bound);
@@ -140,7 +136,10 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
         }
       }
       if (next % 4096 == 0) check_stop();
-      prefetch(next + kPrefetchAhead);
+      if (next + kPrefetchAhead < slabs.size()) {
+        const Edge<I> ahead = slabs[next + kPrefetchAhead];
+        state.prefetch_edge(ahead.center_idx, ahead.point);
+      }
       const Edge<I> edge = slabs[next];
       if (edge.center_idx > i) {
         pending[edge.center_idx].push_back(static_cast<I>(next));

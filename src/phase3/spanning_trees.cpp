@@ -70,7 +70,14 @@ RootedSpanningTree prim(std::size_t n, const Dist& dist) {
 // search for the first node with that key; nodes in the tree count as kInTree. A NaN key
 // can only come from the root's row (a NaN distance never replaces a key), and prim()
 // meets it in its first round exactly when two or more nodes are left to choose from.
-RootedSpanningTree prim_dense(std::size_t n, const float* matrix, std::size_t stride) {
+//
+// The same body is compiled twice, for the baseline instruction set and for AVX2 (chosen at
+// run time): integer operations only, so both make exactly the same trees; the AVX2 form
+// takes eight keys per step where the baseline (SSE2, without unsigned 32-bit minimum or
+// comparison) takes four with extra steps.
+__attribute__((always_inline)) inline RootedSpanningTree prim_dense_body(std::size_t n,
+                                                                         const float* matrix,
+                                                                         std::size_t stride) {
   constexpr std::uint32_t kInTree = std::numeric_limits<std::uint32_t>::max();
   // Per chunk of kChunk nodes the smallest key outside the tree, so that the first node
   // with the smallest key is found in n / kChunk + kChunk steps.
@@ -122,6 +129,21 @@ RootedSpanningTree prim_dense(std::size_t n, const float* matrix, std::size_t st
     }
   }
   return tree;
+}
+
+__attribute__((target("avx2"))) RootedSpanningTree prim_dense_avx2(std::size_t n,
+                                                                   const float* matrix,
+                                                                   std::size_t stride) {
+  return prim_dense_body(n, matrix, stride);
+}
+
+RootedSpanningTree prim_dense_baseline(std::size_t n, const float* matrix, std::size_t stride) {
+  return prim_dense_body(n, matrix, stride);
+}
+
+RootedSpanningTree prim_dense(std::size_t n, const float* matrix, std::size_t stride) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? prim_dense_avx2(n, matrix, stride) : prim_dense_baseline(n, matrix, stride);
 }
 
 // True when every clustering's centers are a prefix of `longest`.

@@ -115,10 +115,11 @@ constexpr std::size_t kNeighborhoodBlock = 4096;
 
 // One color group of one center during the pass: `cap` of its nearest can survive (all
 // when the group holds no more). `seen` holds, in point order, every point that was no
-// farther than `limit` when it came; `limit` is +inf until 2·cap points are seen and then
-// the cap-th smallest distance of `seen` at its last compaction, so it never falls below
-// the cap-th smallest distance so far and `seen` keeps every point within the final
-// limit, whatever the ties. A compaction (a selection over `seen`, then dropping what lies
+// farther than `limit` when it came; `limit` starts at a guess from a sample (or +inf) and
+// after each compaction is the cap-th smallest distance of `seen`. A compaction never takes
+// it below the cap-th smallest distance so far, so `seen` keeps every point within the
+// final limit, whatever the ties; when the guess was below the group's cap-th smallest
+// distance, `seen` ends with fewer than cap points and the group is taken again in full. A compaction (a selection over `seen`, then dropping what lies
 // beyond the new limit) runs when `seen` doubles, so a point costs O(1) on average
 // instead of the sifts of a heap.
 struct GroupPass {
@@ -146,6 +147,54 @@ void compact(GroupPass& pass, std::vector<float>& scratch) {
   pass.compact_at = static_cast<std::size_t>(std::max<std::uint64_t>(2 * pass.cap, 2 * pass.seen.size()));
 }
 
+// Points per center whose distances, taken at an even stride, give each color group a
+// first limit before the pass.
+constexpr std::size_t kSamplePoints = 2048;
+
+// Sets each group's first limit from a strided sample of the points: a distance that about
+// twice cap of the group's points lie within (estimated from the sample), so that the pass
+// keeps a few cap points from its first block on instead of every point until 2·cap are
+// seen. The limit is only a guess: a group that ends the pass with fewer than cap points
+// within it is taken again in full (take_group_in_full), so the result never depends on it.
+// NaN distances are left out of the sample (the pass meets them as before).
+void set_first_limits(const SpaceND& space, const ColorGrouping& grouping, Point center,
+                      std::vector<GroupPass>& groups, std::vector<std::vector<float>>& sample) {
+  const std::uint64_t n = space.size();
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(n, kSamplePoints));
+  if (count == 0) return;
+  sample.resize(groups.size());
+  for (std::vector<float>& distances : sample) distances.clear();
+  for (std::size_t s = 0; s < count; ++s) {
+    const std::uint64_t p = s * n / count;
+    const float d = space.dist(center, Point{p});
+    if (d == d) sample[grouping.group_of[p]].push_back(d);
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    GroupPass& pass = groups[g];
+    if (pass.all || pass.cap == 0) continue;
+    const std::uint64_t size = grouping.groups[g].end - grouping.groups[g].begin;
+    std::vector<float>& distances = sample[g];
+    // The rank in the sample of the distance that about 2·cap of the group lie within.
+    const std::uint64_t rank = (2 * pass.cap * distances.size() + size - 1) / size + 8;
+    if (rank >= distances.size()) continue;
+    const auto at = distances.begin() + static_cast<std::ptrdiff_t>(rank);
+    std::nth_element(distances.begin(), at, distances.end());
+    pass.limit = *at;
+  }
+}
+
+// The group's pass redone without a limit: every point of the group, in point order.
+void take_group_in_full(const SpaceND& space, const ColorGroup& group,
+                        const ColorGrouping& grouping, Point center, GroupPass& pass) {
+  pass.seen.clear();
+  for (std::size_t at = group.begin; at < group.end; ++at) {
+    const std::uint32_t q = grouping.order[at];
+    const float d = space.dist(center, Point{q});
+    if (d != d) pass.nan = true;
+    pass.seen.emplace_back(q, d);
+  }
+}
+
 // Centers whose distances one pass computes together (the blocked kernel transposes a
 // block of points once for all of them).
 constexpr std::size_t kCentersPerPass = 8;
@@ -153,7 +202,8 @@ constexpr std::size_t kCentersPerPass = 8;
 // Takes one center's distances to the points [begin, begin + len) into its groups' passes;
 // true when a distance was NaN.
 bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
-          const float* distances, std::vector<GroupPass>& groups, std::vector<float>& scratch) {
+          const float* distances, std::vector<GroupPass>& groups, std::vector<float>& scratch,
+          std::vector<std::uint32_t>& near) {
   // A point farther than every group's limit at the start of the block changes nothing
   // (limits only fall), so one comparison skips it; a NaN never compares greater and is
   // taken to its group as before. A group that takes everything has no limit.
@@ -162,9 +212,17 @@ bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
     if (pass.cap == 0) continue;
     limit = std::max(limit, pass.all ? std::numeric_limits<float>::infinity() : pass.limit);
   }
-  bool any_nan = false;
+  // The points within that limit, ascending, found first by a loop of its own without a
+  // branch (every position is written, the count grows only for a point within).
+  near.resize(len);
+  std::size_t within = 0;
   for (std::size_t at = 0; at < len; ++at) {
-    if (distances[at] > limit) continue;
+    near[within] = static_cast<std::uint32_t>(at);
+    within += !(distances[at] > limit) ? 1 : 0;
+  }
+  bool any_nan = false;
+  for (std::size_t t = 0; t < within; ++t) {
+    const std::size_t at = near[t];
     const std::uint64_t p = begin + at;
     GroupPass& pass = groups[grouping.group_of[p]];
     if (pass.cap == 0) continue;
@@ -265,8 +323,13 @@ void neighborhoods_of(const SpaceND& space, const ClusteringProblem& problem,
       groups[g].compact_at = static_cast<std::size_t>(2 * groups[g].cap);
     }
   }
+  std::vector<std::vector<float>> sample;
+  for (std::size_t c = 0; c < count; ++c) {
+    set_first_limits(space, grouping, points[c], passes[c], sample);
+  }
   std::vector<char> any_nan(count, 0);
   std::vector<float> scratch;
+  std::vector<std::uint32_t> near;
   std::vector<float> block(count * kNeighborhoodBlock);
   for (std::uint64_t begin = 0; begin < n; begin += kNeighborhoodBlock) {
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + kNeighborhoodBlock);
@@ -274,12 +337,19 @@ void neighborhoods_of(const SpaceND& space, const ClusteringProblem& problem,
     for (std::size_t c = 0; c < count; ++c) {
       const float* distances = block.data() + c * kNeighborhoodBlock;
       if (feed(grouping, begin, static_cast<std::size_t>(end - begin), distances, passes[c],
-               scratch)) {
+               scratch, near)) {
         any_nan[c] = 1;
       }
     }
   }
   for (std::size_t c = 0; c < count; ++c) {
+    // A first limit below the cap-th smallest distance of its group: taken in full.
+    for (std::size_t g = 0; g < grouping.groups.size(); ++g) {
+      GroupPass& pass = passes[c][g];
+      if (pass.all || pass.cap == 0 || pass.nan || pass.seen.size() >= pass.cap) continue;
+      take_group_in_full(space, grouping.groups[g], grouping, points[c], pass);
+      if (pass.nan) any_nan[c] = 1;
+    }
     const auto i = static_cast<std::uint32_t>(first + c);
     out[i] = finish(space, problem, grouping, m, remaining, i, points[c], any_nan[c] != 0,
                     passes[c]);

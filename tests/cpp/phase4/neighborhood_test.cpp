@@ -84,6 +84,54 @@ TEST(Neighborhood, RandomSpacesAgreeWithTheDirectStatement) {
   }
 }
 
+// Above a few thousand points each group's pass starts from a limit guessed from every
+// (n / 2048)-th point. The cases: points in random order (the guess holds), points ordered
+// by distance from the centers (the sample is spread over all distances), and every third
+// point near the centers with n = 3 · 2048, so that the sample holds only near points and
+// the guess lies below the cap-th smallest distance: those groups are taken again in full.
+TEST(Neighborhood, LargeSpacesWithAGuessedLimitAgreeWithTheDirectStatement) {
+  struct Case {
+    std::string name;
+    std::size_t n;
+    std::uint64_t k;
+    std::vector<RepInterval> intervals;
+    std::uint64_t labels;
+  };
+  const std::vector<Case> cases = {
+      {"random order", 5000, 40, {}, 3},
+      {"random order, intervals", 5000, 40, {{3, 20}, {0, 6}}, 3},
+      {"sorted by distance", 4500, 30, {{2, 30}}, 3},
+      {"every third point near", 3 * 2048, 64, {}, 1},
+      {"every third point near, intervals", 3 * 2048, 64, {{10, 60}, {5, 64}}, 3},
+  };
+  std::mt19937 rng(57);
+  for (const Case& c : cases) {
+    std::vector<float> xs(c.n);
+    std::vector<std::uint64_t> colors(c.n);
+    for (std::size_t p = 0; p < c.n; ++p) {
+      colors[p] = rng() % c.labels;
+      if (c.name.starts_with("random")) {
+        xs[p] = static_cast<float>(rng() % 1000);
+      } else if (c.name.starts_with("sorted")) {
+        xs[p] = static_cast<float>(p);
+      } else {
+        xs[p] = p % 3 == 0 ? static_cast<float>(p / 3) : 100000.0f + static_cast<float>(p);
+      }
+    }
+    const SpaceND space = line(xs, colors);
+    const ClusteringProblem problem{c.k, 1, c.intervals};
+    ASSERT_EQ(assert_clustering_problem(space, problem), std::nullopt) << c.name;
+    Centers centers;
+    for (std::uint64_t i = 0; i < c.k; ++i) centers.push_back(3 * (i * 7 % (c.n / 3)));
+    ThreadPool pool(2);
+    const Neighborhoods neighborhoods = determine_neighborhood(space, problem, centers, &pool);
+    for (std::uint32_t i = 0; i < c.k; ++i) {
+      ASSERT_EQ(neighborhoods[i], reference_neighborhood(space, problem, Point{centers[i]}, i))
+          << c.name << ", center " << i;
+    }
+  }
+}
+
 TEST(Neighborhood, SpreadOverAPoolTheyAreTheSame) {
   std::mt19937 rng(41);
   ThreadPool pool(3);
