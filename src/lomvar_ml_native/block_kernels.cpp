@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -50,6 +51,15 @@ constexpr auto kFlowParams = std::array{
     Param{"privacy_bound", ParamKind::required},
 };
 constexpr Signature kFlow{"type_flow()", kFlowParams};
+
+constexpr auto kAssignParams = std::array{
+    Param{"rows", ParamKind::required},
+    Param{"threshold", ParamKind::required},
+    Param{"types", ParamKind::required},
+    Param{"offsets", ParamKind::required},
+    Param{"quota_sums", ParamKind::required},
+};
+constexpr Signature kAssign{"assign_labels()", kAssignParams};
 
 // A read-only C-contiguous buffer of one or two dimensions whose items are T (float32,
 // or 64-bit integers of either sign: their bits are read as T), released on exit.
@@ -293,6 +303,37 @@ TypeCounts count_dense(const float* rows, std::size_t m, std::size_t n, float th
   return out;
 }
 
+// Position of each of T given types (W words each) by an open-addressing table.
+class TypeIndex {
+ public:
+  TypeIndex(const std::uint64_t* types, std::size_t T, std::size_t W)
+      : types_(types), W_(W), slots_(std::bit_ceil(std::max<std::size_t>(2 * T, 16)), -1) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t t = 0; t < T; ++t) {
+      std::size_t s = mix(types + t * W, W) & mask;
+      while (slots_[s] >= 0) s = (s + 1) & mask;
+      slots_[s] = static_cast<std::int64_t>(t);
+    }
+  }
+
+  // The position of key among the types, or −1.
+  std::int64_t find(const std::uint64_t* key) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = mix(key, W_) & mask;; s = (s + 1) & mask) {
+      const std::int64_t t = slots_[s];
+      if (t < 0) return -1;
+      if (std::memcmp(types_ + static_cast<std::size_t>(t) * W_, key, W_ * sizeof(std::uint64_t)) == 0) {
+        return t;
+      }
+    }
+  }
+
+ private:
+  const std::uint64_t* types_;
+  std::size_t W_;
+  std::vector<std::int64_t> slots_;  // slot → type position, −1 free; at most half full
+};
+
 }  // namespace
 
 PyObject* block_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
@@ -387,6 +428,59 @@ PyObject* type_flow(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     PyRef value = count_to_py(flow.value);
     PyRef served = bytearray_of(flow.served);
     return own(PyTuple_Pack(2, value.get(), served.get()));
+  });
+}
+
+PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<5>(kAssign, args, kwargs);
+    const FloatBuffer rows("rows", given[0].get(), 2);
+    const float threshold = convert_argument("threshold", given[1].get(), to_threshold);
+    const WordBuffer types("types", given[2].get(), 1);
+    const ArrayBuffer<std::int64_t> offsets("offsets", given[3].get(), 1);
+    const ArrayBuffer<std::int64_t> sums("quota_sums", given[4].get(), 1);
+    const std::size_t m = rows.extent(0), n = rows.extent(1), W = words_for(m);
+    const std::size_t T = offsets.extent(0);
+    if (m == 0 || types.extent(0) != T * W || sums.extent(0) != T * m) {
+      raise_problem("assign_labels(): types, offsets and quota_sums must describe the same types");
+    }
+    std::vector<std::int32_t> labels(n);
+    std::vector<std::int64_t> loads(m, 0);
+    bool missing = false;
+    {
+      const Released released;
+      const TypeIndex index(types.data(), T, W);
+      std::vector<std::int64_t> seen(T, 0);
+      std::vector<std::uint64_t> masks(kMaskChunk * W);
+      const float* r = rows.data();
+      for_each_chunk(r, m, n, threshold, masks.data(),
+                     [&](std::size_t first, std::size_t count, const std::uint64_t* chunk) {
+                       for (std::size_t q = 0; q < count && !missing; ++q) {
+                         const std::int64_t t = index.find(chunk + q * W);
+                         if (t < 0) {
+                           missing = true;
+                           return;
+                         }
+                         const auto ut = static_cast<std::size_t>(t);
+                         const std::int64_t rank = offsets.data()[ut] + seen[ut]++;
+                         const std::int64_t* row = sums.data() + ut * m;
+                         auto label = static_cast<std::size_t>(std::upper_bound(row, row + m, rank) - row);
+                         if (label == m) {  // beyond the quotas: the nearest center, the first of equals
+                           const std::size_t p = first + q;
+                           label = 0;
+                           for (std::size_t j = 1; j < m; ++j) {
+                             if (r[j * n + p] < r[label * n + p]) label = j;
+                           }
+                         }
+                         labels[first + q] = static_cast<std::int32_t>(label);
+                         ++loads[label];
+                       }
+                     });
+    }
+    if (missing) raise_problem("assign_labels(): a point's type is not among the given types");
+    PyRef labels_out = bytearray_of(labels);
+    PyRef loads_out = bytearray_of(loads);
+    return own(PyTuple_Pack(2, labels_out.get(), loads_out.get()));
   });
 }
 

@@ -63,6 +63,10 @@ PyMethodDef kFunctions[] = {
      "type_flow(types, counts, m, privacy_bound)\n--\n\n"
      "The maximum flow of the type network: (value, bytearray of uint64 flows on the "
      "type-to-center arcs, types ascending then centers ascending)."},
+    {"assign_labels", as_method(assign_labels), kCallFlags,
+     "assign_labels(rows, threshold, types, offsets, quota_sums)\n--\n\n"
+     "Labels and loads of a block's points: each type's points in rank order fill its "
+     "centers' quotas, the rest go to their nearest center."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -20,6 +20,7 @@ worker held and the result does not change.
 from __future__ import annotations
 
 import math
+import uuid
 from collections.abc import Callable, Sequence
 from functools import reduce
 from importlib import import_module
@@ -27,11 +28,15 @@ from typing import Any
 
 import numpy as np
 
-from . import flow, kernels, phases, search
+from . import flow, kernels, phases, rows, search
 from .kernels import Array, Sparse
 from .search import Problem
 
 FAN_IN = 8
+# Blocks per worker thread the chunks are cut into (chunks are cut, never joined), and
+# the fewest rows a cut block has.
+BLOCKS_PER_THREAD = 4
+MIN_BLOCK_ROWS = 1 << 15
 
 
 class NoNewCentersError(ValueError):
@@ -51,6 +56,11 @@ PASS_TIMEOUT = 1800.0
 
 def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
     return reduce(lambda a, b: fn(a, b, *args), items)
+
+
+def _near(worker: str | None) -> dict[str, Any]:
+    """Placement hint for a task: on the worker if it lives, anywhere otherwise."""
+    return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
 
 
 def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
@@ -108,18 +118,39 @@ class Run:
         self.client = client
         self.on_pass = on_pass
         self.passes: dict[str, int] = {}
+        self.token = uuid.uuid4().hex
         X = X.rechunk({1: -1})
         if any(math.isnan(c) for c in X.chunks[0]):
             X = X.compute_chunk_sizes()
         colors = colors.rechunk((X.chunks[0],))
-        sizes = X.chunks[0]
-        offsets = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+        self.chunks = tuple(int(s) for s in X.chunks[0])
+        chunk_offsets = np.concatenate([[0], np.cumsum(self.chunks)[:-1]]).astype(np.int64)
+        self.n = int(sum(self.chunks))
+        # Blocks: the chunks, those above `target` rows cut into equal parts, so that every
+        # worker thread holds several blocks; placed round-robin over the worker threads
+        # (a hint: a lost worker's blocks are recomputed anywhere).
+        slots = [w for w, t in sorted(client.nthreads().items()) for _ in range(max(1, int(t)))] or [None]
+        target = max(MIN_BLOCK_ROWS, -(-self.n // (BLOCKS_PER_THREAD * len(slots))))
         xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
-        made = [dask.delayed(kernels.make_block)(x, c, int(o), shift) for x, c, o in zip(xs, cs, offsets)]
-        self.blocks = client.compute(made)
-        self.sizes = list(sizes)
-        self.offsets = offsets
-        self.n = int(sum(sizes))
+        self.blocks, self.sizes, offsets = [], [], []
+        for x, c, o, size in zip(xs, cs, chunk_offsets, self.chunks):
+            parts = max(1, -(-size // target))
+            cuts = [size * i // parts for i in range(parts + 1)]
+            for a, b in zip(cuts[:-1], cuts[1:]):
+                rows = None if parts == 1 else (a, b)
+                made = dask.delayed(kernels.make_block)(x, c, int(o), shift, self.token, rows)
+                worker = slots[len(self.blocks) % len(slots)]
+                self.blocks.append(client.compute(made, **_near(worker)))
+                self.sizes.append(b - a)
+                offsets.append(int(o) + a)
+        self.offsets = np.asarray(offsets, dtype=np.int64)
+
+    def close(self) -> None:
+        """Drop the distance rows this fit left on the workers (best effort)."""
+        try:
+            self.client.run(rows.drop, self.token)
+        except Exception:  # a worker gone or the cluster closing: its rows went with it
+            pass
 
     def count(self, phase: str) -> None:
         self.passes[phase] = self.passes.get(phase, 0) + 1
@@ -128,6 +159,24 @@ class Run:
 
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
         return self.result(tree_reduce(self.client, futures, fn, *args))
+
+    def by_worker(self) -> list[tuple[str | None, list[Any]]]:
+        """The blocks grouped by the worker holding them, in block order within a group; a
+        block not yet held anywhere forms a group of its own."""
+        who = self.client.who_has(self.blocks)
+        groups: dict[str, list[Any]] = {}
+        alone: list[tuple[str | None, list[Any]]] = []
+        for f in self.blocks:
+            holders = sorted(who.get(f.key, ()))
+            if holders:
+                groups.setdefault(holders[0], []).append(f)
+            else:
+                alone.append((None, [f]))
+        return sorted(groups.items()) + alone
+
+    def result_all(self, futures: Sequence[Any]) -> list[Any]:
+        """The values of some futures (small ones), or PassTimeoutError."""
+        return [self.result(f) for f in futures]
 
     def result(self, future: Any) -> Any:
         """The value of a future, or PassTimeoutError after PASS_TIMEOUT seconds."""
@@ -149,15 +198,13 @@ class Run:
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
-        steps: list[Any] = [None] * len(self.blocks)
         for j in range(k):
-            # One task per block and pass: it takes the previous step of its block (its
-            # running distances) and the merge tree reads the summaries off the steps.
-            steps = [c.submit(kernels.nearest_step, blk, prev, coords[j])
-                     for blk, prev in zip(self.blocks, steps)]
-            value, index, xyz, _, colmax = self.gather(
-                [c.submit(kernels.farthest_of, *steps[i:i + FAN_IN])
-                 for i in range(0, len(steps), FAN_IN)], kernels.merge_farthest)
+            # One task per worker and pass over the blocks it holds; the running distances
+            # stay on the worker (recomputed from the centers where a block moved).
+            parts = [c.submit(kernels.farthest_group, group, np.asarray(coords, dtype=np.float32),
+                              pure=False, **_near(worker))
+                     for worker, group in self.by_worker()]
+            value, index, xyz, _, colmax = reduce(kernels.merge_farthest, self.result_all(parts))
             self.count("farthest-first")
             cover.append(float(value))
             top.append(max(top[-1], colmax) if top else float(colmax))
@@ -276,7 +323,14 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     d = X.shape[1]
     shift = np.zeros(d) if shift is None else np.asarray(shift, dtype=np.float64)
     run = Run(client, X, colors, shift, on_pass)
-    L = int(privacy_bound)
+    try:
+        return _solve(run, k, int(privacy_bound), rep_intervals, start)
+    finally:
+        run.close()
+
+
+def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
+           start: int) -> dict[str, Any]:
     intervals = [(int(a), int(b)) for a, b in rep_intervals]
 
     centers, coords, cover, top = run.farthest_first(k, start)
@@ -332,6 +386,8 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     # long as the array exists.
     labels = da.concatenate([da.from_delayed(dask.delayed(f), shape=(s,), dtype=np.int32)
                              for f, s in zip(label_parts, run.sizes)]) if label_parts else None
+    if labels is not None and len(run.sizes) != len(run.chunks):
+        labels = labels.rechunk((run.chunks,))
     j, best = candidates[choice]
     return {
         "center_indices": np.asarray(best[0], dtype=np.int64),

@@ -25,9 +25,11 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import _native
+from . import rows as stored_rows
 
 Array = NDArray[Any]
-Block = dict[str, Any]  # "x": (n, d) float32 coordinates, "colors": int32, "offset": int
+Block = dict[str, Any]  # "x": (n, d) float32 coordinates, "colors": int32, "offset": int,
+# "token": the fit's name for its blocks (the key of their stored distance rows)
 Cache = list[tuple[Array, Array]]  # (center coordinates, their distance rows) of one task
 Sparse = tuple[Array, Array]
 Table = tuple[Any, ...]  # ("s", types, counts) or ("d", counts of all 2^m types)
@@ -77,11 +79,17 @@ def is_empty_type(types: Array) -> bool:
     return bool(types.size) and not np.ascontiguousarray(types[:1]).view(np.uint8).any()
 
 
-def make_block(x: Any, colors: Any, offset: int, shift: Array) -> Block:
-    """The engine's coordinates of one block: (x - shift) rounded to float32, row-major."""
+def make_block(x: Any, colors: Any, offset: int, shift: Array, token: str | None = None,
+               rows: tuple[int, int] | None = None) -> Block:
+    """The engine's coordinates of one block: (x - shift) rounded to float32, row-major;
+    rows = (a, b) takes the rows [a, b) of the chunk only (offset is the chunk's)."""
     x = np.asarray(x)
+    colors = np.asarray(colors).ravel()
+    if rows is not None:
+        x, colors, offset = x[rows[0]:rows[1]], colors[rows[0]:rows[1]], offset + rows[0]
     coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
-    return {"x": coords, "colors": np.asarray(colors, dtype=np.int32).ravel(), "offset": int(offset)}
+    return {"x": coords, "colors": np.asarray(colors, dtype=np.int32), "offset": int(offset),
+            "token": token}
 
 
 def block_info(block: Block) -> tuple[int, int, int]:
@@ -119,7 +127,7 @@ def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> Arr
         for known, rows in cache:
             if known.shape[0] >= m and np.array_equal(known[:m], centers):
                 return rows[:m]
-    rows = distance_matrix(block["x"], centers)
+    rows = stored_rows.rows_for(block, centers, lambda c: distance_matrix(block["x"], c))
     if cache is not None:
         cache.append((centers, rows))
     return rows
@@ -152,7 +160,7 @@ def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[A
     """(running nearest distances after the new center, the block's farthest point:
     (distance, global index, coordinates, color, largest distance to the new center)).
     The first of equally far points wins."""
-    col = distances(block["x"], center)
+    col = distance_rows(block, np.asarray(center, dtype=np.float32)[None, :])[0]
     near = col if previous is None else np.minimum(previous, col)
     if near.size == 0:
         return near, (-np.inf, -1, None, -1, -np.inf)
@@ -165,6 +173,22 @@ def nearest_step(block: Block, previous: tuple[Array, Farthest] | None,
                  center: Any) -> tuple[Array, Farthest]:
     """`nearest_update` from the previous step of the same block (None at first)."""
     return nearest_update(block, None if previous is None else previous[0], center)
+
+
+def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
+    """The farthest point of some blocks (one worker's) after the centers coords[0..j]:
+    `nearest_update`'s summary merged over the blocks; the running distances stay on
+    the worker between passes (`rows.nearest_after`)."""
+    out: Farthest = (-np.inf, -1, None, -1, -np.inf)
+    coords = np.asarray(coords, dtype=np.float32)
+    for block in blocks:
+        near, col = stored_rows.nearest_after(block, coords, lambda c, b=block: distance_rows(b, c))
+        if near.size == 0:
+            continue
+        i = int(np.argmax(near))
+        out = merge_farthest(out, (float(near[i]), block["offset"] + i, block["x"][i].copy(),
+                                   int(block["colors"][i]), float(col.max())))
+    return out
 
 
 def farthest_of(*steps: tuple[Array, Farthest]) -> Farthest:
@@ -423,35 +447,17 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
     for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
         rows = problem_rows(block, cset, cache)
         m = len(rows)
-        masks = type_masks(rows, r)
-        n = masks.size
         own_types, own_offsets = offsets
-        tid = np.searchsorted(own_types, masks)
-        counts = np.bincount(tid, minlength=own_types.size)
-        starts = np.cumsum(counts) - counts
-        # Stable by type: a counting (radix) sort when the ids fit 16 bits.
-        order = np.argsort(tid.astype(np.uint16) if own_types.size <= 1 << 16 else tid, kind="stable")
-        rank = np.empty(n, dtype=np.int64)
-        rank[order] = np.arange(n) - starts[tid[order]]
-        g = rank + own_offsets[tid]
-        labels = np.full(n, m, dtype=np.int64)
-        if qtypes.size:
+        sums = np.zeros((own_types.size, m), dtype=np.int64)
+        if qtypes.size and own_types.size:
             qi = np.minimum(np.searchsorted(qtypes, own_types), qtypes.size - 1)
-            tid = qi[tid]
-            has = qtypes[tid] == masks
-            # Center c takes the ranks [sum of quotas before c, sum up to c) of its type.
-            rows_q, gh = tid[has], g[has]
-            cum = np.zeros(gh.size, dtype=np.int64)
-            lab = np.zeros(gh.size, dtype=np.int64)
-            for c in range(m):
-                cum += quotas[rows_q, c]
-                lab += gh >= cum
-            labels[has] = lab
-        rest = labels >= m
-        if np.any(rest):
-            labels[rest] = _nearest(rows)[rest]
-        labels = labels.astype(np.int32)
-        out.append((labels, np.bincount(labels, minlength=m).astype(np.int64)))
+            has = qtypes[qi] == own_types
+            sums[has] = np.cumsum(quotas[qi[has]], axis=1)
+        labels_bytes, loads_bytes = _native.assign_labels(
+            np.ascontiguousarray(rows, dtype=np.float32), float(np.float32(r)),
+            type_words(own_types, m).ravel(), np.ascontiguousarray(own_offsets, dtype=np.int64),
+            sums.ravel())
+        out.append((np.frombuffer(labels_bytes, dtype=np.int32), np.frombuffer(loads_bytes, dtype=np.int64)))
     return out
 
 

@@ -108,6 +108,32 @@ def test_results_equal_the_engine_and_meet_the_problem(client, monkeypatch, capf
     _check_meets_problem(x, colors, result, L, intervals)
 
 
+def test_chunks_cut_into_blocks_and_stored_rows_change_nothing(client, monkeypatch):
+    # One chunk cut into 8 blocks over the workers, the distance rows and the running
+    # farthest-first distances kept on the workers: the same result as whole chunks
+    # with nothing kept (a store of no bytes), and nothing left on the workers after.
+    from lomvar_ml._distributed import driver, rows
+
+    x, colors = _blobs(3000, 3, 11)
+    intervals = [(1, 3), (1, 3), (1, 3)]
+    X, C = da.from_array(x, chunks=(3000, 3)), da.from_array(colors, chunks=3000)
+    monkeypatch.setattr(driver, "MIN_BLOCK_ROWS", 300)
+    cut = fit_arrays(X, C, k=6, privacy_bound=40, rep_intervals=intervals, client=client)
+    assert sum(client.run(rows.held).values()) == 0
+    assert cut["labels"].chunks == ((3000,),)
+    monkeypatch.setattr(driver, "MIN_BLOCK_ROWS", 1 << 20)
+    client.run(lambda: setattr(rows, "DEFAULT_LIMIT", 0) or setattr(rows, "LIMIT_SHARE", 0.0))
+    try:
+        whole = fit_arrays(X, C, k=6, privacy_bound=40, rep_intervals=intervals, client=client)
+    finally:
+        client.run(lambda: setattr(rows, "DEFAULT_LIMIT", 1 << 30) or setattr(rows, "LIMIT_SHARE", 0.25))
+    for key in ["farthest_first", "prefix_radii", "center_indices", "loads"]:
+        np.testing.assert_array_equal(cut[key], whole[key], key)
+    assert cut["radius"] == whole["radius"]
+    np.testing.assert_array_equal(cut["labels"].compute(), whole["labels"].compute())
+    _check_meets_problem(x, colors, cut, 40, intervals)
+
+
 def test_workers_killed_during_the_fit_change_nothing():
     x, colors = _blobs(4000, 3, 7)
     intervals = [(1, 4), (1, 4), (1, 4)]
