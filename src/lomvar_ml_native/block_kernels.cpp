@@ -61,6 +61,14 @@ constexpr auto kAssignParams = std::array{
 };
 constexpr Signature kAssign{"assign_labels()", kAssignParams};
 
+constexpr auto kWindowParams = std::array{
+    Param{"rows", ParamKind::required},
+    Param{"low", ParamKind::required},
+    Param{"high", ParamKind::required},
+    Param{"cap", ParamKind::required},
+};
+constexpr Signature kWindow{"window_edges()", kWindowParams};
+
 // A read-only C-contiguous buffer of one or two dimensions whose items are T (float32,
 // or 64-bit integers of either sign: their bits are read as T), released on exit.
 template <class T>
@@ -428,6 +436,69 @@ PyObject* type_flow(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     PyRef value = count_to_py(flow.value);
     PyRef served = bytearray_of(flow.served);
     return own(PyTuple_Pack(2, value.get(), served.get()));
+  });
+}
+
+PyObject* window_edges(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<4>(kWindow, args, kwargs);
+    const FloatBuffer rows("rows", given[0].get(), 2);
+    const float low = convert_argument("low", given[1].get(), to_threshold);
+    const float high = convert_argument("high", given[2].get(), to_threshold);
+    const std::uint64_t cap = convert_argument("cap", given[3].get(), to_count);
+    const std::size_t m = rows.extent(0), n = rows.extent(1), W = words_for(m);
+    std::uint64_t count = 0;
+    std::vector<std::uint64_t> masks;
+    std::vector<std::int64_t> points;
+    std::vector<std::int32_t> bits;
+    std::vector<float> dists;
+    {
+      const Released released;
+      const float* r = rows.data();
+      std::vector<std::uint8_t> hit(n, 0);
+      for (std::size_t j = 0; j < m; ++j) {
+        const float* row = r + j * n;
+        // Branch-free, so the compares run many points at a time; counted per chunk of
+        // points small enough for 32 bits.
+        for (std::size_t first = 0; first < n; first += kMaskChunk) {
+          const std::size_t top = std::min(n, first + kMaskChunk);
+          std::uint32_t inside = 0;
+          for (std::size_t p = first; p < top; ++p) {
+            const float v = row[p];
+            const auto in = static_cast<std::uint8_t>(static_cast<int>(v > low) & static_cast<int>(v < high));
+            inside += in;
+            hit[p] = static_cast<std::uint8_t>(hit[p] | in);
+          }
+          count += inside;
+        }
+      }
+      if (count <= cap) {
+        std::vector<std::size_t> at;  // the points with an edge inside, ascending
+        for (std::size_t p = 0; p < n; ++p) {
+          if (hit[p] != 0) at.push_back(p);
+        }
+        masks.assign(at.size() * W, 0);
+        for (std::size_t j = 0; j < m; ++j) {
+          const float* row = r + j * n;
+          for (std::size_t h = 0; h < at.size(); ++h) {
+            const float d = row[at[h]];
+            if (d <= low) masks[h * W + j / 64] |= std::uint64_t{1} << (j % 64);
+            if (d > low && d < high) {
+              points.push_back(static_cast<std::int64_t>(h));
+              bits.push_back(static_cast<std::int32_t>(j));
+              dists.push_back(d);
+            }
+          }
+        }
+      }
+    }
+    PyRef counted = count_to_py(count);
+    PyRef masks_out = bytearray_of(masks);
+    PyRef points_out = bytearray_of(points);
+    PyRef bits_out = bytearray_of(bits);
+    PyRef dists_out = bytearray_of(dists);
+    return own(PyTuple_Pack(5, counted.get(), masks_out.get(), points_out.get(), bits_out.get(),
+                            dists_out.get()));
   });
 }
 

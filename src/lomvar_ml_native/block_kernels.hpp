@@ -36,6 +36,13 @@ PyObject* type_tables(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 // then centers ascending); types an int64/uint64 buffer of T·W words, counts of T.
 PyObject* type_flow(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// window_edges(rows, low, high, cap): the edges strictly inside (low, high) of the n
+// points to the m centers: (count, masks, points, bits, dists). Up to cap edges: masks
+// (H·W uint64) the types at low of the H points with an edge inside, ascending, and per
+// edge its point (int64 position among the H), its center (int32) and its distance
+// (float32); above cap only the count (the other buffers empty). Cost O(n·m).
+PyObject* window_edges(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
 // assign_labels(rows, threshold, types, offsets, quota_sums): the labels of the n points
 // at the threshold and the loads of the m centers, as (bytearray of n int32, bytearray
 // of m int64). types: T·W uint64 words, every type of the block; offsets: T int64, the

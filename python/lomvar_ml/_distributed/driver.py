@@ -157,6 +157,16 @@ class Run:
         if self.on_pass is not None:
             self.on_pass(phase, self.passes[phase])
 
+    def summary(self, fn: Callable[..., Any], args: tuple[Any, ...], merge: Callable[..., Any],
+                *merge_args: Any) -> Any:
+        """merge folded over fn(block, *args) of every block: one task per worker over the
+        blocks it holds, then a tree of merge tasks (merges are order-free: they sum,
+        take extremes, or keep sets)."""
+        parts = [self.client.submit(kernels.over_blocks, fn, args, merge, merge_args, group,
+                                    pure=False, **_near(worker))
+                 for worker, group in self.by_worker()]
+        return self.gather(parts, merge, *merge_args)
+
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
         return self.result(tree_reduce(self.client, futures, fn, *args))
 
@@ -232,8 +242,7 @@ class Run:
             if not open_:
                 return
             reqs = [search.plan(p, self.n, S) for p in open_]
-            parts = [c.submit(kernels.probe, blk, reqs) for blk in self.blocks]
-            merged = self.gather(parts, kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
+            merged = self.summary(kernels.probe, (reqs,), kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
             self.count(phase)
             for p, req, res in zip(open_, reqs, merged):
                 search.absorb(p, req, res)
@@ -281,8 +290,7 @@ class Run:
         return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
 
     def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
-        parts = [self.client.submit(_cover, blk, csets) for blk in self.blocks]
-        res: list[tuple[float, float]] = self.gather(parts, _merge_cover)
+        res: list[tuple[float, float]] = self.summary(_cover, (csets,), _merge_cover)
         self.count("final choice")
         return res
 
@@ -348,13 +356,12 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
         tree = phases.spanning_tree(coords[:m], pairwise)
         lists.append((tree, phases.opening_lists(loads[m - 1], tree, L)))
 
-    info = run.gather([run.client.submit(kernels.block_info, blk) for blk in run.blocks], kernels.merge_info)
+    info = run.summary(kernels.block_info, (), kernels.merge_info)
     gamma = info[1] + 1
     lower_sum = sum(a for a, _ in intervals)
     m_int = min(gamma, len(intervals))
     limits = [min(b, a + k - lower_sum) for a, b in intervals[:m_int]]
-    near = run.gather([run.client.submit(kernels.near_points, blk, coords, limits, k - lower_sum, gamma)
-                       for blk in run.blocks], kernels.merge_near)
+    near = run.summary(kernels.near_points, (coords, limits, k - lower_sum, gamma), kernels.merge_near)
     run.count("neighborhoods")
     hoods, hood_coords = phases.neighborhoods(near, k, k, intervals, gamma)
 

@@ -205,6 +205,15 @@ def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
     return best[:4] + (max(a[4], b[4]),)
 
 
+def over_blocks(fn: Any, args: tuple[Any, ...], merge: Any, merge_args: tuple[Any, ...],
+                blocks: list[Block]) -> Any:
+    """merge(..., *merge_args) folded over fn(block, *args) of some blocks (one worker's)."""
+    out = fn(blocks[0], *args)
+    for block in blocks[1:]:
+        out = merge(out, fn(block, *args), *merge_args)
+    return out
+
+
 def getitem(obj: Any, i: int) -> Any:
     return obj[i]
 
@@ -318,32 +327,17 @@ def merge_sketch(a: Sparse, b: Sparse, s: int) -> Sparse:
     return values[idx], np.full(s, total / s)
 
 
-def window(rows: Array, masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
+def window(rows: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
     """The candidate distances in (a, b) of one block: their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
-    type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
-    n = rows[0].size
-    hit = np.zeros(n, dtype=bool)
-    inside = np.empty(n, dtype=bool)
-    count = 0
-    for row in rows:
-        np.greater(row, a, out=inside)
-        np.logical_and(inside, row < b, out=inside)
-        count += int(np.count_nonzero(inside))
-        hit |= inside
+    type at a: (type at a per point, edge point, edge bit, edge distance)."""
+    rows = np.ascontiguousarray(rows, dtype=np.float32)
+    m = rows.shape[0]
+    count, masks, pt, bit, dist = _native.window_edges(rows, float(np.float32(a)), float(np.float32(b)), int(cap))
     if count <= cap:
-        points = np.flatnonzero(hit)
-        bits: list[Array] = []
-        local: list[Array] = []
-        found: list[Array] = []
-        for j, row in enumerate(rows):
-            sub = row[points]
-            at = np.flatnonzero((sub > a) & (sub < b))
-            bits.append(np.full(at.size, j, dtype=np.int32))
-            local.append(at)
-            found.append(sub[at])
-        dists = np.concatenate(found).astype(np.float32)
-        events = (masks_a[points], np.concatenate(local).astype(np.int64), np.concatenate(bits), dists)
+        dists = np.frombuffer(dist, dtype=np.float32)
+        events = (as_types(masks, m) if m > 0 else np.zeros(0, dtype=np.uint64),
+                  np.frombuffer(pt, dtype=np.int64), np.frombuffer(bit, dtype=np.int32), dists)
         return {"count": count, "events": events, "sketch": sketch(dists, s)}
     # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
     step = max(1, count // (64 * s))
@@ -381,8 +375,7 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     for req in requests:
         rows = problem_rows(block, req["cset"], cache)
         tables = type_tables(rows, req["thresholds"], req["type_cap"])
-        masks_at = {float(a): type_masks(rows, a) for a in {a for a, _ in req["windows"]}}
-        wins = [window(rows, masks_at[float(a)], a, b, req["cap"], req["s"]) for a, b in req["windows"]]
+        wins = [window(rows, a, b, req["cap"], req["s"]) for a, b in req["windows"]]
         out.append({"tables": tables, "windows": wins})
     return out
 

@@ -33,7 +33,7 @@ from . import flow, kernels
 from .kernels import Array
 
 SAMPLE_SIZE = 1 << 15
-WINDOW_CAP = 200_000
+WINDOW_CAP = 20_000
 SKETCH_SIZE = 64
 MAX_THRESHOLDS = 12
 MAX_PASSES = 60
