@@ -231,16 +231,27 @@ class Run:
 
     # ---- exact private radii ----------------------------------------------------------
 
-    def search(self, problems: list[Problem], phase: str) -> None:
-        c = self.client
+    def search(self, problems: list[Problem], phase: str, smallest_only: bool = False) -> None:
+        """The exact radius of every problem; with smallest_only, of those that can still
+        be the smallest (by radius, then position): a problem whose covering radius (a
+        lower bound of its radius) exceeds a settled radius is left unsettled, pruned."""
         S = problems[0].sample_rows.shape[1] if problems else 0
         for p in problems:
             if p.cov is not None and p.cov >= p.hi:  # every candidate is the covering radius
                 p.answer = p.hi
+        first = True
         for _ in range(search.MAX_PASSES):
-            open_ = [p for p in problems if p.answer is None]
+            if smallest_only:
+                _prune(problems)
+            open_ = [p for p in problems if p.answer is None and not p.pruned]
             if not open_:
                 return
+            if smallest_only and first and all(p.cov is not None for p in open_):
+                # The smallest lower bound first: once its radius is its covering radius
+                # (as it mostly is), every other problem is pruned without a pass.
+                at = {id(p): t for t, p in enumerate(problems)}
+                open_ = [min(open_, key=lambda p: (np.float32(p.cov), at[id(p)]))]
+            first = False
             reqs = [search.plan(p, self.n, S) for p in open_]
             merged = self.summary(kernels.probe, (reqs,), kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
             self.count(phase)
@@ -293,6 +304,16 @@ class Run:
         res: list[tuple[float, float]] = self.summary(_cover, (csets,), _merge_cover)
         self.count("final choice")
         return res
+
+
+def _prune(problems: list[Problem]) -> None:
+    settled = [(np.float32(p.answer), t) for t, p in enumerate(problems) if p.answer is not None]
+    if not settled:
+        return
+    best = min(settled)
+    for t, p in enumerate(problems):
+        if p.answer is None and p.cov is not None and (np.float32(p.cov), t) > best:
+            p.pruned = True
 
 
 def _labels(results: list[Sparse], t: int) -> Array:
@@ -381,8 +402,9 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
     finals = [search.Problem(cset=cset, m=len(cset), L=L, sample_rows=_sample_rows(sample, cset),
                              cov=cv, top=tp, hi=tp)
               for cset, (cv, tp) in zip(csets, covers)]
-    run.search(finals, "final choice")
-    choice = min(range(len(finals)), key=lambda t: (np.float32(finals[t].answer), t))
+    run.search(finals, "final choice", smallest_only=True)
+    settled = [t for t in range(len(finals)) if finals[t].answer is not None]
+    choice = min(settled, key=lambda t: (np.float32(finals[t].answer), t))
     chosen = finals[choice]
     (final_loads, label_parts), = run.assignment([chosen], keep_labels=True)
 
@@ -405,7 +427,7 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
         "based_on": j,
         "farthest_first": np.asarray(centers, dtype=np.int64),
         "prefix_radii": np.asarray([p.answer for p in prefixes], dtype=np.float32),
-        "candidate_radii": {candidates[t][0]: np.float32(finals[t].answer) for t in range(len(finals))},
+        "candidate_radii": {candidates[t][0]: np.float32(finals[t].answer) for t in settled},
         "flow_problems": flow_problems,
         "passes": dict(run.passes),
         "n": run.n,

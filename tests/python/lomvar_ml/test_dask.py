@@ -108,10 +108,11 @@ def test_results_equal_the_engine_and_meet_the_problem(client, monkeypatch, capf
     _check_meets_problem(x, colors, result, L, intervals)
 
 
-def test_chunks_cut_into_blocks_and_stored_rows_change_nothing(client, monkeypatch):
+def test_cut_blocks_stored_rows_and_pruned_candidates_change_nothing(client, monkeypatch):
     # One chunk cut into 8 blocks over the workers, the distance rows and the running
-    # farthest-first distances kept on the workers: the same result as whole chunks
-    # with nothing kept (a store of no bytes), and nothing left on the workers after.
+    # farthest-first distances kept on the workers, the final candidates that cannot be
+    # the smallest left unsearched: the same result as whole chunks with nothing kept (a
+    # store of no bytes) and every candidate searched; nothing left on the workers after.
     from lomvar_ml._distributed import driver, rows
 
     x, colors = _blobs(3000, 3, 11)
@@ -122,6 +123,9 @@ def test_chunks_cut_into_blocks_and_stored_rows_change_nothing(client, monkeypat
     assert sum(client.run(rows.held).values()) == 0
     assert cut["labels"].chunks == ((3000,),)
     monkeypatch.setattr(driver, "MIN_BLOCK_ROWS", 1 << 20)
+    search_all = driver.Run.search
+    monkeypatch.setattr(driver.Run, "search", lambda run, problems, phase, smallest_only=False:
+                        search_all(run, problems, phase))
     client.run(lambda: setattr(rows, "DEFAULT_LIMIT", 0) or setattr(rows, "LIMIT_SHARE", 0.0))
     try:
         whole = fit_arrays(X, C, k=6, privacy_bound=40, rep_intervals=intervals, client=client)
@@ -129,6 +133,7 @@ def test_chunks_cut_into_blocks_and_stored_rows_change_nothing(client, monkeypat
         client.run(lambda: setattr(rows, "DEFAULT_LIMIT", 1 << 30) or setattr(rows, "LIMIT_SHARE", 0.25))
     for key in ["farthest_first", "prefix_radii", "center_indices", "loads"]:
         np.testing.assert_array_equal(cut[key], whole[key], key)
+    assert len(whole["candidate_radii"]) > len(cut["candidate_radii"])
     assert cut["radius"] == whole["radius"]
     np.testing.assert_array_equal(cut["labels"].compute(), whole["labels"].compute())
     _check_meets_problem(x, colors, cut, 40, intervals)
