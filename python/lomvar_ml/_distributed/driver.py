@@ -321,14 +321,23 @@ def _labels(results: list[Sparse], t: int) -> Array:
 
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
+    """Per center list (covering radius, largest distance) of the block's points. The
+    lists share most of their centers: the rows of the distinct centers are taken once
+    and each list's nearest distances folded from them in place."""
+    if block["x"].shape[0] == 0 or not csets:
+        return [(-np.inf, -np.inf)] * len(csets)
+    distinct, inverse = np.unique(np.concatenate(csets), axis=0, return_inverse=True)
+    rows = kernels.distance_rows(block, distinct)
+    top = rows.max(axis=1)
     out: list[tuple[float, float]] = []
-    cache = kernels.warm_cache(block, csets)
+    start = 0
     for cset in csets:
-        rows = kernels.problem_rows(block, cset, cache)
-        if rows[0].size == 0:
-            out.append((-np.inf, -np.inf))
-        else:
-            out.append((float(np.minimum.reduce(rows).max()), float(rows.max())))
+        idx = inverse.ravel()[start:start + len(cset)]
+        start += len(cset)
+        near = rows[idx[0]].copy()
+        for j in idx[1:]:
+            np.minimum(near, rows[j], out=near)
+        out.append((float(near.max()), float(top[idx].max())))
     return out
 
 
