@@ -275,10 +275,14 @@ def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> 
     summed = np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64)
     if u.size > cap and _dense_is_smaller(u.size, m):
         return ("d", _dense(("s", u, summed), m))
-    if u.size > limit:
+    # For more than DENSE_BITS centers the merged table obeys the same cap as a block's:
+    # its types are a subset of the whole table's, so whether a fit ends here depends on
+    # the data alone, not on the chunking or on which blocks a worker holds.
+    if u.size > limit or (m > DENSE_BITS and u.size > cap):
         raise TooManyTypesError(
             f"{u.size} distinct point types for {m} centers exceed the bounded summary "
-            f"({limit}); the distributed route supports such data for at most {DENSE_BITS} centers")
+            f"({limit if m <= DENSE_BITS else cap}); the distributed route supports such data for "
+            f"at most {DENSE_BITS} centers (fit it in memory, or with fewer centers)")
     return ("s", u, summed)
 
 

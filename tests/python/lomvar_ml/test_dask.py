@@ -139,6 +139,17 @@ def test_cut_blocks_stored_rows_and_pruned_candidates_change_nothing(client, mon
     _check_meets_problem(x, colors, cut, 40, intervals)
 
 
+@pytest.mark.parametrize("rows", [2000, 100], ids=["one chunk", "chunks below the cap"])
+def test_too_many_types_end_the_fit_whatever_the_chunking(client, monkeypatch, rows):
+    # Diffuse points and more than DENSE_BITS centers: the whole table exceeds the cap,
+    # so the fit ends with the error also when every block alone stays below it.
+    monkeypatch.setattr(kernels, "TYPE_CAP", 150)
+    x, colors = _uniform(2000, 6, 12)
+    X, C = da.from_array(x, chunks=(rows, 6)), da.from_array(colors, chunks=rows)
+    with pytest.raises(kernels.TooManyTypesError, match=r"for 2[34] centers .*\(150\)"):
+        fit_arrays(X, C, k=24, privacy_bound=5, rep_intervals=[(1, 24), (1, 24)], client=client)
+
+
 def test_workers_killed_during_the_fit_change_nothing():
     x, colors = _blobs(4000, 3, 7)
     intervals = [(1, 4), (1, 4), (1, 4)]
