@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <span>
@@ -58,6 +59,7 @@ constexpr auto kAssignParams = std::array{
     Param{"types", ParamKind::required},
     Param{"offsets", ParamKind::required},
     Param{"quota_sums", ParamKind::required},
+    Param{"nearest", ParamKind::optional},
 };
 constexpr Signature kAssign{"assign_labels()", kAssignParams};
 
@@ -327,6 +329,12 @@ class TypeIndex {
   // The position of key among the types, or −1.
   std::int64_t find(const std::uint64_t* key) const {
     const std::size_t mask = slots_.size() - 1;
+    if (W_ == 1) {  // one word: compared inline
+      for (std::size_t s = mix(key, 1) & mask;; s = (s + 1) & mask) {
+        const std::int64_t t = slots_[s];
+        if (t < 0 || types_[static_cast<std::size_t>(t)] == *key) return t;
+      }
+    }
     for (std::size_t s = mix(key, W_) & mask;; s = (s + 1) & mask) {
       const std::int64_t t = slots_[s];
       if (t < 0) return -1;
@@ -504,7 +512,7 @@ PyObject* window_edges(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<5>(kAssign, args, kwargs);
+    const auto given = parse_arguments<6>(kAssign, args, kwargs);
     const FloatBuffer rows("rows", given[0].get(), 2);
     const float threshold = convert_argument("threshold", given[1].get(), to_threshold);
     const WordBuffer types("types", given[2].get(), 1);
@@ -514,6 +522,14 @@ PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const std::size_t T = offsets.extent(0);
     if (m == 0 || types.extent(0) != T * W || sums.extent(0) != T * m) {
       raise_problem("assign_labels(): types, offsets and quota_sums must describe the same types");
+    }
+    std::optional<ArrayBuffer<std::int64_t>> nearest;
+    if (given[5] && given[5].get() != Py_None) {
+      nearest.emplace("nearest", given[5].get(), 1);
+      if (nearest->extent(0) != n) raise_problem("assign_labels(): nearest must hold one center a point");
+      for (const std::int64_t c : nearest->values()) {
+        if (c < 0 || static_cast<std::size_t>(c) >= m) raise_problem("assign_labels(): a nearest center is out of range");
+      }
     }
     std::vector<std::int32_t> labels(n);
     std::vector<std::int64_t> loads(m, 0);
@@ -536,7 +552,9 @@ PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
                          const std::int64_t rank = offsets.data()[ut] + seen[ut]++;
                          const std::int64_t* row = sums.data() + ut * m;
                          auto label = static_cast<std::size_t>(std::upper_bound(row, row + m, rank) - row);
-                         if (label == m) {  // beyond the quotas: the nearest center, the first of equals
+                         if (label == m && nearest) {
+                           label = static_cast<std::size_t>(nearest->data()[first + q]);
+                         } else if (label == m) {  // beyond the quotas: the nearest center, the first of equals
                            const std::size_t p = first + q;
                            label = 0;
                            for (std::size_t j = 1; j < m; ++j) {

@@ -68,7 +68,7 @@ PyMethodDef kFunctions[] = {
      "The edges strictly inside (low, high): (count, types at low of the points with "
      "an edge inside, edge points, edge centers, edge distances); above cap the count only."},
     {"assign_labels", as_method(assign_labels), kCallFlags,
-     "assign_labels(rows, threshold, types, offsets, quota_sums)\n--\n\n"
+     "assign_labels(rows, threshold, types, offsets, quota_sums, nearest=None)\n--\n\n"
      "Labels and loads of a block's points: each type's points in rank order fill its "
      "centers' quotas, the rest go to their nearest center."},
     {nullptr, nullptr, 0, nullptr},

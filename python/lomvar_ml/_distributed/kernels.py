@@ -433,6 +433,27 @@ def _nearest(rows: Array) -> Array:
     return nearest
 
 
+def _prefix_nearest(rows: Array, csets: list[Array]) -> dict[int, Array]:
+    """Per length m of a list that begins the longest one (rows: its rows), every point's
+    nearest among its first m centers (the first of equally near), for all such m at
+    once: one update of the running nearest per center instead of m compares per list."""
+    longest = max(csets, key=len)
+    wanted = {len(c) for c in csets if np.array_equal(longest[:len(c)], c)}
+    if len(wanted) < 2:
+        return {}
+    out: dict[int, Array] = {}
+    best = rows[0].copy()
+    which = np.zeros(best.size, dtype=np.int64)
+    closer = np.empty(best.size, dtype=bool)
+    for j in range(1, max(wanted)):
+        np.less(rows[j], best, out=closer)
+        np.copyto(best, rows[j], where=closer)
+        which[closer] = j
+        if j + 1 in wanted:
+            out[j + 1] = which.copy()
+    return out
+
+
 def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
            quotas_all: list[Array], offsets_all: list[Sparse]) -> list[Sparse]:
     """Labels of the block for every problem: the points of type T, ranked by (block,
@@ -440,6 +461,7 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
     center c; the rest of a type to its nearest center (the first of equally near).
     qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
     cache = warm_cache(block, csets)
+    nearest = _prefix_nearest(cache[0][1], csets) if cache else {}
     out = []
     for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
         rows = problem_rows(block, cset, cache)
@@ -453,7 +475,7 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
         labels_bytes, loads_bytes = _native.assign_labels(
             np.ascontiguousarray(rows, dtype=np.float32), float(np.float32(r)),
             type_words(own_types, m).ravel(), np.ascontiguousarray(own_offsets, dtype=np.int64),
-            sums.ravel())
+            sums.ravel(), nearest.get(m) if m in nearest and m > 1 else None)
         out.append((np.frombuffer(labels_bytes, dtype=np.int32), np.frombuffer(loads_bytes, dtype=np.int64)))
     return out
 
