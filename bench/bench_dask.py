@@ -23,7 +23,7 @@ the same run, each route in a fresh process.
 
 After the table, a cost model fitted to the distributed rows,
 time = a + b * passes + c * n / threads, is extrapolated to 1e9 points of d = 10 and
-k = 50 on 32 nodes of 16 cores (the per-point cost scaled by k * d, the passes by k).
+k = 50 on 32 nodes of 16 cores (the per-point cost scaled by k^2 * d, the passes by k).
 
     taskset -c 8-11 python bench/bench_dask.py                 # 1M, 5M, 20M side by side
     python bench/bench_dask.py --sizes 2000000 --dask-ml       # chosen sizes, with dask-ml
@@ -165,7 +165,9 @@ def cost_model(rows, threads):
     (a, b, c), *_ = np.linalg.lstsq(A, t, rcond=None)
     a, b, c = max(a, 0.0), max(b, 0.0), max(c, 0.0)
     passes = sum(rows[-1][1]["passes"].values()) - rows[-1][1]["passes"].get("farthest-first", K) + 50
-    scale = (50 * 10) / (K * 5)
+    # The prefix passes' work per point grows with the sum of the prefix lengths (~k^2 / 2)
+    # times d, so the per-point cost is scaled by k^2 * d (conservative for the other passes).
+    scale = (50 * 50 * 10) / (K * K * 5)
     big = a + b * passes + c * scale * 1e9 / (32 * 16)
     return a, b, c, passes, big
 

@@ -132,7 +132,9 @@ class Run:
         slots = [w for w, t in sorted(client.nthreads().items()) for _ in range(max(1, int(t)))] or [None]
         target = max(MIN_BLOCK_ROWS, -(-self.n // (BLOCKS_PER_THREAD * len(slots))))
         xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
-        self.blocks, self.sizes, offsets = [], [], []
+        self.blocks: list[Any] = []
+        self.sizes: list[int] = []
+        offsets: list[int] = []
         for x, c, o, size in zip(xs, cs, chunk_offsets, self.chunks):
             parts = max(1, -(-size // target))
             cuts = [size * i // parts for i in range(parts + 1)]

@@ -89,8 +89,8 @@ def drop(token: str) -> int:
         for key in gone:
             freed += _rows.pop(key).nbytes
         _held[0] -= freed
-        for key in [key for key in _nearest if key[0] == token]:
-            freed += _nearest.pop(key)[1].nbytes
+        for fit_block in [fit_block for fit_block in _nearest if fit_block[0] == token]:
+            freed += _nearest.pop(fit_block)[1].nbytes
     return freed
 
 
