@@ -8,22 +8,31 @@ blocks locally. A second kind, uniform points in d = 20 (almost one point type p
 point at the optimal radius), exercises the dense type tables.
 
 Per distributed row: wall time, passes per phase, the peak resident memory of every
-worker, the client's peak (Python allocations traced during the fit, and its resident
-growth), the state the workers keep per point between passes (coordinates and group),
-and the radius. Per in-memory row (a subprocess of its own, the engine on as many
-threads as the cluster has): time, peak memory and radius. With --dask-ml, dask-ml's
+worker, the client's peak (its resident growth, and with --trace-client the Python
+allocations traced during the fit, a run that tracing slows down), the state the workers
+keep per point between passes (coordinates and group), and the radius. Per in-memory row
+(a subprocess of its own, the engine on as many threads as the cluster has): time, peak
+memory and radius. With --dask-ml, dask-ml's
 KMeans (k clusters, the same points and cluster) where it is installed.
+
+Below each distributed row, the seconds spent per phase (from the end of one pass to the
+end of the next, so the client's work between passes counts to the pass after it). With
+--baseline DIR, the same distributed row also runs on the route installed in DIR (for
+example `pip install --no-deps --target DIR .` in a checkout of an older revision), in
+the same run, each route in a fresh process.
 
 After the table, a cost model fitted to the distributed rows,
 time = a + b * passes + c * n / threads, is extrapolated to 1e9 points of d = 10 and
-k = 50 on 32 nodes of 16 cores (the per-point cost scaled by k * d, the passes by k).
+k = 50 on 32 nodes of 16 cores (the per-point cost scaled by k^2 * d, the passes by k).
 
     taskset -c 8-11 python bench/bench_dask.py                 # 1M, 5M, 20M side by side
     python bench/bench_dask.py --sizes 2000000 --dask-ml       # chosen sizes, with dask-ml
-    python bench/bench_dask.py --kind uniform20 --sizes 1000000
+    python bench/bench_dask.py --kind uniform20 --sizes 1000000 --k 50
+    python bench/bench_dask.py --sizes 1000000 --baseline /tmp/route-6c9e982
 """
 import argparse
 import json
+import os
 import resource
 import subprocess
 import sys
@@ -36,6 +45,7 @@ K = 20
 L = 25_000
 REP_INTERVALS = [(5, 9), (4, 8), (3, 6)]
 BLOCK = 1_000_000
+TRACE = False
 
 
 def block(index, rows, kind):
@@ -57,6 +67,8 @@ def dims(kind):
 def in_memory_row(n, kind, threads):
     import lomvar
 
+    global K
+    K = int(os.environ.get("BENCH_DASK_K", K))
     parts = [block(i, min(BLOCK, n - i * BLOCK), kind) for i in range(-(-n // BLOCK))]
     x = np.concatenate([p[0] for p in parts])
     colors = np.concatenate([p[1] for p in parts])
@@ -71,6 +83,9 @@ def in_memory_row(n, kind, threads):
 
 def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
     import dask
+
+    global K
+    K = int(os.environ.get("BENCH_DASK_K", K))
     import dask.array as da
     from distributed import Client, LocalCluster
 
@@ -85,13 +100,28 @@ def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
     X, C = da.concatenate(xs), da.concatenate(cs)
     with LocalCluster(n_workers=4, threads_per_worker=threads, memory_limit=memory_limit,
                       processes=True, dashboard_address=":0") as cluster, Client(cluster) as client:
+        # Fresh workers import the package on their first task (a few seconds, scikit-learn
+        # included); that is left out of the fit's time, for every route alike.
+        client.run(lambda: __import__("lomvar_ml._distributed"))
         rss0 = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-        tracemalloc.start()
+        traced_run = os.environ.get("BENCH_DASK_TRACE") == "1"
+        if traced_run:  # tracing every allocation slows the client down: only when asked
+            tracemalloc.start()
+        phases = {}
         start = time.perf_counter()
-        result = fit_arrays(X, C, k=K, privacy_bound=L, rep_intervals=REP_INTERVALS, client=client)
+        last = [start]
+
+        def passed(phase, count):
+            now = time.perf_counter()
+            phases[phase] = phases.get(phase, 0.0) + now - last[0]
+            last[0] = now
+
+        result = fit_arrays(X, C, k=K, privacy_bound=L, rep_intervals=REP_INTERVALS, client=client,
+                            on_pass=passed)
         elapsed = time.perf_counter() - start
-        traced = tracemalloc.get_traced_memory()[1] / 2**20
-        tracemalloc.stop()
+        traced = tracemalloc.get_traced_memory()[1] / 2**20 if traced_run else None
+        if traced_run:
+            tracemalloc.stop()
         rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 - rss0
         peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
         kmeans = None
@@ -106,7 +136,8 @@ def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
         a <= c <= b for c, (a, b) in zip(per_group, REP_INTERVALS))
     return {"radius": float(result["radius"]), "time": elapsed, "peaks_mb": sorted(peaks.values()),
             "bytes_per_point": kept, "passes": result["passes"], "valid": valid,
-            "client_traced_mb": traced, "client_rss_growth_mb": rss, "kmeans": kmeans}
+            "client_traced_mb": traced, "client_rss_growth_mb": rss, "kmeans": kmeans,
+            "phase_seconds": phases, "after_last_pass": elapsed - (last[0] - start)}
 
 
 def dask_ml_row(X, client):
@@ -133,22 +164,37 @@ def cost_model(rows, threads):
     t = np.array([r["time"] for _, r in rows])
     (a, b, c), *_ = np.linalg.lstsq(A, t, rcond=None)
     a, b, c = max(a, 0.0), max(b, 0.0), max(c, 0.0)
-    passes = sum(rows[-1][1]["passes"].values()) - K + 50
-    scale = (50 * 10) / (K * 5)
+    passes = sum(rows[-1][1]["passes"].values()) - rows[-1][1]["passes"].get("farthest-first", K) + 50
+    # The prefix passes' work per point grows with the sum of the prefix lengths (~k^2 / 2)
+    # times d, so the per-point cost is scaled by k^2 * d (conservative for the other passes).
+    scale = (50 * 50 * 10) / (K * K * 5)
     big = a + b * passes + c * scale * 1e9 / (32 * 16)
     return a, b, c, passes, big
 
 
-def measure_in_memory(n, kind, threads):
-    child = subprocess.run([sys.executable, __file__, "--in-memory-row", str(n), "--kind", kind,
-                            "--threads", str(threads)],
-                           capture_output=True, text=True, check=False)
+def _child(flag, n, kind, threads, extra=(), site=None):
+    env = dict(os.environ, BENCH_DASK_K=str(K), BENCH_DASK_TRACE="1" if TRACE else "0")
+    if site:
+        env["PYTHONPATH"] = site + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    child = subprocess.run([sys.executable, os.path.abspath(__file__), flag, str(n), "--kind", kind,
+                            "--threads", str(threads), *extra],
+                           capture_output=True, text=True, check=False, env=env, cwd="/" if site else None)
     if child.returncode != 0:
-        raise SystemExit(f"in-memory n = {n} failed:\n{child.stdout}\n{child.stderr}")
+        raise SystemExit(f"{flag} n = {n} failed:\n{child.stdout}\n{child.stderr[-4000:]}")
     return json.loads(child.stdout.strip().splitlines()[-1])
 
 
+def measure_in_memory(n, kind, threads):
+    return _child("--in-memory-row", n, kind, threads)
+
+
+def measure_distributed(n, args, site=None):
+    extra = ["--memory-limit", args.memory_limit] + (["--dask-ml"] if args.dask_ml and not site else [])
+    return _child("--distributed-row", n, args.kind, args.threads, extra, site)
+
+
 def main():
+    global K, TRACE
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="*", default=[1_000_000, 5_000_000, 20_000_000])
     parser.add_argument("--kind", default="blobs", choices=["blobs", "uniform20"])
@@ -156,10 +202,21 @@ def main():
     parser.add_argument("--threads", type=int, default=1, help="threads per worker")
     parser.add_argument("--in-memory-up-to", type=int, default=20_000_000)
     parser.add_argument("--dask-ml", action="store_true", help="time dask-ml's KMeans too")
+    parser.add_argument("--k", type=int, default=K, help="number of centers")
+    parser.add_argument("--trace-client", action="store_true",
+                        help="trace the client's Python allocations (slows the distributed rows)")
+    parser.add_argument("--baseline", help="a folder with an older lomvar_ml installed, run in the same run")
     parser.add_argument("--in-memory-row", type=int)
+    parser.add_argument("--distributed-row", type=int)
     args = parser.parse_args()
+    K = int(os.environ.get("BENCH_DASK_K", args.k))
+    TRACE = args.trace_client
     if args.in_memory_row:
         in_memory_row(args.in_memory_row, args.kind, args.threads)
+        return
+    if args.distributed_row:
+        row = distributed_row(args.distributed_row, args.kind, args.memory_limit, args.threads, args.dask_ml)
+        print(json.dumps(row))
         return
     print(f"kind {args.kind}, d = {dims(args.kind)}, k = {K}, L = {L}, intervals {REP_INTERVALS}, "
           f"4 workers x {args.threads} threads, memory limit {args.memory_limit} per worker")
@@ -173,14 +230,21 @@ def main():
             mem = measure_in_memory(n, args.kind, total_threads)
             print(f"{n:>12,} | {'in memory':<11} | {mem['time']:>8.1f} | {'':>5} | {mem['radius']:>10.6g} | "
                   f"{mem['peak_mb']:>7.0f} (one process){'':<4} | {'':<15} |       |", flush=True)
-        row = distributed_row(n, args.kind, args.memory_limit, args.threads, args.dask_ml)
+        routes = [("baseline", measure_distributed(n, args, args.baseline))] if args.baseline else []
+        row = measure_distributed(n, args)
         rows.append((n, row))
-        peaks = ", ".join(f"{p:.0f}" for p in row["peaks_mb"])
-        passes = ", ".join(f"{k} {v}" for k, v in row["passes"].items())
-        ratio = f"{row['time'] / mem['time']:.1f}x" if mem else ""
-        client = f"{row['client_traced_mb']:.0f} tr, {row['client_rss_growth_mb']:.0f} rss"
-        print(f"{n:>12,} | {'distributed':<11} | {row['time']:>8.1f} | {ratio:>5} | {row['radius']:>10.6g} | "
-              f"{peaks:<24} | {client:<15} | {str(row['valid']):<5} | {passes}", flush=True)
+        for name, r in routes + [("distributed", row)]:
+            peaks = ", ".join(f"{p:.0f}" for p in r["peaks_mb"])
+            passes = ", ".join(f"{k} {v}" for k, v in r["passes"].items())
+            ratio = f"{r['time'] / mem['time']:.1f}x" if mem else ""
+            traced = "" if r["client_traced_mb"] is None else f"{r['client_traced_mb']:.0f} tr, "
+            client = f"{traced}{r['client_rss_growth_mb']:.0f} rss"
+            print(f"{n:>12,} | {name:<11} | {r['time']:>8.1f} | {ratio:>5} | {r['radius']:>10.6g} | "
+                  f"{peaks:<24} | {client:<15} | {str(r['valid']):<5} | {passes}", flush=True)
+            spent = ", ".join(f"{k} {v:.2f}" for k, v in r.get("phase_seconds", {}).items())
+            if spent:
+                print(f"{'':>12} | {'':<11} | seconds per phase: {spent}, after the last pass "
+                      f"{r['after_last_pass']:.2f}", flush=True)
         if row["kmeans"] is not None:
             print(f"{n:>12,} | {'dask-ml KM':<11} | {row['kmeans']:>8.1f} | {'':>5} | {'':>10} | {'':<24} | "
                   f"{'':<15} |       | KMeans(n_clusters={K})", flush=True)

@@ -73,6 +73,10 @@ def type_tables(rows: ArrayLike, thresholds: ArrayLike) -> list[tuple[bytearray,
     """Per threshold (distinct types as T*W uint64, their counts as T int64)."""
 def type_flow(types: ArrayLike, counts: ArrayLike, m: int, privacy_bound: int) -> tuple[int, bytearray]:
     """(maximum flow of the type network, uint64 flows of its type-to-center arcs)."""
+def assign_labels(rows: ArrayLike, threshold: float, types: ArrayLike, offsets: ArrayLike,
+                  quota_sums: ArrayLike, nearest: ArrayLike | None = None) -> tuple[bytearray, bytearray]: ...
+def window_edges(rows: ArrayLike, low: float, high: float,
+                 cap: int) -> tuple[int, bytearray, bytearray, bytearray, bytearray]: ...
 
 # The kernels of the local search (search_kernels.cpp).
 def nearest_two(

@@ -36,4 +36,21 @@ PyObject* type_tables(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 // then centers ascending); types an int64/uint64 buffer of T·W words, counts of T.
 PyObject* type_flow(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// window_edges(rows, low, high, cap): the edges strictly inside (low, high) of the n
+// points to the m centers: (count, masks, points, bits, dists). Up to cap edges: masks
+// (H·W uint64) the types at low of the H points with an edge inside, ascending, and per
+// edge its point (int64 position among the H), its center (int32) and its distance
+// (float32); above cap only the count (the other buffers empty). Cost O(n·m).
+PyObject* window_edges(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// assign_labels(rows, threshold, types, offsets, quota_sums, nearest=None): the labels of the n points
+// at the threshold and the loads of the m centers, as (bytearray of n int32, bytearray
+// of m int64). types: T·W uint64 words, every type of the block; offsets: T int64, the
+// rank of the block's first point of each type among all points of that type;
+// quota_sums: T·m int64, per type the running sums of its quotas over the centers. The
+// point of rank g of type t goes to the first center c with g < quota_sums[t][c], beyond
+// the last to its nearest center (the first of equally near; nearest, n int64, gives it
+// where the caller knows it). Cost O(n·m).
+PyObject* assign_labels(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
 }  // namespace lomvar::ml

@@ -64,6 +64,14 @@ PyMethodDef kFunctions[] = {
      "type_flow(types, counts, m, privacy_bound)\n--\n\n"
      "The maximum flow of the type network: (value, bytearray of uint64 flows on the "
      "type-to-center arcs, types ascending then centers ascending)."},
+    {"window_edges", as_method(window_edges), kCallFlags,
+     "window_edges(rows, low, high, cap)\n--\n\n"
+     "The edges strictly inside (low, high): (count, types at low of the points with "
+     "an edge inside, edge points, edge centers, edge distances); above cap the count only."},
+    {"assign_labels", as_method(assign_labels), kCallFlags,
+     "assign_labels(rows, threshold, types, offsets, quota_sums, nearest=None)\n--\n\n"
+     "Labels and loads of a block's points: each type's points in rank order fill its "
+     "centers' quotas, the rest go to their nearest center."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
      "nearest_two(rows, previous=None)\n--\n\n"

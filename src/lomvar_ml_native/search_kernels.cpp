@@ -18,6 +18,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "lomvar_ml_native/block_common.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "python_interface/arguments.hpp"
 #include "python_interface/convert.hpp"
@@ -27,6 +28,8 @@
 
 namespace lomvar::ml {
 namespace {
+
+using namespace block_common;
 
 constexpr auto kNearestParams = std::array{Param{"rows", ParamKind::required},
                                            Param{"previous", ParamKind::optional}};
@@ -60,66 +63,9 @@ constexpr std::size_t kTile = 256;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-// A read-only C-contiguous buffer of `T` items (float32 or 64-bit integers, checked by
-// the format letter and the item size), released on exit.
-template <class T>
-class Items {
- public:
-  Items(std::string_view name, PyObject* object, int ndim) {
-    if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-      prefix_type_error(name);
-      throw_python_error();
-    }
-    held_ = true;
-    std::string_view format = view_.format == nullptr ? "B" : view_.format;
-    if (!format.empty() && (format[0] == '<' || format[0] == '=' || format[0] == '@')) {
-      format.remove_prefix(1);
-    }
-    const bool fits = std::is_floating_point_v<T>
-                          ? format == "f"
-                          : (format == "q" || format == "Q" || format == "l" || format == "L");
-    if (!fits || view_.itemsize != sizeof(T) || view_.ndim != ndim) {
-      raise_python(PyExc_TypeError, "argument '" + std::string(name) + "': expected a " +
-                                        std::to_string(ndim) + "-D C-contiguous " +
-                                        (std::is_floating_point_v<T> ? "float32" : "int64") +
-                                        " array");
-    }
-  }
-  Items(const Items&) = delete;
-  Items& operator=(const Items&) = delete;
-  ~Items() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-
-  const T* data() const { return static_cast<const T*>(view_.buf); }
-  std::size_t extent(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
-
- private:
-  Py_buffer view_{};
-  bool held_ = false;
-};
-
-// Releases the interpreter lock for its lifetime (the kernels touch no Python object).
-class Unlocked {
- public:
-  Unlocked() : state_(PyEval_SaveThread()) {}
-  Unlocked(const Unlocked&) = delete;
-  Unlocked& operator=(const Unlocked&) = delete;
-  ~Unlocked() { PyEval_RestoreThread(state_); }
-
- private:
-  PyThreadState* state_;
-};
-
 std::size_t threads_of(const PyRef& given) {
   const std::uint64_t threads = convert_or("thread_count", given, std::uint64_t{0}, to_count);
   return threads == 0 ? available_cpus() : static_cast<std::size_t>(threads);
-}
-
-float to_radius(PyObject* object) {
-  const double value = PyFloat_AsDouble(object);
-  if (value == -1.0 && PyErr_Occurred() != nullptr) throw_python_error();
-  return static_cast<float>(value);
 }
 
 void require_length(std::string_view name, std::size_t length, std::size_t n) {
@@ -160,7 +106,7 @@ struct Columns {
   std::uint64_t n;
 };
 
-Columns columns_of(const Items<float>& items) {
+Columns columns_of(const ArrayBuffer<float>& items) {
   return Columns{items.data(), items.extent(0), items.extent(1)};
 }
 
@@ -189,16 +135,6 @@ void tile_distances(const Columns& columns, std::uint64_t q, std::uint64_t start
   for (; i < width; ++i) out[i] = std::sqrt(out[i]);
 }
 
-template <class T>
-PyRef bytearray_of(const std::vector<T>& values) {
-  const std::size_t bytes = values.size() * sizeof(T);
-  PyRef array = own(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes)));
-  char* out = PyByteArray_AsString(array.get());
-  if (out == nullptr) throw_python_error();
-  if (bytes != 0) std::memcpy(out, values.data(), bytes);
-  return array;
-}
-
 PyRef tuple_of(std::initializer_list<PyRef*> items) {
   PyRef tuple = own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
   Py_ssize_t i = 0;
@@ -213,7 +149,7 @@ PyRef tuple_of(std::initializer_list<PyRef*> items) {
 PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
     const auto given = parse_arguments<2>(kNearest, args, kwargs);
-    const Items<float> rows("rows", given[0].get(), 2);
+    const ArrayBuffer<float> rows("rows", given[0].get(), 2);
     const std::size_t m = rows.extent(0);
     const std::size_t n = rows.extent(1);
     std::vector<float> first(n, kInf);
@@ -233,16 +169,16 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         if (part == nullptr) throw_python_error();
       }
       const std::uint64_t changed = to_count(parts[0]);
-      const Items<float> old_first("previous", parts[1], 1);
-      const Items<float> old_second("previous", parts[2], 1);
-      const Items<std::int64_t> old_nearest("previous", parts[3], 1);
-      const Items<std::int64_t> old_runner("previous", parts[4], 1);
+      const ArrayBuffer<float> old_first("previous", parts[1], 1);
+      const ArrayBuffer<float> old_second("previous", parts[2], 1);
+      const ArrayBuffer<std::int64_t> old_nearest("previous", parts[3], 1);
+      const ArrayBuffer<std::int64_t> old_runner("previous", parts[4], 1);
       for (const std::size_t length : {old_first.extent(0), old_second.extent(0),
                                        old_nearest.extent(0), old_runner.extent(0)}) {
         require_length("previous", length, n);
       }
       if (changed >= m) raise_problem("the changed row lies outside the rows");
-      const Unlocked unlocked;
+      const Released unlocked;
       const float* fresh = rows.data() + changed * n;
       const auto j = static_cast<std::int64_t>(changed);
       std::vector<std::uint64_t> again;  // the points that had row j nearest or second
@@ -279,7 +215,7 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         }
       }
     } else {
-      const Unlocked unlocked;
+      const Released unlocked;
       // Row by row: a strictly smaller value takes the first place, so ties stay with the
       // earlier row, and an equal one still lowers the second.
       for (std::size_t j = 0; j < m; ++j) {
@@ -308,7 +244,7 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 PyObject* point_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
     const auto given = parse_arguments<3>(kDistances, args, kwargs);
-    const Items<float> items("columns", given[0].get(), 2);
+    const ArrayBuffer<float> items("columns", given[0].get(), 2);
     const Columns columns = columns_of(items);
     const std::vector<std::uint64_t> indices =
         convert_argument("points", given[1].get(), to_counts);
@@ -317,7 +253,7 @@ PyObject* point_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     const std::uint64_t n = columns.n;
     std::vector<float> rows(indices.size() * n);
     {
-      const Unlocked unlocked;
+      const Released unlocked;
       over_ranges(n, threads, [&](std::size_t, std::uint64_t begin, std::uint64_t end) {
         for (std::size_t i = 0; i < indices.size(); ++i) {
           for (std::uint64_t start = begin; start < end; start += kTile) {
@@ -334,15 +270,15 @@ PyObject* point_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 PyObject* cover_moves(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
     const auto given = parse_arguments<8>(kCover, args, kwargs);
-    const Items<float> items("columns", given[0].get(), 2);
+    const ArrayBuffer<float> items("columns", given[0].get(), 2);
     const Columns columns = columns_of(items);
     const std::uint64_t n = columns.n;
     const std::uint64_t q = checked_point(convert_argument("q", given[1].get(), to_count), n);
-    const Items<float> first("first", given[2].get(), 1);
-    const Items<float> second("second", given[3].get(), 1);
-    const Items<std::int64_t> nearest("nearest", given[4].get(), 1);
+    const ArrayBuffer<float> first("first", given[2].get(), 1);
+    const ArrayBuffer<float> second("second", given[3].get(), 1);
+    const ArrayBuffer<std::int64_t> nearest("nearest", given[4].get(), 1);
     const std::uint64_t m = convert_argument("m", given[5].get(), to_count);
-    const float radius = to_radius(given[6].get());
+    const float radius = to_threshold(given[6].get());
     const std::size_t threads = threads_of(given[7]);
     require_length("first", first.extent(0), n);
     require_length("second", second.extent(0), n);
@@ -357,7 +293,7 @@ PyObject* cover_moves(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     std::vector<float> kept_max(ranges * m, -kInf), fallback_max(ranges * m, -kInf);
     std::vector<std::int64_t> kept_at(ranges * m, 0), fallback_at(ranges * m, 0);
     {
-      const Unlocked unlocked;
+      const Released unlocked;
       over_ranges(n, threads, [&](std::size_t r, std::uint64_t begin, std::uint64_t end) {
         float* kmax = kept_max.data() + r * m;
         float* fmax = fallback_max.data() + r * m;
@@ -402,12 +338,12 @@ PyObject* swap_in_bound(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
     const auto given = parse_arguments<4>(kBound, args, kwargs);
     // The rows of the points s, each a 1-D float32 buffer of n distances.
-    std::vector<std::unique_ptr<Items<float>>> rows;
+    std::vector<std::unique_ptr<ArrayBuffer<float>>> rows;
     for_each_item(given[0].get(), [&](PyObject* item) {
-      rows.push_back(std::make_unique<Items<float>>("rows", item, 1));
+      rows.push_back(std::make_unique<ArrayBuffer<float>>("rows", item, 1));
     });
-    const Items<float> own_first("first", given[1].get(), 1);
-    const float radius = to_radius(given[2].get());
+    const ArrayBuffer<float> own_first("first", given[1].get(), 1);
+    const float radius = to_threshold(given[2].get());
     const std::size_t threads = threads_of(given[3]);
     require_length("first", own_first.extent(0), rows.size());
     const std::uint64_t n = rows.empty() ? 0 : rows[0]->extent(0);
@@ -415,7 +351,7 @@ PyObject* swap_in_bound(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     std::vector<float> bound(n, -kInf);
     std::vector<std::uint8_t> near_tied(n, 0);
     {
-      const Unlocked unlocked;
+      const Released unlocked;
       over_ranges(n, threads, [&](std::size_t, std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t start = begin; start < end; start += kTile) {
           const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));

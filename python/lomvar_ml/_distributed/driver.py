@@ -20,6 +20,7 @@ worker held and the result does not change.
 from __future__ import annotations
 
 import math
+import uuid
 from collections.abc import Callable, Sequence
 from functools import reduce
 from importlib import import_module
@@ -27,11 +28,15 @@ from typing import Any
 
 import numpy as np
 
-from . import flow, kernels, phases, search
+from . import flow, kernels, phases, rows, search
 from .kernels import Array, Sparse
 from .search import Problem
 
 FAN_IN = 8
+# Blocks per worker thread the chunks are cut into (chunks are cut, never joined), and
+# the fewest rows a cut block has.
+BLOCKS_PER_THREAD = 4
+MIN_BLOCK_ROWS = 1 << 15
 
 
 class NoNewCentersError(ValueError):
@@ -51,6 +56,11 @@ PASS_TIMEOUT = 1800.0
 
 def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
     return reduce(lambda a, b: fn(a, b, *args), items)
+
+
+def _near(worker: str | None) -> dict[str, Any]:
+    """Placement hint for a task: on the worker if it lives, anywhere otherwise."""
+    return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
 
 
 def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
@@ -108,26 +118,77 @@ class Run:
         self.client = client
         self.on_pass = on_pass
         self.passes: dict[str, int] = {}
+        self.token = uuid.uuid4().hex
         X = X.rechunk({1: -1})
         if any(math.isnan(c) for c in X.chunks[0]):
             X = X.compute_chunk_sizes()
         colors = colors.rechunk((X.chunks[0],))
-        sizes = X.chunks[0]
-        offsets = np.concatenate([[0], np.cumsum(sizes)[:-1]]).astype(np.int64)
+        self.chunks = tuple(int(s) for s in X.chunks[0])
+        chunk_offsets = np.concatenate([[0], np.cumsum(self.chunks)[:-1]]).astype(np.int64)
+        self.n = int(sum(self.chunks))
+        # Blocks: the chunks, those above `target` rows cut into equal parts, so that every
+        # worker thread holds several blocks; placed round-robin over the worker threads
+        # (a hint: a lost worker's blocks are recomputed anywhere).
+        slots = [w for w, t in sorted(client.nthreads().items()) for _ in range(max(1, int(t)))] or [None]
+        target = max(MIN_BLOCK_ROWS, -(-self.n // (BLOCKS_PER_THREAD * len(slots))))
         xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
-        made = [dask.delayed(kernels.make_block)(x, c, int(o), shift) for x, c, o in zip(xs, cs, offsets)]
-        self.blocks = client.compute(made)
-        self.sizes = list(sizes)
-        self.offsets = offsets
-        self.n = int(sum(sizes))
+        self.blocks: list[Any] = []
+        self.sizes: list[int] = []
+        offsets: list[int] = []
+        for x, c, o, size in zip(xs, cs, chunk_offsets, self.chunks):
+            parts = max(1, -(-size // target))
+            cuts = [size * i // parts for i in range(parts + 1)]
+            for a, b in zip(cuts[:-1], cuts[1:]):
+                rows = None if parts == 1 else (a, b)
+                made = dask.delayed(kernels.make_block)(x, c, int(o), shift, self.token, rows)
+                worker = slots[len(self.blocks) % len(slots)]
+                self.blocks.append(client.compute(made, **_near(worker)))
+                self.sizes.append(b - a)
+                offsets.append(int(o) + a)
+        self.offsets = np.asarray(offsets, dtype=np.int64)
+
+    def close(self) -> None:
+        """Drop the distance rows this fit left on the workers (best effort)."""
+        try:
+            self.client.run(rows.drop, self.token)
+        except Exception:  # a worker gone or the cluster closing: its rows went with it
+            pass
 
     def count(self, phase: str) -> None:
         self.passes[phase] = self.passes.get(phase, 0) + 1
         if self.on_pass is not None:
             self.on_pass(phase, self.passes[phase])
 
+    def summary(self, fn: Callable[..., Any], args: tuple[Any, ...], merge: Callable[..., Any],
+                *merge_args: Any) -> Any:
+        """merge folded over fn(block, *args) of every block: one task per worker over the
+        blocks it holds, then a tree of merge tasks (merges are order-free: they sum,
+        take extremes, or keep sets)."""
+        parts = [self.client.submit(kernels.over_blocks, fn, args, merge, merge_args, group,
+                                    pure=False, **_near(worker))
+                 for worker, group in self.by_worker()]
+        return self.gather(parts, merge, *merge_args)
+
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
         return self.result(tree_reduce(self.client, futures, fn, *args))
+
+    def by_worker(self) -> list[tuple[str | None, list[Any]]]:
+        """The blocks grouped by the worker holding them, in block order within a group; a
+        block not yet held anywhere forms a group of its own."""
+        who = self.client.who_has(self.blocks)
+        groups: dict[str, list[Any]] = {}
+        alone: list[tuple[str | None, list[Any]]] = []
+        for f in self.blocks:
+            holders = sorted(who.get(f.key, ()))
+            if holders:
+                groups.setdefault(holders[0], []).append(f)
+            else:
+                alone.append((None, [f]))
+        return sorted(groups.items()) + alone
+
+    def result_all(self, futures: Sequence[Any]) -> list[Any]:
+        """The values of some futures (small ones), or PassTimeoutError."""
+        return [self.result(f) for f in futures]
 
     def result(self, future: Any) -> Any:
         """The value of a future, or PassTimeoutError after PASS_TIMEOUT seconds."""
@@ -149,15 +210,13 @@ class Run:
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
-        steps: list[Any] = [None] * len(self.blocks)
         for j in range(k):
-            # One task per block and pass: it takes the previous step of its block (its
-            # running distances) and the merge tree reads the summaries off the steps.
-            steps = [c.submit(kernels.nearest_step, blk, prev, coords[j])
-                     for blk, prev in zip(self.blocks, steps)]
-            value, index, xyz, _, colmax = self.gather(
-                [c.submit(kernels.farthest_of, *steps[i:i + FAN_IN])
-                 for i in range(0, len(steps), FAN_IN)], kernels.merge_farthest)
+            # One task per worker and pass over the blocks it holds; the running distances
+            # stay on the worker (recomputed from the centers where a block moved).
+            parts = [c.submit(kernels.farthest_group, group, np.asarray(coords, dtype=np.float32),
+                              pure=False, **_near(worker))
+                     for worker, group in self.by_worker()]
+            value, index, xyz, _, colmax = reduce(kernels.merge_farthest, self.result_all(parts))
             self.count("farthest-first")
             cover.append(float(value))
             top.append(max(top[-1], colmax) if top else float(colmax))
@@ -174,19 +233,29 @@ class Run:
 
     # ---- exact private radii ----------------------------------------------------------
 
-    def search(self, problems: list[Problem], phase: str) -> None:
-        c = self.client
+    def search(self, problems: list[Problem], phase: str, smallest_only: bool = False) -> None:
+        """The exact radius of every problem; with smallest_only, of those that can still
+        be the smallest (by radius, then position): a problem whose covering radius (a
+        lower bound of its radius) exceeds a settled radius is left unsettled, pruned."""
         S = problems[0].sample_rows.shape[1] if problems else 0
         for p in problems:
             if p.cov is not None and p.cov >= p.hi:  # every candidate is the covering radius
                 p.answer = p.hi
+        first = True
         for _ in range(search.MAX_PASSES):
-            open_ = [p for p in problems if p.answer is None]
+            if smallest_only:
+                _prune(problems)
+            open_ = [p for p in problems if p.answer is None and not p.pruned]
             if not open_:
                 return
+            if smallest_only and first and all(p.cov is not None for p in open_):
+                # The smallest lower bound first: once its radius is its covering radius
+                # (as it mostly is), every other problem is pruned without a pass.
+                at = {id(p): t for t, p in enumerate(problems)}
+                open_ = [min(open_, key=lambda p: (np.float32(p.cov), at[id(p)]))]
+            first = False
             reqs = [search.plan(p, self.n, S) for p in open_]
-            parts = [c.submit(kernels.probe, blk, reqs) for blk in self.blocks]
-            merged = self.gather(parts, kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
+            merged = self.summary(kernels.probe, (reqs,), kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
             self.count(phase)
             for p, req, res in zip(open_, reqs, merged):
                 search.absorb(p, req, res)
@@ -234,10 +303,19 @@ class Run:
         return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
 
     def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
-        parts = [self.client.submit(_cover, blk, csets) for blk in self.blocks]
-        res: list[tuple[float, float]] = self.gather(parts, _merge_cover)
+        res: list[tuple[float, float]] = self.summary(_cover, (csets,), _merge_cover)
         self.count("final choice")
         return res
+
+
+def _prune(problems: list[Problem]) -> None:
+    settled = [(np.float32(p.answer), t) for t, p in enumerate(problems) if p.answer is not None]
+    if not settled:
+        return
+    best = min(settled)
+    for t, p in enumerate(problems):
+        if p.answer is None and p.cov is not None and (np.float32(p.cov), t) > best:
+            p.pruned = True
 
 
 def _labels(results: list[Sparse], t: int) -> Array:
@@ -245,14 +323,23 @@ def _labels(results: list[Sparse], t: int) -> Array:
 
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
+    """Per center list (covering radius, largest distance) of the block's points. The
+    lists share most of their centers: the rows of the distinct centers are taken once
+    and each list's nearest distances folded from them in place."""
+    if block["x"].shape[0] == 0 or not csets:
+        return [(-np.inf, -np.inf)] * len(csets)
+    distinct, inverse = np.unique(np.concatenate(csets), axis=0, return_inverse=True)
+    rows = kernels.distance_rows(block, distinct)
+    top = rows.max(axis=1)
     out: list[tuple[float, float]] = []
-    cache = kernels.warm_cache(block, csets)
+    start = 0
     for cset in csets:
-        rows = kernels.problem_rows(block, cset, cache)
-        if rows[0].size == 0:
-            out.append((-np.inf, -np.inf))
-        else:
-            out.append((float(np.minimum.reduce(rows).max()), float(rows.max())))
+        idx = inverse.ravel()[start:start + len(cset)]
+        start += len(cset)
+        near = rows[idx[0]].copy()
+        for j in idx[1:]:
+            np.minimum(near, rows[j], out=near)
+        out.append((float(near.max()), float(top[idx].max())))
     return out
 
 
@@ -276,7 +363,14 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     d = X.shape[1]
     shift = np.zeros(d) if shift is None else np.asarray(shift, dtype=np.float64)
     run = Run(client, X, colors, shift, on_pass)
-    L = int(privacy_bound)
+    try:
+        return _solve(run, k, int(privacy_bound), rep_intervals, start)
+    finally:
+        run.close()
+
+
+def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
+           start: int) -> dict[str, Any]:
     intervals = [(int(a), int(b)) for a, b in rep_intervals]
 
     centers, coords, cover, top = run.farthest_first(k, start)
@@ -294,13 +388,12 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
         tree = phases.spanning_tree(coords[:m], pairwise)
         lists.append((tree, phases.opening_lists(loads[m - 1], tree, L)))
 
-    info = run.gather([run.client.submit(kernels.block_info, blk) for blk in run.blocks], kernels.merge_info)
+    info = run.summary(kernels.block_info, (), kernels.merge_info)
     gamma = info[1] + 1
     lower_sum = sum(a for a, _ in intervals)
     m_int = min(gamma, len(intervals))
     limits = [min(b, a + k - lower_sum) for a, b in intervals[:m_int]]
-    near = run.gather([run.client.submit(kernels.near_points, blk, coords, limits, k - lower_sum, gamma)
-                       for blk in run.blocks], kernels.merge_near)
+    near = run.summary(kernels.near_points, (coords, limits, k - lower_sum, gamma), kernels.merge_near)
     run.count("neighborhoods")
     hoods, hood_coords = phases.neighborhoods(near, k, k, intervals, gamma)
 
@@ -320,8 +413,9 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     finals = [search.Problem(cset=cset, m=len(cset), L=L, sample_rows=_sample_rows(sample, cset),
                              cov=cv, top=tp, hi=tp)
               for cset, (cv, tp) in zip(csets, covers)]
-    run.search(finals, "final choice")
-    choice = min(range(len(finals)), key=lambda t: (np.float32(finals[t].answer), t))
+    run.search(finals, "final choice", smallest_only=True)
+    settled = [t for t in range(len(finals)) if finals[t].answer is not None]
+    choice = min(settled, key=lambda t: (np.float32(finals[t].answer), t))
     chosen = finals[choice]
     (final_loads, label_parts), = run.assignment([chosen], keep_labels=True)
 
@@ -332,6 +426,8 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     # long as the array exists.
     labels = da.concatenate([da.from_delayed(dask.delayed(f), shape=(s,), dtype=np.int32)
                              for f, s in zip(label_parts, run.sizes)]) if label_parts else None
+    if labels is not None and len(run.sizes) != len(run.chunks):
+        labels = labels.rechunk((run.chunks,))
     j, best = candidates[choice]
     return {
         "center_indices": np.asarray(best[0], dtype=np.int64),
@@ -342,7 +438,7 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
         "based_on": j,
         "farthest_first": np.asarray(centers, dtype=np.int64),
         "prefix_radii": np.asarray([p.answer for p in prefixes], dtype=np.float32),
-        "candidate_radii": {candidates[t][0]: np.float32(finals[t].answer) for t in range(len(finals))},
+        "candidate_radii": {candidates[t][0]: np.float32(finals[t].answer) for t in settled},
         "flow_problems": flow_problems,
         "passes": dict(run.passes),
         "n": run.n,

@@ -43,11 +43,16 @@ def _hall(types: Array, counts: Array, m: int, L: int) -> bool:
         pairs = g.reshape(-1, 2, 1 << j)  # a view: bit j of B is the middle index
         pairs[:, 1, :] += pairs[:, 0, :]
     full = (1 << m) - 1
-    sets = np.arange(1 << m)
-    sizes = np.zeros(1 << m, dtype=np.int64)
-    for j in range(m):
-        sizes += (sets >> j) & 1
-    return bool(np.all(n - g[full ^ sets] >= L * sizes))
+    # The sets in slices, so that the check adds little to the 8·2^m bytes of g.
+    step = 1 << min(m, 16)
+    for lo in range(0, 1 << m, step):
+        sets = np.arange(lo, lo + step, dtype=np.int64)
+        sizes = np.zeros(step, dtype=np.int64)
+        for j in range(m):
+            sizes += (sets >> j) & 1
+        if not np.all(n - g[full ^ sets] >= L * sizes):
+            return False
+    return True
 
 
 def feasible(table: tuple[Any, ...], m: int, L: int) -> bool:

@@ -25,9 +25,11 @@ import numpy as np
 from numpy.typing import NDArray
 
 from .. import _native
+from . import rows as stored_rows
 
 Array = NDArray[Any]
-Block = dict[str, Any]  # "x": (n, d) float32 coordinates, "colors": int32, "offset": int
+Block = dict[str, Any]  # "x": (n, d) float32 coordinates, "colors": int32, "offset": int,
+# "token": the fit's name for its blocks (the key of their stored distance rows)
 Cache = list[tuple[Array, Array]]  # (center coordinates, their distance rows) of one task
 Sparse = tuple[Array, Array]
 Table = tuple[Any, ...]  # ("s", types, counts) or ("d", counts of all 2^m types)
@@ -77,11 +79,17 @@ def is_empty_type(types: Array) -> bool:
     return bool(types.size) and not np.ascontiguousarray(types[:1]).view(np.uint8).any()
 
 
-def make_block(x: Any, colors: Any, offset: int, shift: Array) -> Block:
-    """The engine's coordinates of one block: (x - shift) rounded to float32, row-major."""
+def make_block(x: Any, colors: Any, offset: int, shift: Array, token: str | None = None,
+               rows: tuple[int, int] | None = None) -> Block:
+    """The engine's coordinates of one block: (x - shift) rounded to float32, row-major;
+    rows = (a, b) takes the rows [a, b) of the chunk only (offset is the chunk's)."""
     x = np.asarray(x)
+    colors = np.asarray(colors).ravel()
+    if rows is not None:
+        x, colors, offset = x[rows[0]:rows[1]], colors[rows[0]:rows[1]], offset + rows[0]
     coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
-    return {"x": coords, "colors": np.asarray(colors, dtype=np.int32).ravel(), "offset": int(offset)}
+    return {"x": coords, "colors": np.asarray(colors, dtype=np.int32), "offset": int(offset),
+            "token": token}
 
 
 def block_info(block: Block) -> tuple[int, int, int]:
@@ -119,7 +127,7 @@ def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> Arr
         for known, rows in cache:
             if known.shape[0] >= m and np.array_equal(known[:m], centers):
                 return rows[:m]
-    rows = distance_matrix(block["x"], centers)
+    rows = stored_rows.rows_for(block, centers, lambda c: distance_matrix(block["x"], c))
     if cache is not None:
         cache.append((centers, rows))
     return rows
@@ -152,7 +160,7 @@ def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[A
     """(running nearest distances after the new center, the block's farthest point:
     (distance, global index, coordinates, color, largest distance to the new center)).
     The first of equally far points wins."""
-    col = distances(block["x"], center)
+    col = distance_rows(block, np.asarray(center, dtype=np.float32)[None, :])[0]
     near = col if previous is None else np.minimum(previous, col)
     if near.size == 0:
         return near, (-np.inf, -1, None, -1, -np.inf)
@@ -167,6 +175,22 @@ def nearest_step(block: Block, previous: tuple[Array, Farthest] | None,
     return nearest_update(block, None if previous is None else previous[0], center)
 
 
+def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
+    """The farthest point of some blocks (one worker's) after the centers coords[0..j]:
+    `nearest_update`'s summary merged over the blocks; the running distances stay on
+    the worker between passes (`rows.nearest_after`)."""
+    out: Farthest = (-np.inf, -1, None, -1, -np.inf)
+    coords = np.asarray(coords, dtype=np.float32)
+    for block in blocks:
+        near, col = stored_rows.nearest_after(block, coords, lambda c, b=block: distance_rows(b, c))
+        if near.size == 0:
+            continue
+        i = int(np.argmax(near))
+        out = merge_farthest(out, (float(near[i]), block["offset"] + i, block["x"][i].copy(),
+                                   int(block["colors"][i]), float(col.max())))
+    return out
+
+
 def farthest_of(*steps: tuple[Array, Farthest]) -> Farthest:
     """The merged farthest point of some steps."""
     out = steps[0][1]
@@ -179,6 +203,15 @@ def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
     """Farther point first; equally far: lower global index (the engine's point order)."""
     best = a if (a[0] > b[0] or (a[0] == b[0] and (b[1] < 0 or 0 <= a[1] < b[1]))) else b
     return best[:4] + (max(a[4], b[4]),)
+
+
+def over_blocks(fn: Any, args: tuple[Any, ...], merge: Any, merge_args: tuple[Any, ...],
+                blocks: list[Block]) -> Any:
+    """merge(..., *merge_args) folded over fn(block, *args) of some blocks (one worker's)."""
+    out = fn(blocks[0], *args)
+    for block in blocks[1:]:
+        out = merge(out, fn(block, *args), *merge_args)
+    return out
 
 
 def getitem(obj: Any, i: int) -> Any:
@@ -242,10 +275,14 @@ def merge_types(a: Table, b: Table, m: int, limit: int, cap: int = TYPE_CAP) -> 
     summed = np.bincount(inv, weights=counts, minlength=u.size).astype(np.int64)
     if u.size > cap and _dense_is_smaller(u.size, m):
         return ("d", _dense(("s", u, summed), m))
-    if u.size > limit:
+    # For more than DENSE_BITS centers the merged table obeys the same cap as a block's:
+    # its types are a subset of the whole table's, so whether a fit ends here depends on
+    # the data alone, not on the chunking or on which blocks a worker holds.
+    if u.size > limit or (m > DENSE_BITS and u.size > cap):
         raise TooManyTypesError(
             f"{u.size} distinct point types for {m} centers exceed the bounded summary "
-            f"({limit}); the distributed route supports such data for at most {DENSE_BITS} centers")
+            f"({limit if m <= DENSE_BITS else cap}); the distributed route supports such data for "
+            f"at most {DENSE_BITS} centers (fit it in memory, or with fewer centers)")
     return ("s", u, summed)
 
 
@@ -294,32 +331,17 @@ def merge_sketch(a: Sparse, b: Sparse, s: int) -> Sparse:
     return values[idx], np.full(s, total / s)
 
 
-def window(rows: Array, masks_a: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
+def window(rows: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
     """The candidate distances in (a, b) of one block: their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
-    type at a (masks_a): (mask_a per point, edge point, edge bit, edge distance)."""
-    n = rows[0].size
-    hit = np.zeros(n, dtype=bool)
-    inside = np.empty(n, dtype=bool)
-    count = 0
-    for row in rows:
-        np.greater(row, a, out=inside)
-        np.logical_and(inside, row < b, out=inside)
-        count += int(np.count_nonzero(inside))
-        hit |= inside
+    type at a: (type at a per point, edge point, edge bit, edge distance)."""
+    rows = np.ascontiguousarray(rows, dtype=np.float32)
+    m = rows.shape[0]
+    count, masks, pt, bit, dist = _native.window_edges(rows, float(np.float32(a)), float(np.float32(b)), int(cap))
     if count <= cap:
-        points = np.flatnonzero(hit)
-        bits: list[Array] = []
-        local: list[Array] = []
-        found: list[Array] = []
-        for j, row in enumerate(rows):
-            sub = row[points]
-            at = np.flatnonzero((sub > a) & (sub < b))
-            bits.append(np.full(at.size, j, dtype=np.int32))
-            local.append(at)
-            found.append(sub[at])
-        dists = np.concatenate(found).astype(np.float32)
-        events = (masks_a[points], np.concatenate(local).astype(np.int64), np.concatenate(bits), dists)
+        dists = np.frombuffer(dist, dtype=np.float32)
+        events = (as_types(masks, m) if m > 0 else np.zeros(0, dtype=np.uint64),
+                  np.frombuffer(pt, dtype=np.int64), np.frombuffer(bit, dtype=np.int32), dists)
         return {"count": count, "events": events, "sketch": sketch(dists, s)}
     # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
     step = max(1, count // (64 * s))
@@ -357,8 +379,7 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     for req in requests:
         rows = problem_rows(block, req["cset"], cache)
         tables = type_tables(rows, req["thresholds"], req["type_cap"])
-        masks_at = {float(a): type_masks(rows, a) for a in {a for a, _ in req["windows"]}}
-        wins = [window(rows, masks_at[float(a)], a, b, req["cap"], req["s"]) for a, b in req["windows"]]
+        wins = [window(rows, a, b, req["cap"], req["s"]) for a, b in req["windows"]]
         out.append({"tables": tables, "windows": wins})
     return out
 
@@ -412,6 +433,27 @@ def _nearest(rows: Array) -> Array:
     return nearest
 
 
+def _prefix_nearest(rows: Array, csets: list[Array]) -> dict[int, Array]:
+    """Per length m of a list that begins the longest one (rows: its rows), every point's
+    nearest among its first m centers (the first of equally near), for all such m at
+    once: one update of the running nearest per center instead of m compares per list."""
+    longest = max(csets, key=len)
+    wanted = {len(c) for c in csets if np.array_equal(longest[:len(c)], c)}
+    if len(wanted) < 2:
+        return {}
+    out: dict[int, Array] = {}
+    best = rows[0].copy()
+    which = np.zeros(best.size, dtype=np.int64)
+    closer = np.empty(best.size, dtype=bool)
+    for j in range(1, max(wanted)):
+        np.less(rows[j], best, out=closer)
+        np.copyto(best, rows[j], where=closer)
+        which[closer] = j
+        if j + 1 in wanted:
+            out[j + 1] = which.copy()
+    return out
+
+
 def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
            quotas_all: list[Array], offsets_all: list[Sparse]) -> list[Sparse]:
     """Labels of the block for every problem: the points of type T, ranked by (block,
@@ -419,39 +461,22 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
     center c; the rest of a type to its nearest center (the first of equally near).
     qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
     cache = warm_cache(block, csets)
+    nearest = _prefix_nearest(cache[0][1], csets) if cache else {}
     out = []
     for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
         rows = problem_rows(block, cset, cache)
         m = len(rows)
-        masks = type_masks(rows, r)
-        n = masks.size
         own_types, own_offsets = offsets
-        tid = np.searchsorted(own_types, masks)
-        counts = np.bincount(tid, minlength=own_types.size)
-        starts = np.cumsum(counts) - counts
-        # Stable by type: a counting (radix) sort when the ids fit 16 bits.
-        order = np.argsort(tid.astype(np.uint16) if own_types.size <= 1 << 16 else tid, kind="stable")
-        rank = np.empty(n, dtype=np.int64)
-        rank[order] = np.arange(n) - starts[tid[order]]
-        g = rank + own_offsets[tid]
-        labels = np.full(n, m, dtype=np.int64)
-        if qtypes.size:
+        sums = np.zeros((own_types.size, m), dtype=np.int64)
+        if qtypes.size and own_types.size:
             qi = np.minimum(np.searchsorted(qtypes, own_types), qtypes.size - 1)
-            tid = qi[tid]
-            has = qtypes[tid] == masks
-            # Center c takes the ranks [sum of quotas before c, sum up to c) of its type.
-            rows_q, gh = tid[has], g[has]
-            cum = np.zeros(gh.size, dtype=np.int64)
-            lab = np.zeros(gh.size, dtype=np.int64)
-            for c in range(m):
-                cum += quotas[rows_q, c]
-                lab += gh >= cum
-            labels[has] = lab
-        rest = labels >= m
-        if np.any(rest):
-            labels[rest] = _nearest(rows)[rest]
-        labels = labels.astype(np.int32)
-        out.append((labels, np.bincount(labels, minlength=m).astype(np.int64)))
+            has = qtypes[qi] == own_types
+            sums[has] = np.cumsum(quotas[qi[has]], axis=1)
+        labels_bytes, loads_bytes = _native.assign_labels(
+            np.ascontiguousarray(rows, dtype=np.float32), float(np.float32(r)),
+            type_words(own_types, m).ravel(), np.ascontiguousarray(own_offsets, dtype=np.int64),
+            sums.ravel(), nearest.get(m) if m in nearest and m > 1 else None)
+        out.append((np.frombuffer(labels_bytes, dtype=np.int32), np.frombuffer(loads_bytes, dtype=np.int64)))
     return out
 
 

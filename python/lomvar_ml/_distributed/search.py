@@ -33,10 +33,12 @@ from . import flow, kernels
 from .kernels import Array
 
 SAMPLE_SIZE = 1 << 15
-WINDOW_CAP = 200_000
+WINDOW_CAP = 20_000
 SKETCH_SIZE = 64
 MAX_THRESHOLDS = 12
 MAX_PASSES = 60
+# First thresholds: the sample's estimate and these many windows' widths around it.
+FIRST_OFFSETS = (-1, 0, 1)
 
 
 @dataclass
@@ -53,6 +55,7 @@ class Problem:
     answer: float | None = None
     sketch: tuple[Array, Array] | None = None  # sketch of the candidates strictly inside (lo, hi)
     passes: int = 0
+    pruned: bool = False             # cannot be the smallest of its batch: left unsettled
 
 
 def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
@@ -92,9 +95,11 @@ def _first_thresholds(p: Problem, n: int, S: int) -> list[float]:
     if p.cov is not None:
         chosen.add(float(p.cov))
     i0 = _sample_estimate(p, values, weight)
+    if p.cov is not None and i0 is not None and values[i0] <= p.cov:
+        return [float(p.cov)]  # the sample admits the covering radius: check it alone first
     if i0 is not None:
         g = max(1, WINDOW_CAP // (2 * weight))  # sample candidates per window
-        for off in (-16, -8, -4, -2, -1, 0, 1, 2, 4, 8, 16):
+        for off in FIRST_OFFSETS:
             j = min(max(i0 + off * g, 0), values.size - 1)
             chosen.add(float(values[j]))
     return sorted(chosen)
@@ -143,6 +148,8 @@ def plan(p: Problem, n: int, S: int) -> dict[str, Any]:
         if (p.lo is not None or a >= (p.cov if p.cov is not None else np.inf)) and \
                 _estimate(p, a, b, n, S) <= WINDOW_CAP:
             windows.append((a, b))
+    if p.passes == 0 and p.cov is not None and ts == [float(p.cov)]:
+        windows = []  # a check of the covering radius alone: one table, no edges
     if not windows and p.lo is not None and len(ts) == 1:
         windows.append((p.lo, p.hi))  # no estimate inside: ask the data itself
     return {"cset": p.cset, "m": p.m, "thresholds": np.asarray(ts, dtype=np.float32),

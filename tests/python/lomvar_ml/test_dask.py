@@ -108,6 +108,48 @@ def test_results_equal_the_engine_and_meet_the_problem(client, monkeypatch, capf
     _check_meets_problem(x, colors, result, L, intervals)
 
 
+def test_cut_blocks_stored_rows_and_pruned_candidates_change_nothing(client, monkeypatch):
+    # One chunk cut into 8 blocks over the workers, the distance rows and the running
+    # farthest-first distances kept on the workers, the final candidates that cannot be
+    # the smallest left unsearched: the same result as whole chunks with nothing kept (a
+    # store of no bytes) and every candidate searched; nothing left on the workers after.
+    from lomvar_ml._distributed import driver, rows
+
+    x, colors = _blobs(3000, 3, 11)
+    intervals = [(1, 3), (1, 3), (1, 3)]
+    X, C = da.from_array(x, chunks=(3000, 3)), da.from_array(colors, chunks=3000)
+    monkeypatch.setattr(driver, "MIN_BLOCK_ROWS", 300)
+    cut = fit_arrays(X, C, k=6, privacy_bound=40, rep_intervals=intervals, client=client)
+    assert sum(client.run(rows.held).values()) == 0
+    assert cut["labels"].chunks == ((3000,),)
+    monkeypatch.setattr(driver, "MIN_BLOCK_ROWS", 1 << 20)
+    search_all = driver.Run.search
+    monkeypatch.setattr(driver.Run, "search", lambda run, problems, phase, smallest_only=False:
+                        search_all(run, problems, phase))
+    client.run(lambda: setattr(rows, "DEFAULT_LIMIT", 0) or setattr(rows, "LIMIT_SHARE", 0.0))
+    try:
+        whole = fit_arrays(X, C, k=6, privacy_bound=40, rep_intervals=intervals, client=client)
+    finally:
+        client.run(lambda: setattr(rows, "DEFAULT_LIMIT", 1 << 30) or setattr(rows, "LIMIT_SHARE", 0.25))
+    for key in ["farthest_first", "prefix_radii", "center_indices", "loads"]:
+        np.testing.assert_array_equal(cut[key], whole[key], key)
+    assert len(whole["candidate_radii"]) > len(cut["candidate_radii"])
+    assert cut["radius"] == whole["radius"]
+    np.testing.assert_array_equal(cut["labels"].compute(), whole["labels"].compute())
+    _check_meets_problem(x, colors, cut, 40, intervals)
+
+
+@pytest.mark.parametrize("rows", [2000, 100], ids=["one chunk", "chunks below the cap"])
+def test_too_many_types_end_the_fit_whatever_the_chunking(client, monkeypatch, rows):
+    # Diffuse points and more than DENSE_BITS centers: the whole table exceeds the cap,
+    # so the fit ends with the error also when every block alone stays below it.
+    monkeypatch.setattr(kernels, "TYPE_CAP", 150)
+    x, colors = _uniform(2000, 6, 12)
+    X, C = da.from_array(x, chunks=(rows, 6)), da.from_array(colors, chunks=rows)
+    with pytest.raises(kernels.TooManyTypesError, match=r"for 2[34] centers .*\(150\)"):
+        fit_arrays(X, C, k=24, privacy_bound=5, rep_intervals=[(1, 24), (1, 24)], client=client)
+
+
 def test_workers_killed_during_the_fit_change_nothing():
     x, colors = _blobs(4000, 3, 7)
     intervals = [(1, 4), (1, 4), (1, 4)]
