@@ -20,6 +20,10 @@ namespace {
 // Sample distances in all: enough for thresholds within a fraction of a percent of the
 // share asked for, few enough to sort in well under a millisecond.
 constexpr std::size_t kSampleDistances = std::size_t{1} << 16;
+// The first slab's margin over the sampled share that every point's nearest edge needs.
+constexpr double kReachMargin = 1.15;
+// The share's first growth after a slab sized by that estimate.
+constexpr double kReachGrowth = 1.25;
 
 // Distances held per task of a pass (its points times the centers).
 constexpr std::size_t kPassBlock = std::size_t{1} << 16;
@@ -244,12 +248,14 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
   const std::uint64_t points =
       std::min<std::uint64_t>(n, std::max<std::size_t>(64, kSampleDistances / k));
   slabs.sample.reserve(points * k);
+  std::vector<float> nearest(points, kInfinity);  // per sampled point, its nearest center
   for (std::uint64_t s = 0; s < points; ++s) {
     const auto p = static_cast<std::uint64_t>(static_cast<unsigned __int128>(s) * n / points);
     for (const Point c : slabs.centers) {
       const float d = space.dist(Point{p}, c);
       if (std::isnan(d)) fail_unordered();
       slabs.sample.push_back(d);
+      nearest[s] = std::min(nearest[s], d);
     }
   }
   std::sort(slabs.sample.begin(), slabs.sample.end());
@@ -259,6 +265,32 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
   // first: a slab too large costs sorting its surplus, which at small k is many keys.
   slabs.share = std::max(2.0, std::sqrt(static_cast<double>(k)) / 2.0) *
                 (static_cast<double>(privacy_bound) + 1.0) / static_cast<double>(n);
+  // The last target also needs k·L points with an edge at all, so its threshold is at least
+  // the (k·L/n)-quantile of the distances to the nearest center. Where that dominates (k·L
+  // near n, every center nearly full) the sample's estimate of it sets the first slab: the
+  // quantile above would fall far short, and the next slab, four times larger, would hold
+  // about twice the edges the sweep reads. Only the slabs' sizes depend on it, never an
+  // edge's position.
+  const double served = std::min(1.0, static_cast<double>(k) * static_cast<double>(privacy_bound) /
+                                          static_cast<double>(n));
+  if (served > 0.0) {
+    std::sort(nearest.begin(), nearest.end());
+    const auto rank = static_cast<std::size_t>(
+        std::min(static_cast<double>(points - 1),
+                 std::ceil(served * static_cast<double>(points)) - 1.0));
+    const float reach = nearest[rank];
+    const auto within = static_cast<std::size_t>(
+        std::upper_bound(slabs.sample.begin(), slabs.sample.end(), reach) - slabs.sample.begin());
+    const double reached = kReachMargin * static_cast<double>(within) /
+                           static_cast<double>(slabs.sample.size());
+    if (reached > slabs.share) {
+      // The estimate is close (the sampled quantile runs a few percent short of the full
+      // one): a slab that still falls short is followed by a small one, not by four times
+      // the share, which would make nearly every edge.
+      slabs.share = reached;
+      slabs.growth = kReachGrowth;
+    }
+  }
   return slabs;
 }
 
@@ -283,7 +315,8 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
         }
       }
     }
-    share *= 4.0;
+    share *= growth;
+    growth = std::min(4.0, 2.0 * growth);
     const std::size_t old_size = keys.size();
     append_slab(pool, lo, hi, last, {});
     if (keys.size() > old_size) return true;
@@ -376,7 +409,10 @@ EdgeSlabs<I> make_edge_slabs_sharing(ThreadPool& pool, const SpaceND& space,
   slabs.started = true;
   slabs.complete = earlier.complete;
   slabs.upper = earlier.upper;
-  slabs.share = std::max(slabs.share, earlier.share);
+  if (earlier.share > slabs.share) {
+    slabs.share = earlier.share;
+    slabs.growth = earlier.growth;
+  }
   return slabs;
 }
 

@@ -20,6 +20,10 @@
 // first slab reaches max(2, sqrt(k)/2) times the share of edges the last flow target needs
 // (L/n), each further slab four times the share of the one before: a pass costs about as
 // much as sorting a few million keys, so one slab a little too large beats one more pass.
+// Where k·L comes near n, the last target needs an edge of nearly every point, and the
+// sample's share of the edges up to the (k·L/n)-quantile of the nearest-center distances
+// (with a margin) sizes the first slab instead; the slab after it then grows by a quarter,
+// since that estimate runs only a few percent short.
 //
 // Invariant: `keys` holds, in order, exactly the edges with dist ≤ `upper` (all edges
 // once `complete`); positions into it stay valid as slabs are appended.
@@ -59,6 +63,7 @@ struct EdgeSlabs {
   std::uint64_t n = 0;
   std::vector<float> sample;   // sorted sample distances, the source of the thresholds
   double share = 0.0;          // share of all edges the next slab should reach
+  double growth = 4.0;         // the factor of the share from one slab to the next
   float upper = 0.0f;          // every edge with dist ≤ upper is in keys (once started)
   bool started = false;
   bool complete = false;       // every edge is in keys
