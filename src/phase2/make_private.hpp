@@ -16,17 +16,21 @@
 #include "clustering/clustering.hpp"
 #include "clustering/compact_clustering.hpp"
 #include "phase2/edge_slabs.hpp"
+#include "phase2/sweep.hpp"
 #include "space/space.hpp"
 
 namespace lomvar {
 
-// The point-center edges a make_private run built (in order, up to the distance its sweep
-// reached), with its centers: a later run on a list with some of the same centers, in the
-// same order, reads theirs from here. Eight bytes per edge built, a few per point.
+// What a make_private run leaves for a later run on a list with some of the same centers:
+// the point-center edges it built (in order, up to the distance its sweep reached), which a
+// later list with the shared centers in the same order reads instead of computing them
+// again, and the private assignments of its steps (as the sweep's changes, with each step's
+// bound), from which make_private_warm starts. Eight bytes per edge built and twelve per
+// change (with 32-bit indices), a few per point.
 struct PrivateEdges {
   Centers centers;
-  std::variant<std::monostate, phase2::EdgeSlabs<std::uint32_t>, phase2::EdgeSlabs<std::uint64_t>>
-      slabs;
+  std::variant<std::monostate, phase2::KeptRun<std::uint32_t>, phase2::KeptRun<std::uint64_t>>
+      kept;
 };
 
 // Requires n ≥ k·L and k ≥ 1 (both checked first: "There need to be at least one center."
@@ -53,5 +57,17 @@ std::vector<CompactClustering> make_private(const SpaceND& space, std::uint64_t 
 Clustering make_private_last(const SpaceND& space, std::uint64_t privacy_bound,
                              const Centers& centers, std::size_t thread_count,
                              const PrivateEdges* earlier = nullptr);
+
+// The last clustering of make_private on `centers`, started from the private assignment of
+// step `from` of the run kept in `earlier` (every step kept, the same space): each of that
+// assignment's points whose center is also in `centers` keeps it, and the search goes on from
+// that step's bound with every center open (warm_start.hpp). The threshold, and with it the
+// radius and every point outside the private assignment, is that of make_private_last; the
+// private assignment is a maximum one at that threshold, not necessarily the same one. Where
+// nothing is shared, or the threshold lies below the bound, it is make_private_last with
+// `earlier`. The result is the same for every thread count.
+Clustering make_private_warm(const SpaceND& space, std::uint64_t privacy_bound,
+                             const Centers& centers, std::size_t thread_count,
+                             const PrivateEdges& earlier, std::size_t from);
 
 }  // namespace lomvar

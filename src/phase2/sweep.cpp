@@ -35,24 +35,28 @@ std::vector<std::uint32_t> compact_assignment(const std::vector<I>& assignment) 
   return out;
 }
 
-// Points per task of the completion: its distances to k centers stay within
-// kCompletionBlock.
+// Changes per part when they are grouped by range of points.
+constexpr std::size_t kGroupPart = std::size_t{1} << 18;
+
+// Edges ahead of the one being added whose point's entries are fetched into the cache: the
+// sweep reads edges in distance order, so every edge touches a random point.
+constexpr std::size_t kPrefetchAhead = 8;
+
+}  // namespace
+
 std::size_t completion_chunk(std::size_t k) {
   return std::max(kDistanceTile, kCompletionBlock / std::max<std::size_t>(k, 1) / kDistanceTile *
                                      kDistanceTile);
 }
 
-// Changes per part when they are grouped by range of points.
-constexpr std::size_t kGroupPart = std::size_t{1} << 18;
-
-// The changes grouped by range of `chunk` points, in step order within each range (a stable
-// counting sort, on the pool: every part of the list counts and then scatters its own
-// changes at offsets ordered by range, then part). start[g] .. start[g + 1] are the changes
-// of range g.
+// A stable counting sort on the pool: every part of the list counts and then scatters its
+// own changes at offsets ordered by range, then part.
 template <class I>
-std::vector<Change<I>> group_changes(ThreadPool& pool, std::size_t n, std::size_t chunk,
-                                     std::vector<Change<I>> changes,
-                                     std::vector<std::size_t>& start) {
+GroupedChanges<I> group_changes(ThreadPool& pool, std::size_t n, std::size_t chunk,
+                                std::vector<Change<I>> changes) {
+  GroupedChanges<I> out;
+  out.chunk = chunk;
+  std::vector<std::size_t>& start = out.start;
   const std::size_t ranges = (n + chunk - 1) / chunk;
   const std::size_t parts = std::max<std::size_t>(1, (changes.size() + kGroupPart - 1) / kGroupPart);
   const auto part_begin = [&](std::size_t t) { return t * changes.size() / parts; };
@@ -70,21 +74,40 @@ std::vector<Change<I>> group_changes(ThreadPool& pool, std::size_t n, std::size_
     for (std::size_t t = 0; t < parts; ++t) offset += std::exchange(at[t * ranges + g], offset);
   }
   start[ranges] = offset;
-  std::vector<Change<I>> grouped(changes.size());
+  std::vector<Change<I>>& grouped = out.changes;
+  grouped.resize(changes.size());
   run_batch(pool, parts, changes.size(), [&](std::size_t t) {
     std::size_t* next = at.data() + t * ranges;
     for (std::size_t e = part_begin(t); e < part_begin(t + 1); ++e) {
       grouped[next[changes[e].point / chunk]++] = changes[e];
     }
   });
-  return grouped;
+  return out;
 }
 
-// Edges ahead of the one being added whose point's entries are fetched into the cache: the
-// sweep reads edges in distance order, so every edge touches a random point.
-constexpr std::size_t kPrefetchAhead = 8;
-
-}  // namespace
+template <class I>
+std::vector<std::uint32_t> replay_changes(ThreadPool& pool, const GroupedChanges<I>& grouped,
+                                          std::size_t n, std::size_t step) {
+  const std::size_t chunk = grouped.chunk;
+  if (chunk == 0 || grouped.start.size() != (n + chunk - 1) / chunk + 1) {
+    fail("The grouped changes do not match the " + std::to_string(n) + " points.");
+  }
+  std::vector<std::uint32_t> entries;
+  resize_large(entries, n);
+  const std::size_t ranges = grouped.start.size() - 1;
+  run_batch(pool, ranges, n + grouped.changes.size(), [&](std::size_t g) {
+    const std::size_t begin = g * chunk;
+    std::fill(entries.begin() + static_cast<std::ptrdiff_t>(begin),
+              entries.begin() + static_cast<std::ptrdiff_t>(std::min(n, begin + chunk)),
+              CompactClustering::kNoCenter);
+    for (std::size_t e = grouped.start[g]; e < grouped.start[g + 1]; ++e) {
+      const Change<I>& change = grouped.changes[e];
+      if (change.step > step) break;
+      entries[change.point] = change.entry;
+    }
+  });
+  return entries;
+}
 
 bool fits_compact_indices(std::uint64_t n, std::uint64_t k) {
   constexpr std::uint64_t kSentinel = std::numeric_limits<std::uint32_t>::max();
@@ -103,6 +126,34 @@ std::uint64_t flow_target(std::size_t i, std::uint64_t privacy_bound) {
 }
 
 template <class I>
+void read_edges_until(ThreadPool& pool, EdgeSlabs<I>& slabs, std::size_t& next, std::size_t i,
+                      std::uint64_t privacy_bound, std::uint64_t target,
+                      std::vector<std::vector<I>>* pending, State<I>& state) {
+  while (state.flow < target) {
+    while (next == slabs.size()) {
+      if (!slabs.extend(pool)) {
+        fail("The sweep ran past the last of " + std::to_string(slabs.size()) +
+             " edges with a flow of " + std::to_string(state.flow) + " below the target " +
+             std::to_string(target) + " for " + std::to_string(i + 1) + " centers.");
+      }
+    }
+    if (next % 4096 == 0) check_stop();
+    if (next + kPrefetchAhead < slabs.size()) {
+      const Edge<I> ahead = slabs[next + kPrefetchAhead];
+      state.prefetch_edge(ahead.center_idx, ahead.point);
+    }
+    const Edge<I> edge = slabs[next];
+    if (edge.center_idx > i) {
+      if (pending == nullptr) fail_index(i + 1, edge.center_idx);
+      (*pending)[edge.center_idx].push_back(static_cast<I>(next));
+    } else {
+      add_edge(edge, i, privacy_bound, state);
+    }
+    ++next;
+  }
+}
+
+template <class I>
 SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t k,
                      EdgeSlabs<I>& slabs, bool every_step) {
   const std::size_t n = static_cast<std::size_t>(slabs.n);
@@ -114,6 +165,7 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
   SweepResult<I> result;
   std::vector<Change<I>>& changes = result.changes;
   if (every_step) state.touched = &touched;
+  result.bounds.reserve(k);
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
     check_stop();
@@ -126,28 +178,9 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
       }
       add_edge(slabs[met[e]], i, privacy_bound, state);
     }
-    const std::uint64_t target = flow_target(i, privacy_bound);
-    while (state.flow < target) {
-      while (next == slabs.size()) {
-        if (!slabs.extend(pool)) {
-          fail("The sweep ran past the last of " + std::to_string(slabs.size()) +
-               " edges with a flow of " + std::to_string(state.flow) + " below the target " +
-               std::to_string(target) + " for " + std::to_string(i + 1) + " centers.");
-        }
-      }
-      if (next % 4096 == 0) check_stop();
-      if (next + kPrefetchAhead < slabs.size()) {
-        const Edge<I> ahead = slabs[next + kPrefetchAhead];
-        state.prefetch_edge(ahead.center_idx, ahead.point);
-      }
-      const Edge<I> edge = slabs[next];
-      if (edge.center_idx > i) {
-        pending[edge.center_idx].push_back(static_cast<I>(next));
-      } else {
-        add_edge(edge, i, privacy_bound, state);
-      }
-      ++next;
-    }
+    read_edges_until(pool, slabs, next, i, privacy_bound, flow_target(i, privacy_bound), &pending,
+                     state);
+    result.bounds.push_back(next == 0 ? kMinF32 : slabs[next - 1].dist);
     if (every_step) {
       for (const I p : touched) {
         changes.push_back(Change<I>{p, static_cast<std::uint32_t>(i), compact_entry(state.assignment[p])});
@@ -324,12 +357,25 @@ template <class I>
 void complete_from_changes(ThreadPool& pool, std::vector<CompactClustering>& records,
                            const SpaceND& space, const std::vector<Point>& center_points,
                            std::vector<Change<I>> changes) {
+  if (records.empty()) return;
+  const GroupedChanges<I> grouped =
+      group_changes(pool, space.size(), completion_chunk(records.back().number_of_centers()),
+                    std::move(changes));
+  complete_from_grouped(pool, records, space, center_points, grouped);
+}
+
+template <class I>
+void complete_from_grouped(ThreadPool& pool, std::vector<CompactClustering>& records,
+                           const SpaceND& space, const std::vector<Point>& center_points,
+                           const GroupedChanges<I>& grouped) {
   const std::size_t n = space.size();
   if (records.empty()) return;
   const std::size_t chunk = completion_chunk(records.back().number_of_centers());
-  std::vector<std::size_t> start;
-  const std::vector<Change<I>> grouped = group_changes(pool, n, chunk, std::move(changes), start);
-  std::vector<Change<I>>().swap(changes);
+  if (grouped.chunk != chunk || grouped.start.size() != (n + chunk - 1) / chunk + 1) {
+    fail("The changes must be grouped by the completion's ranges.");
+  }
+  const std::vector<std::size_t>& start = grouped.start;
+  const std::vector<Change<I>>& changes = grouped.changes;
   // The records' entries are all written by the fill below; they are sized on the pool.
   run_batch(pool, records.size(), records.size() * n,
             [&](std::size_t r) { resize_large(records[r].center_of, n); });
@@ -345,8 +391,8 @@ void complete_from_changes(ThreadPool& pool, std::vector<CompactClustering>& rec
                      if (entry.empty()) entry.assign(width, CompactClustering::kNoCenter);
                      const std::size_t steps = records[r].number_of_centers();
                      std::size_t& e = replayed[t];
-                     for (; e < start[t + 1] && grouped[e].step < steps; ++e) {
-                       entry[grouped[e].point - begin] = grouped[e].entry;
+                     for (; e < start[t + 1] && changes[e].step < steps; ++e) {
+                       entry[changes[e].point - begin] = changes[e].entry;
                      }
                      std::copy(entry.begin(), entry.end(), entries);
                      if (r + 1 == records.size()) std::vector<std::uint32_t>().swap(entry);
@@ -358,7 +404,7 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
                                                  const Centers& centers, std::size_t thread_count,
                                                  bool last_only, const EdgeSlabs<I>* earlier,
                                                  const std::vector<std::size_t>* from_earlier,
-                                                 EdgeSlabs<I>* keep) {
+                                                 KeptRun<I>* keep) {
   std::vector<Point> center_points = centers.get_all(space);
   const std::size_t k = centers.size();
   check_compact_positions(k);
@@ -372,7 +418,7 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
                                          *from_earlier)
             : make_edge_slabs<I>(space, center_points, privacy_bound);
     settled = sweep(pool, privacy_bound, k, slabs, !last_only);
-    if (keep != nullptr) *keep = std::move(slabs);
+    if (keep != nullptr) keep->slabs = std::move(slabs);
   }
   const std::size_t first = last_only ? k - 1 : 0;
   std::vector<CompactClustering> records(k - first);
@@ -384,7 +430,13 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
     records.back().center_of = std::move(settled.last);
     complete_clusterings(pool, records, space, center_points);
   } else {
-    complete_from_changes(pool, records, space, center_points, std::move(settled.changes));
+    GroupedChanges<I> grouped = group_changes(pool, space.size(), completion_chunk(k),
+                                              std::move(settled.changes));
+    complete_from_grouped(pool, records, space, center_points, grouped);
+    if (keep != nullptr) {
+      keep->changes = std::move(grouped);
+      keep->bounds = std::move(settled.bounds);
+    }
   }
   return records;
 }
@@ -392,12 +444,22 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
 #define LOMVAR_PHASE2_SWEEP(I)                                                                \
   template SweepResult<I> sweep<I>(ThreadPool&, std::uint64_t, std::size_t, EdgeSlabs<I>&,    \
                                    bool);                                                     \
+  template void read_edges_until<I>(ThreadPool&, EdgeSlabs<I>&, std::size_t&, std::size_t,    \
+                                    std::uint64_t, std::uint64_t,                             \
+                                    std::vector<std::vector<I>>*, State<I>&);                 \
+  template GroupedChanges<I> group_changes<I>(ThreadPool&, std::size_t, std::size_t,          \
+                                              std::vector<Change<I>>);                        \
+  template std::vector<std::uint32_t> replay_changes<I>(ThreadPool&, const GroupedChanges<I>&, \
+                                                        std::size_t, std::size_t);            \
   template void complete_from_changes<I>(ThreadPool&, std::vector<CompactClustering>&,        \
                                          const SpaceND&, const std::vector<Point>&,           \
                                          std::vector<Change<I>>);                             \
+  template void complete_from_grouped<I>(ThreadPool&, std::vector<CompactClustering>&,        \
+                                         const SpaceND&, const std::vector<Point>&,           \
+                                         const GroupedChanges<I>&);                           \
   template std::vector<CompactClustering> make_private_with<I>(                               \
       const SpaceND&, std::uint64_t, const Centers&, std::size_t, bool, const EdgeSlabs<I>*, \
-      const std::vector<std::size_t>*, EdgeSlabs<I>*);
+      const std::vector<std::size_t>*, KeptRun<I>*);
 
 LOMVAR_PHASE2_SWEEP(std::uint32_t)
 LOMVAR_PHASE2_SWEEP(std::uint64_t)

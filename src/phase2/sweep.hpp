@@ -65,11 +65,14 @@ struct Change {
 // What a sweep settled. With every step, `changes` lists in step order every point whose
 // assignment a step wrote, with its entry at the end of that step: C_i's private assignment
 // is each point's last change up to step i (kNoCenter for a point never changed). Without,
-// `last` is the last step's assignment.
+// `last` is the last step's assignment. bounds[i] is the distance of the last edge read
+// up to the end of step i (kMinF32 when none was): C_i's private assignment uses only edges
+// up to it, and the edges of centers 0..i below it cannot serve (i+1)·L points.
 template <class I>
 struct SweepResult {
   std::vector<Change<I>> changes;
   std::vector<std::uint32_t> last;
+  std::vector<float> bounds;
 };
 
 // The steps of the sweep (without `every_step`, only the last one's assignment is kept).
@@ -77,6 +80,45 @@ struct SweepResult {
 template <class I>
 SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t k,
                      EdgeSlabs<I>& slabs, bool every_step = true);
+
+// The reading part of a step: edges from position `next` on go to the flow with centers
+// 0..i open, those of closed centers onto pending[center] (`pending` may be null when
+// every center of the slabs is open), until the flow reaches `target`; the slabs are
+// extended on the pool when it reads past them. `next` is left at the first unread edge.
+// Fails when the slabs end below the target.
+template <class I>
+void read_edges_until(ThreadPool& pool, EdgeSlabs<I>& slabs, std::size_t& next, std::size_t i,
+                      std::uint64_t privacy_bound, std::uint64_t target,
+                      std::vector<std::vector<I>>* pending, State<I>& state);
+
+// A sweep's changes grouped by ranges of `chunk` points, in step order within a range:
+// changes[start[g] .. start[g + 1]) are those of the points g·chunk .. (g+1)·chunk - 1.
+template <class I>
+struct GroupedChanges {
+  std::size_t chunk = 0;
+  std::vector<std::size_t> start;
+  std::vector<Change<I>> changes;
+};
+
+// Groups the changes of a sweep on n points (a stable counting sort on the pool).
+template <class I>
+GroupedChanges<I> group_changes(ThreadPool& pool, std::size_t n, std::size_t chunk,
+                                std::vector<Change<I>> changes);
+
+// C_step's private assignment, replayed from grouped changes one range per task: per point
+// its position among centers 0..step, or CompactClustering::kNoCenter.
+template <class I>
+std::vector<std::uint32_t> replay_changes(ThreadPool& pool, const GroupedChanges<I>& grouped,
+                                          std::size_t n, std::size_t step);
+
+// What a make_private run keeps for a later run on a list that shares centers with it: the
+// slabs its sweep read, its changes grouped and the bound of every step.
+template <class I>
+struct KeptRun {
+  EdgeSlabs<I> slabs;
+  GroupedChanges<I> changes;
+  std::vector<float> bounds;
+};
 
 // Completes private assignments into clusterings: records[r] holds the first m_r
 // centers (m_r strictly increasing in r, all ≤ center_points.size()) and its private
@@ -96,17 +138,27 @@ void complete_from_changes(ThreadPool& pool, std::vector<CompactClustering>& rec
                            const SpaceND& space, const std::vector<Point>& center_points,
                            std::vector<Change<I>> changes);
 
+// The same from changes already grouped (by completion_chunk of the last record's centers).
+template <class I>
+void complete_from_grouped(ThreadPool& pool, std::vector<CompactClustering>& records,
+                           const SpaceND& space, const std::vector<Point>& center_points,
+                           const GroupedChanges<I>& grouped);
+
+// Points per range of the completion for records of at most k centers.
+std::size_t completion_chunk(std::size_t k);
+
 // make_private with the index type fixed (the checks of make_private already done). With
 // `last_only` the result holds only C_{k-1}. With `earlier`, the slabs of an earlier run
 // some of whose centers are these (`from_earlier`, see make_edge_slabs_sharing), only the
-// other centers' edges are computed; the result is the same. With `keep`, the slabs read
-// by the sweep are moved there for such a later run.
+// other centers' edges are computed; the result is the same. With `keep` (and every step),
+// the slabs read by the sweep, its grouped changes and its bounds are moved there for such a
+// later run.
 template <class I>
 std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
                                                  const Centers& centers, std::size_t thread_count,
                                                  bool last_only,
                                                  const EdgeSlabs<I>* earlier = nullptr,
                                                  const std::vector<std::size_t>* from_earlier = nullptr,
-                                                 EdgeSlabs<I>* keep = nullptr);
+                                                 KeptRun<I>* keep = nullptr);
 
 }  // namespace lomvar::phase2

@@ -149,7 +149,8 @@ SolveResult compute_privacy_preserving_representative_k_center(
     if (m >= 1 && m <= clusterings.size() && clusterings[m - 1].centers.indices == chosen_centers) {
       final_clustering = clusterings[m - 1].expand(space);
     } else {
-      final_clustering = make_private_last(space, L, final_clustering.centers, threads, &edges);
+      final_clustering =
+          make_private_warm(space, L, final_clustering.centers, threads, edges, best.index);
     }
     const Clock::time_point r7 = Clock::now();
     log_rerun(log, elapsed(r6, r7), best.radius, final_clustering);
