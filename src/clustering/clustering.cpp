@@ -1,12 +1,15 @@
 #include "clustering/clustering.hpp"
 
+#include <algorithm>
+
+#include "clustering/cluster_lists.hpp"
 #include "utilities/error.hpp"
 #include "utilities/run_hooks.hpp"
 
 namespace lomvar {
 
 Clustering Clustering::make(Centers centers, std::vector<std::uint64_t> center_of,
-                            const SpaceND& space) {
+                            const SpaceND& space, ThreadPool* pool) {
   if (center_of.size() != space.size()) {
     fail_eq(center_of.size(), space.size(),
             "The assignment center_of must have an entry for each point");
@@ -15,22 +18,31 @@ Clustering Clustering::make(Centers centers, std::vector<std::uint64_t> center_o
   const std::size_t m = centers.size();
   c.centers = std::move(centers);
   c.center_of = std::move(center_of);
-  c.clusters.assign(m, {});
-  c.sizes.assign(m, 0);
-  c.radius = kMinF32;
   const std::vector<Point> points = c.centers.get_all(space);
-  for (const std::uint64_t j : c.center_of) {
-    if (j == kUnassigned) continue;
-    if (j >= m) fail_index(m, j);
-    ++c.sizes[j];
-  }
-  for (std::size_t j = 0; j < m; ++j) c.clusters[j].reserve(c.sizes[j]);
-  for (std::uint64_t p = 0; p < c.center_of.size(); ++p) {
-    const std::uint64_t j = c.center_of[p];
-    if (j == kUnassigned) continue;
-    c.clusters[j].push_back(p);
-    const float d = space.dist(Point{p}, points[j]);
-    if (c.radius < d) c.radius = d;
+  const std::size_t n = c.center_of.size();
+  build_cluster_lists(
+      pool, n, m, 1, [&](std::size_t p) { return ListEntry{c.center_of[p], 0}; }, nullptr,
+      c.clusters);
+  c.sizes.resize(m);
+  for (std::size_t j = 0; j < m; ++j) c.sizes[j] = c.clusters[j].size();
+  // The largest distance of an assigned point, per range and then over the ranges, with
+  // the same strict comparison (a NaN distance never counts).
+  const std::size_t tasks = (n + kListRange - 1) / kListRange;
+  std::vector<float> far(tasks, kMinF32);
+  run_ranges(pool, tasks, [&](std::size_t t) {
+    float radius = kMinF32;
+    const std::size_t end = std::min(n, (t + 1) * kListRange);
+    for (std::size_t p = t * kListRange; p < end; ++p) {
+      const std::uint64_t j = c.center_of[p];
+      if (j == kUnassigned) continue;
+      const float d = space.dist(Point{p}, points[j]);
+      if (radius < d) radius = d;
+    }
+    far[t] = radius;
+  });
+  c.radius = kMinF32;
+  for (const float radius : far) {
+    if (c.radius < radius) c.radius = radius;
   }
   c.radius_up_to_date = true;
   return c;

@@ -18,6 +18,7 @@
 
 #include "clustering/centers.hpp"
 #include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
@@ -32,10 +33,11 @@ struct Clustering {
   float radius = kMinF32;
   bool radius_up_to_date = true;
 
-  // Takes over `centers` and `center_of` and derives clusters, sizes and radius. Fails
-  // with an equality assertion when center_of does not have one entry per point.
+  // Takes over `centers` and `center_of` and derives clusters, sizes and radius. With a
+  // pool, by ranges of points on it; the result is the same. Fails with an equality
+  // assertion when center_of does not have one entry per point.
   static Clustering make(Centers centers, std::vector<std::uint64_t> center_of,
-                         const SpaceND& space);
+                         const SpaceND& space, ThreadPool* pool = nullptr);
 
   std::size_t number_of_centers() const { return centers.size(); }
 

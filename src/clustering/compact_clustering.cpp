@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "clustering/cluster_lists.hpp"
 #include "utilities/error.hpp"
 
 namespace lomvar {
@@ -13,7 +14,7 @@ void check_compact_positions(std::uint64_t m) {
   }
 }
 
-Clustering CompactClustering::expand(const SpaceND& space) const {
+Clustering CompactClustering::expand(const SpaceND& space, ThreadPool* pool) const {
   if (center_of.size() != space.size()) {
     fail_eq(center_of.size(), space.size(),
             "The assignment center_of must have an entry for each point");
@@ -24,24 +25,15 @@ Clustering CompactClustering::expand(const SpaceND& space) const {
   centers.get_all(space);
   Clustering c;
   c.centers = centers;
-  c.center_of.resize(center_of.size());
-  c.clusters.assign(m, {});
-  for (std::size_t j = 0; j < m; ++j) c.clusters[j].reserve(sizes[j]);
-  for (std::uint64_t p = 0; p < center_of.size(); ++p) {
-    const std::uint32_t entry = center_of[p];
-    if (entry == kNoCenter) {
-      c.center_of[p] = kUnassigned;
-      continue;
-    }
-    const std::uint32_t j = entry & ~kFilledBit;
-    if (j >= m) fail_index(m, j);
-    c.center_of[p] = j;
-    if ((entry & kFilledBit) == 0) c.clusters[j].push_back(p);
-  }
-  for (std::uint64_t p = 0; p < center_of.size(); ++p) {
-    const std::uint32_t entry = center_of[p];
-    if (entry != kNoCenter && (entry & kFilledBit) != 0) c.clusters[entry & ~kFilledBit].push_back(p);
-  }
+  // Class 0: the private assignment's points, class 1: the filled ones.
+  build_cluster_lists(
+      pool, center_of.size(), m, 2,
+      [&](std::size_t p) {
+        const std::uint32_t entry = center_of[p];
+        if (entry == kNoCenter) return ListEntry{};
+        return ListEntry{entry & ~kFilledBit, (entry & kFilledBit) == 0 ? 0u : 1u};
+      },
+      &c.center_of, c.clusters);
   for (std::size_t j = 0; j < m; ++j) {
     if (c.clusters[j].size() != sizes[j]) {
       fail_eq(c.clusters[j].size(), sizes[j], "The size of a cluster must count its points");

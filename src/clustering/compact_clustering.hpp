@@ -24,6 +24,7 @@
 #include "clustering/centers.hpp"
 #include "clustering/clustering.hpp"
 #include "space/space.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
@@ -47,9 +48,10 @@ struct CompactClustering {
   }
 
   // The full clustering: center_of widened, the lists in the order above, sizes and
-  // radius taken over (no distance is computed). Fails when the record is inconsistent
-  // with the space.
-  Clustering expand(const SpaceND& space) const;
+  // radius taken over (no distance is computed). With a pool, the lists are built by
+  // ranges of points on it (cluster_lists.hpp); the result is the same. Fails when the
+  // record is inconsistent with the space.
+  Clustering expand(const SpaceND& space, ThreadPool* pool = nullptr) const;
 };
 
 // Fails unless m centers can be named by an entry of CompactClustering::center_of.

@@ -145,9 +145,10 @@ std::vector<CompactClustering> make_private(const SpaceND& space, std::uint64_t 
 Clustering make_private_last(const SpaceND& space, std::uint64_t privacy_bound,
                              const Centers& centers, std::size_t thread_count,
                              const PrivateEdges* earlier) {
-  return run(space, privacy_bound, centers, thread_count, true, earlier, nullptr)
-      .back()
-      .expand(space);
+  const CompactClustering last =
+      std::move(run(space, privacy_bound, centers, thread_count, true, earlier, nullptr).back());
+  ThreadPool pool(thread_count);
+  return last.expand(space, &pool);
 }
 
 Clustering make_private_warm(const SpaceND& space, std::uint64_t privacy_bound,
@@ -169,7 +170,7 @@ Clustering make_private_warm(const SpaceND& space, std::uint64_t privacy_bound,
     records[0].centers = centers;
     records[0].center_of = std::move(*assignment);
     phase2::complete_clusterings(pool, records, space, points);
-    warm = records[0].expand(space);
+    warm = records[0].expand(space, &pool);
   };
   // The kept run's index type serves when it is the one this list would use.
   if (privacy_bound != 0) {

@@ -191,7 +191,8 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
 
   AssignmentResult result;
   result.radius = *std::max_element(radii.begin(), radii.end());
-  result.clustering = Clustering::make(std::move(new_centers.centers), std::move(assignment), space);
+  result.clustering =
+      Clustering::make(std::move(new_centers.centers), std::move(assignment), space, pool);
   return result;
 }
 

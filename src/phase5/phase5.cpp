@@ -144,7 +144,7 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
     }
     done[t] = 1;
     --left;
-    Clustering clustering = shifted[i].expand(space);
+    Clustering clustering = shifted[i].expand(space, &pool);
     release(i);
     AssignmentResult result = assign_points_to_new_centers(
         space, problem, i, std::move(clustering), std::move(*new_centers[i]), &pool);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "phase5/assignment.hpp"
+#include "clustering/cluster_lists.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
 
@@ -77,29 +78,27 @@ OwnPoints own_points(const std::vector<std::uint32_t>& entry, std::size_t m) {
 
 }  // namespace
 
-Clustering ShiftedRecord::expand(const SpaceND& space) const {
+Clustering ShiftedRecord::expand(const SpaceND& space, ThreadPool* pool) const {
   const std::size_t m = centers.size();
   check_shape(space, entry.size(), m, sizes.size());
   // Fails with "Error: Some center is not a point of the current space." as make does.
   centers.get_all(space);
+  if (arrivals.size() != m) fail_eq(arrivals.size(), m, "One arrival list per center is expected");
   Clustering c;
   c.centers = centers;
-  c.center_of.resize(entry.size());
-  c.clusters.assign(m, {});
-  for (std::size_t j = 0; j < m; ++j) c.clusters[j].reserve(sizes[j]);
-  for (std::uint64_t p = 0; p < entry.size(); ++p) {
-    const std::uint64_t j = position_of(p);
-    if (j != kUnassigned && j >= m) fail_index(m, j);
-    c.center_of[p] = j;
-  }
-  for (const std::uint32_t bits : {0u, kFilledBit}) {
-    for (std::uint64_t p = 0; p < entry.size(); ++p) {
-      const std::uint32_t e = entry[p];
-      if (e == kNoCenter || (e & (kMovedBit | kFilledBit)) != bits) continue;
-      c.clusters[e & kPositionMask].push_back(p);
-    }
-  }
-  if (arrivals.size() != m) fail_eq(arrivals.size(), m, "One arrival list per center is expected");
+  // Class 0: the record's own private points, class 1: its filled ones; moved points are
+  // listed after them, from the arrivals.
+  std::vector<std::uint64_t> arriving(m);
+  for (std::size_t j = 0; j < m; ++j) arriving[j] = arrivals[j].size();
+  build_cluster_lists(
+      pool, entry.size(), m, 2,
+      [&](std::size_t p) {
+        const std::uint32_t e = entry[p];
+        if (e == kNoCenter) return ListEntry{};
+        const std::uint32_t bits = e & (kMovedBit | kFilledBit);
+        return ListEntry{e & kPositionMask, bits == 0 ? 0u : bits == kFilledBit ? 1u : 2u};
+      },
+      &c.center_of, c.clusters, arriving);
   for (std::size_t j = 0; j < m; ++j) {
     for (const std::uint32_t q : arrivals[j]) {
       if (checked_at(c.center_of, q) == j) c.clusters[j].push_back(q);

@@ -29,6 +29,7 @@
 #include "datastructures/rooted_spanning_tree.hpp"
 #include "space/space.hpp"
 #include "utilities/gate.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar {
 
@@ -53,7 +54,7 @@ struct ShiftedRecord {
 
   // The full shifted clustering (see the invariant). Its radius is not computed: it is
   // kMinF32 and marked outdated. Fails when the record is inconsistent with the space.
-  Clustering expand(const SpaceND& space) const;
+  Clustering expand(const SpaceND& space, ThreadPool* pool = nullptr) const;
 };
 
 // Point shifting on a record, which is consumed: the same moves as point_shifting on

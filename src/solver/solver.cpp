@@ -147,7 +147,8 @@ SolveResult compute_privacy_preserving_representative_k_center(
     const std::vector<std::uint64_t>& chosen_centers = final_clustering.centers.indices;
     const std::size_t m = chosen_centers.size();
     if (m >= 1 && m <= clusterings.size() && clusterings[m - 1].centers.indices == chosen_centers) {
-      final_clustering = clusterings[m - 1].expand(space);
+      ThreadPool pool(threads);
+      final_clustering = clusterings[m - 1].expand(space, &pool);
     } else {
       final_clustering =
           make_private_warm(space, L, final_clustering.centers, threads, edges, best.index);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "support/internal_error.hpp"
@@ -51,6 +52,58 @@ TEST(CompactClustering, UnassignedPointsStayUnassigned) {
   const Clustering full = record.expand(space);
   EXPECT_EQ(full.center_of, (std::vector<std::uint64_t>{kUnassigned, 0, kUnassigned}));
   EXPECT_EQ(record.position_of(0), kUnassigned);
+}
+
+// On a pool the lists are built by ranges of points: over several ranges they must be
+// exactly those of one pass per class, and Clustering::make's lists and radius those of
+// one pass by index; a position beyond the centers is reported at its first point.
+TEST(CompactClustering, ListsOnAPoolAreThoseOfOnePassPerClass) {
+  std::mt19937_64 rng(5);
+  const std::size_t n = 150'001;
+  const SpaceND space = line(n);
+  CompactClustering record;
+  record.centers = Centers{{3, 70'000, 140'000, 9, 100'000}};
+  const std::size_t m = record.centers.size();
+  record.sizes.assign(m, 0);
+  std::vector<std::vector<std::uint64_t>> expected(m);
+  std::vector<std::uint64_t> positions(n, kUnassigned);
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::uint32_t j = static_cast<std::uint32_t>(rng() % (m + 1));
+    record.center_of.push_back(j == m ? kNone : (rng() % 3 == 0 ? j | kFilled : j));
+    if (j == m) continue;
+    positions[p] = j;
+    ++record.sizes[j];
+  }
+  for (const std::uint32_t bit : {0u, kFilled}) {
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::uint32_t e = record.center_of[p];
+      if (e != kNone && (e & kFilled) == bit) expected[e & ~kFilled].push_back(p);
+    }
+  }
+  const Clustering plain = Clustering::make(record.centers, positions, space);
+  for (const std::size_t threads : {1, 3}) {
+    ThreadPool pool(threads);
+    const Clustering full = record.expand(space, &pool);
+    EXPECT_EQ(full.center_of, positions);
+    EXPECT_EQ(full.clusters, expected);
+    EXPECT_EQ(full.sizes, record.sizes);
+    const Clustering made = Clustering::make(record.centers, positions, space, &pool);
+    EXPECT_EQ(made.clusters, plain.clusters);
+    EXPECT_EQ(made.sizes, record.sizes);
+    EXPECT_EQ(made.radius, plain.radius);
+    std::vector<std::uint64_t> wrong = positions;
+    wrong[149'000] = m + 4;
+    wrong[80'000] = m + 1;
+    EXPECT_EQ(testing_support::internal_error_message([&] { Clustering::make(record.centers, wrong, space, &pool); }),
+              testing_support::internal_error_message([&] { Clustering::make(record.centers, wrong, space); }));
+  }
+  float radius = kMinF32;
+  for (std::size_t p = 0; p < n; ++p) {
+    if (positions[p] != kUnassigned) {
+      radius = std::max(radius, space.dist(Point{p}, Point{record.centers[positions[p]]}));
+    }
+  }
+  EXPECT_EQ(plain.radius, radius);
 }
 
 TEST(CompactClustering, InconsistentRecordsAreInternalErrors) {
