@@ -169,6 +169,32 @@ void merge_shared(ThreadPool& pool, const std::vector<Key>& earlier, std::uint64
   });
 }
 
+// Sorts keys[0..m) by the bits of `digits` (stable: keys equal there keep their order),
+// least significant digit first, skipping every digit in which no bit is set. Each half of
+// the key is three digits of at most 11 bits, so a half is never split across a digit.
+void radix_sort_digits(std::uint64_t* keys, std::size_t m, std::uint64_t digits,
+                       std::vector<std::uint64_t>& scratch) {
+  constexpr int kShift[] = {0, 11, 22, 32, 43, 54, 64};
+  if (scratch.size() < m) scratch.resize(m);
+  std::uint64_t* from_buffer = keys;
+  std::uint64_t* to_buffer = scratch.data();
+  std::size_t count[std::size_t{1} << 11];
+  for (int digit = 0; digit < 6; ++digit) {
+    const int shift = kShift[digit];
+    const std::uint64_t mask = (std::uint64_t{1} << (kShift[digit + 1] - shift)) - 1;
+    if (((digits >> shift) & mask) == 0) continue;
+    std::fill(count, count + mask + 1, 0);
+    for (std::size_t e = 0; e < m; ++e) ++count[(from_buffer[e] >> shift) & mask];
+    std::size_t start = 0;
+    for (std::size_t c = 0; c <= mask; ++c) start += std::exchange(count[c], start);
+    for (std::size_t e = 0; e < m; ++e) {
+      to_buffer[count[(from_buffer[e] >> shift) & mask]++] = from_buffer[e];
+    }
+    std::swap(from_buffer, to_buffer);
+  }
+  if (from_buffer != keys) std::copy(from_buffer, from_buffer + m, keys);
+}
+
 }  // namespace
 
 SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, double edges,
@@ -208,27 +234,33 @@ void sort_keys(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint6
     any |= first[e];
     every &= first[e];
   }
-  // Only the digits in which some keys differ need a pass; least significant first, each
-  // pass stable, so the keys end in full order.
   const std::uint64_t varying = any ^ every;
-  constexpr int kDigit = 8;
-  constexpr std::uint64_t kMask = (std::uint64_t{1} << kDigit) - 1;
-  scratch.resize(m);
-  std::uint64_t* from_buffer = first;
-  std::uint64_t* to_buffer = scratch.data();
-  std::vector<std::size_t> count(kMask + 1);
-  for (int shift = 0; shift < 64; shift += kDigit) {
-    if (((varying >> shift) & kMask) == 0) continue;
-    std::fill(count.begin(), count.end(), 0);
-    for (std::size_t e = 0; e < m; ++e) ++count[(from_buffer[e] >> shift) & kMask];
-    std::size_t start = 0;
-    for (std::size_t& c : count) start += std::exchange(c, start);
-    for (std::size_t e = 0; e < m; ++e) {
-      to_buffer[count[(from_buffer[e] >> shift) & kMask]++] = from_buffer[e];
-    }
-    std::swap(from_buffer, to_buffer);
+  constexpr std::uint64_t kLow = 0xFFFFFFFFu;
+  if ((varying & ~kLow) == 0) {
+    radix_sort_digits(first, m, varying, scratch);
+    return;
   }
-  if (from_buffer != first) std::copy(from_buffer, from_buffer + m, first);
+  // The high halves (a slab key's distance) first; only keys with equal high halves (equal
+  // distances, rare) then need their low halves ordered, run by run.
+  radix_sort_digits(first, m, varying & ~kLow, scratch);
+  for (std::size_t e = 0; e + 1 < m;) {
+    std::size_t end = e + 1;
+    while (end < m && (first[end] >> 32) == (first[e] >> 32)) ++end;
+    if (end - e > 1) {
+      if (end - e < 512) {
+        std::sort(first + e, first + end);
+      } else {
+        std::uint64_t run_any = 0;
+        std::uint64_t run_every = ~std::uint64_t{0};
+        for (std::size_t r = e; r < end; ++r) {
+          run_any |= first[r];
+          run_every &= first[r];
+        }
+        radix_sort_digits(first + e, end - e, (run_any ^ run_every) & kLow, scratch);
+      }
+    }
+    e = end;
+  }
 }
 
 template <class I>

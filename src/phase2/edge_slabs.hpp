@@ -30,8 +30,8 @@
 //
 // A NaN distance (a coordinate that is not finite) has no place in the order: a pass
 // that meets one ends the run as an unordered comparison does. Cost per slab: one n×k
-// distance pass, plus sorting the slab (a radix sort on the key digits that vary), on the
-// pool: the slab is cut at sample distances into buckets of about equal size, which are
+// distance pass, plus sorting the slab (a radix sort on the distance digits that vary,
+// then each run of equal distances on its ids), on the pool: the slab is cut at sample distances into buckets of about equal size, which are
 // filled from every part of the pass and sorted one per task.
 #pragma once
 
