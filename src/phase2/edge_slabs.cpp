@@ -25,6 +25,9 @@ constexpr double kReachMargin = 1.15;
 // The share's first growth after a slab sized by that estimate.
 constexpr double kReachGrowth = 1.25;
 
+// The margin of a part's reserved keys over the share of the sample inside its slab.
+constexpr double kReserveMargin = 1.25;
+
 // Distances held per task of a pass (its points times the centers).
 constexpr std::size_t kPassBlock = std::size_t{1} << 16;
 
@@ -60,23 +63,25 @@ bool for_each_in_slab(const float* row, std::size_t width, float lo, float hi, c
   return ordered;
 }
 
+// A key's bucket in its slab (below kMaxBuckets), noted by the pass that made the key.
+using BucketId = std::uint16_t;
+static_assert(kMaxBuckets - 1 <= std::numeric_limits<BucketId>::max());
+
 // Appends the keys of `parts` (a slab, in any order) to `keys` in key order, where
-// counts[t · buckets.count() + b] is the number of part t's keys in bucket b: each part
+// bucket_ids[t][e] is the bucket of parts[t][e] and counts[t · buckets.count() + b] the
+// number of part t's keys in bucket b: each part
 // scatters its keys into their buckets and every bucket is sorted on its own, on the pool.
 // Buckets cover consecutive ranges of distances and keys are unique, so their
 // concatenation is the one order of the keys, whatever the cuts.
 template <class Key>
 void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::vector<Key>>& parts,
+                   std::vector<std::vector<BucketId>>& bucket_ids,
                    std::vector<std::size_t>& counts, std::vector<Key>& keys) {
-  constexpr int kIdBits = std::is_same_v<Key, std::uint64_t> ? 32 : 64;
   const std::size_t old_size = keys.size();
   const std::size_t buckets = slab.count();
   const std::size_t part_count = parts.size();
   std::size_t total = 0;
   for (const std::vector<Key>& part : parts) total += part.size();
-  const auto bucket_of = [&](Key key) {
-    return slab.of(std::bit_cast<float>(static_cast<std::uint32_t>(key >> kIdBits)));
-  };
   // From here on offsets[t · buckets + b]: where part t's next key of bucket b goes.
   std::vector<std::size_t>& offsets = counts;
   std::vector<std::size_t> bucket_start(buckets + 1, old_size);
@@ -91,8 +96,11 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::v
   keys.resize(old_size + total);
   run_batch(pool, part_count, total, [&](std::size_t t) {
     std::size_t* at = offsets.data() + t * buckets;
-    for (const Key key : parts[t]) keys[at[bucket_of(key)]++] = key;
+    const std::vector<Key>& part = parts[t];
+    const std::vector<BucketId>& ids = bucket_ids[t];
+    for (std::size_t e = 0; e < part.size(); ++e) keys[at[ids[e]]++] = part[e];
     std::vector<Key>().swap(parts[t]);
+    std::vector<BucketId>().swap(bucket_ids[t]);
   });
   run_batch(pool, buckets, total, [&](std::size_t b) {
     Key* const first = keys.data() + bucket_start[b];
@@ -195,6 +203,23 @@ void radix_sort_digits(std::uint64_t* keys, std::size_t m, std::uint64_t digits,
   if (from_buffer != keys) std::copy(from_buffer, from_buffer + m, keys);
 }
 
+// Sorts distances that are not NaN (never negative: each is a square root): their IEEE
+// patterns order like their values, so a radix sort of the patterns gives std::sort's
+// order at a fraction of its comparisons.
+void sort_distances(std::vector<float>& values) {
+  std::vector<std::uint64_t> bits(values.size());
+  std::uint64_t any = 0;
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    bits[e] = std::bit_cast<std::uint32_t>(values[e]);
+    any |= bits[e];
+  }
+  std::vector<std::uint64_t> scratch;
+  radix_sort_digits(bits.data(), bits.size(), any, scratch);
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    values[e] = std::bit_cast<float>(static_cast<std::uint32_t>(bits[e]));
+  }
+}
+
 }  // namespace
 
 SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, double edges,
@@ -290,7 +315,7 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
       nearest[s] = std::min(nearest[s], d);
     }
   }
-  std::sort(slabs.sample.begin(), slabs.sample.end());
+  sort_distances(slabs.sample);
   // The last flow target k·L needs at least the share L/n of all edges; the centers compete
   // for the points near several of them, and on the data measured the sweep read about
   // sqrt(k)·L/n (two to four times L/n at k = 20, sixteen times at k = 400). Half of that
@@ -306,7 +331,7 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
   const double served = std::min(1.0, static_cast<double>(k) * static_cast<double>(privacy_bound) /
                                           static_cast<double>(n));
   if (served > 0.0) {
-    std::sort(nearest.begin(), nearest.end());
+    sort_distances(nearest);
     const auto rank = static_cast<std::size_t>(
         std::min(static_cast<double>(points - 1),
                  std::ceil(served * static_cast<double>(points)) - 1.0));
@@ -366,8 +391,16 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
   const SlabBuckets buckets =
       slab_buckets(sample, lo, hi, static_cast<double>(n) * static_cast<double>(k), tasks);
   std::vector<std::vector<Key>> parts(tasks);
+  std::vector<std::vector<BucketId>> bucket_ids(tasks);
   std::vector<std::size_t> counts(tasks * buckets.count(), 0);
   std::vector<char> unordered(tasks, 0);
+  // The sample's share inside the slab, with a margin, reserves each part's keys: growing
+  // the parts would copy most keys once more.
+  const auto sampled = static_cast<double>(
+      std::upper_bound(sample.begin(), sample.end(), hi) -
+      std::upper_bound(sample.begin(), sample.end(), lo));
+  const double inside = last ? 1.0 : std::min(1.0, kReserveMargin * sampled /
+                                                        static_cast<double>(sample.size()));
   pool.run_indexed(tasks, [&](std::size_t t) {
     const std::uint64_t begin = t * chunk;
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
@@ -375,6 +408,10 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
     std::vector<float> distances(k * chunk);
     dist_block(*space, centers, begin, end, distances.data(), chunk);
     std::vector<Key>& out = parts[t];
+    std::vector<BucketId>& ids = bucket_ids[t];
+    const auto expected = static_cast<std::size_t>(inside * static_cast<double>(width * k)) + 64;
+    out.reserve(std::min(width * k, expected));
+    ids.reserve(out.capacity());
     std::size_t* count = counts.data() + t * buckets.count();
     bool ordered = true;
     for (std::size_t c = 0; c < k; ++c) {
@@ -383,13 +420,15 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
       ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
         out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
                       (base + q));
-        ++count[buckets.of(row[q])];
+        const std::size_t b = buckets.of(row[q]);
+        ids.push_back(static_cast<BucketId>(b));
+        ++count[b];
       });
     }
     if (!ordered) unordered[t] = 1;
   });
   if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
-  append_sorted(pool, buckets, parts, counts, keys);
+  append_sorted(pool, buckets, parts, bucket_ids, counts, keys);
   ++passes;
   started = true;
   if (last) {

@@ -117,14 +117,12 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
     check_stop();
+    // The points of the edges met while center i was closed, in the order met; add_edge
+    // reads only an edge's center and point.
     const std::vector<I> met = std::exchange(pending[i], {});
     for (std::size_t e = 0; e < met.size(); ++e) {
-      // The edges met while their center was closed are fetched ahead as the others are.
-      if (e + kPrefetchAhead < met.size()) {
-        const Edge<I> ahead = slabs[met[e + kPrefetchAhead]];
-        state.prefetch_edge(ahead.center_idx, ahead.point);
-      }
-      add_edge(slabs[met[e]], i, privacy_bound, state);
+      if (e + kPrefetchAhead < met.size()) state.prefetch_edge(i, met[e + kPrefetchAhead]);
+      add_edge(Edge<I>{0.0f, static_cast<I>(i), met[e]}, i, privacy_bound, state);
     }
     const std::uint64_t target = flow_target(i, privacy_bound);
     while (state.flow < target) {
@@ -142,7 +140,7 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
       }
       const Edge<I> edge = slabs[next];
       if (edge.center_idx > i) {
-        pending[edge.center_idx].push_back(static_cast<I>(next));
+        pending[edge.center_idx].push_back(edge.point);
       } else {
         add_edge(edge, i, privacy_bound, state);
       }
