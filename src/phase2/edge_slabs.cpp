@@ -239,6 +239,17 @@ SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, d
   for (std::size_t b = 1; b < count; ++b) {
     buckets.cuts[b - 1] = std::bit_cast<std::uint32_t>(first[b * inside / count]);
   }
+  buckets.base = buckets.cuts.front();
+  const std::uint32_t span = buckets.cuts[count - 2] - buckets.base;
+  const std::size_t cells = kCellsPerBucket * count;
+  while ((span >> buckets.shift) >= cells) ++buckets.shift;
+  buckets.first.assign(cells, 0);
+  std::size_t below = 0;
+  for (std::size_t j = 0; j < cells; ++j) {
+    const std::uint64_t start = buckets.base + (std::uint64_t{j} << buckets.shift);
+    while (below + 1 < count && buckets.cuts[below] < start) ++below;
+    buckets.first[j] = static_cast<std::uint16_t>(below);
+  }
   return buckets;
 }
 

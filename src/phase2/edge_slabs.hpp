@@ -35,6 +35,7 @@
 // filled from every part of the pass and sorted one per task.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -136,23 +137,32 @@ constexpr std::size_t kMaxCounts = std::size_t{1} << 20;
 // distance bits (a non-negative float's pattern orders like its value). The cuts are
 // sample distances inside the slab, evenly spaced in the sample, so that the buckets hold
 // about as many keys each; with fewer sample distances inside than kMinBuckets the slab is
-// one bucket. The count is a power of two and the last cut the largest pattern, so that the
-// search is a fixed sequence of conditional moves: a branch per step would be mispredicted
-// on almost every key.
+// one bucket. The last cut is the largest pattern. At L = n/k most distances of a pass
+// fall into the slab, so the search must be cheap: a table over equal ranges of patterns
+// from the first cut on (kCellsPerBucket per bucket) gives the cuts below each range's
+// start, and the few cuts inside the key's range are passed by a short scan.
 struct SlabBuckets {
   std::vector<std::uint32_t> cuts{std::numeric_limits<std::uint32_t>::max()};
+  // first[j]: the cuts below base + j·2^shift (so never more than below any pattern of
+  // range j, nor of a pattern below base, under which no cut lies).
+  std::vector<std::uint16_t> first{0};
+  std::uint32_t base = 0;
+  int shift = 0;
 
   std::size_t count() const { return cuts.size(); }
 
   std::size_t of(float dist) const {
     const auto bits = std::bit_cast<std::uint32_t>(dist);
-    std::size_t below = 0;
-    for (std::size_t step = cuts.size() / 2; step > 0; step /= 2) {
-      below += cuts[below + step - 1] < bits ? step : 0;
-    }
+    const std::uint32_t offset = bits > base ? bits - base : 0;
+    std::size_t below = first[std::min<std::size_t>(offset >> shift, first.size() - 1)];
+    while (cuts[below] < bits) ++below;
     return below;
   }
 };
+
+// Table ranges per bucket: enough that a range rarely holds a cut, few enough that the
+// table stays in the first-level cache.
+constexpr std::size_t kCellsPerBucket = 8;
 
 // The buckets of the slab (lo, hi] of these sorted sample distances. `edges` is the number
 // of all edges, n·k: the share of the sample inside the slab estimates its keys; `parts` is
