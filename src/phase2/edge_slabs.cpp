@@ -4,11 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "phase2/batches.hpp"
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
+#include "utilities/system.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -67,21 +69,44 @@ bool for_each_in_slab(const float* row, std::size_t width, float lo, float hi, c
 using BucketId = std::uint16_t;
 static_assert(kMaxBuckets - 1 <= std::numeric_limits<BucketId>::max());
 
+// The keys one task of a slab's pass made, in the order made, each with its bucket. Written
+// through plain pointers with room made per row of distances: the pass keeps most
+// distances at L = n/k, and a check per key against the vector's end was the pass's
+// largest cost.
+template <class Key>
+struct SlabPart {
+  std::unique_ptr<Key[]> keys;
+  std::unique_ptr<BucketId[]> buckets;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  // Room for `more` entries after the `size` held.
+  void make_room(std::size_t more) {
+    if (size + more <= capacity) return;
+    const std::size_t grown = std::max(size + more, 2 * capacity);
+    auto new_keys = std::make_unique_for_overwrite<Key[]>(grown);
+    auto new_buckets = std::make_unique_for_overwrite<BucketId[]>(grown);
+    std::copy(keys.get(), keys.get() + size, new_keys.get());
+    std::copy(buckets.get(), buckets.get() + size, new_buckets.get());
+    keys = std::move(new_keys);
+    buckets = std::move(new_buckets);
+    capacity = grown;
+  }
+};
+
 // Appends the keys of `parts` (a slab, in any order) to `keys` in key order, where
-// bucket_ids[t][e] is the bucket of parts[t][e] and counts[t · buckets.count() + b] the
-// number of part t's keys in bucket b: each part
+// counts[t · buckets.count() + b] is the number of part t's keys in bucket b: each part
 // scatters its keys into their buckets and every bucket is sorted on its own, on the pool.
 // Buckets cover consecutive ranges of distances and keys are unique, so their
 // concatenation is the one order of the keys, whatever the cuts.
 template <class Key>
-void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::vector<Key>>& parts,
-                   std::vector<std::vector<BucketId>>& bucket_ids,
+void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<SlabPart<Key>>& parts,
                    std::vector<std::size_t>& counts, std::vector<Key>& keys) {
   const std::size_t old_size = keys.size();
   const std::size_t buckets = slab.count();
   const std::size_t part_count = parts.size();
   std::size_t total = 0;
-  for (const std::vector<Key>& part : parts) total += part.size();
+  for (const SlabPart<Key>& part : parts) total += part.size;
   // From here on offsets[t · buckets + b]: where part t's next key of bucket b goes.
   std::vector<std::size_t>& offsets = counts;
   std::vector<std::size_t> bucket_start(buckets + 1, old_size);
@@ -93,14 +118,14 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::v
     }
     bucket_start[buckets] = at;
   }
-  keys.resize(old_size + total);
+  resize_large(keys, old_size + total);
   run_batch(pool, part_count, total, [&](std::size_t t) {
     std::size_t* at = offsets.data() + t * buckets;
-    const std::vector<Key>& part = parts[t];
-    const std::vector<BucketId>& ids = bucket_ids[t];
-    for (std::size_t e = 0; e < part.size(); ++e) keys[at[ids[e]]++] = part[e];
-    std::vector<Key>().swap(parts[t]);
-    std::vector<BucketId>().swap(bucket_ids[t]);
+    const Key* const part = parts[t].keys.get();
+    const BucketId* const ids = parts[t].buckets.get();
+    Key* const out = keys.data();
+    for (std::size_t e = 0; e < parts[t].size; ++e) out[at[ids[e]]++] = part[e];
+    parts[t] = SlabPart<Key>{};
   });
   run_batch(pool, buckets, total, [&](std::size_t b) {
     Key* const first = keys.data() + bucket_start[b];
@@ -401,8 +426,7 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
   const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
   const SlabBuckets buckets =
       slab_buckets(sample, lo, hi, static_cast<double>(n) * static_cast<double>(k), tasks);
-  std::vector<std::vector<Key>> parts(tasks);
-  std::vector<std::vector<BucketId>> bucket_ids(tasks);
+  std::vector<SlabPart<Key>> parts(tasks);
   std::vector<std::size_t> counts(tasks * buckets.count(), 0);
   std::vector<char> unordered(tasks, 0);
   // The sample's share inside the slab, with a margin, reserves each part's keys: growing
@@ -418,28 +442,29 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
     const std::size_t width = static_cast<std::size_t>(end - begin);
     std::vector<float> distances(k * chunk);
     dist_block(*space, centers, begin, end, distances.data(), chunk);
-    std::vector<Key>& out = parts[t];
-    std::vector<BucketId>& ids = bucket_ids[t];
-    const auto expected = static_cast<std::size_t>(inside * static_cast<double>(width * k)) + 64;
-    out.reserve(std::min(width * k, expected));
-    ids.reserve(out.capacity());
+    SlabPart<Key>& out = parts[t];
+    const auto expected = static_cast<std::size_t>(inside * static_cast<double>(width * k));
+    out.make_room(std::min(width * k, expected + width));
     std::size_t* count = counts.data() + t * buckets.count();
     bool ordered = true;
     for (std::size_t c = 0; c < k; ++c) {
       const Key base = static_cast<Key>(positions.empty() ? c : positions[c]) * n + begin;
       const float* row = distances.data() + c * chunk;
+      out.make_room(width);
+      Key* key_at = out.keys.get() + out.size;
+      BucketId* bucket_at = out.buckets.get() + out.size;
       ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
-        out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
-                      (base + q));
+        *key_at++ = (static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) | (base + q);
         const std::size_t b = buckets.of(row[q]);
-        ids.push_back(static_cast<BucketId>(b));
+        *bucket_at++ = static_cast<BucketId>(b);
         ++count[b];
       });
+      out.size = static_cast<std::size_t>(key_at - out.keys.get());
     }
     if (!ordered) unordered[t] = 1;
   });
   if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
-  append_sorted(pool, buckets, parts, bucket_ids, counts, keys);
+  append_sorted(pool, buckets, parts, counts, keys);
   ++passes;
   started = true;
   if (last) {
