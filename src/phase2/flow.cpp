@@ -76,16 +76,17 @@ void search_from_listed(std::size_t i, State<I>& state) {
     const std::uint64_t* held = state.reassign_held.data() + d * state.words;
     const std::uint64_t* live = state.reassign_live.data() + d * state.words;
     for (std::size_t w = 0; w * 64 <= i; ++w) {
-      std::uint64_t word = held[w];
+      // Only the unlinked centers can be linked; a center linked in this word was already
+      // passed (they come in ascending order).
+      std::uint64_t word = held[w] & state.unlinked[w];
       if (i + 1 - w * 64 < 64) word &= (std::uint64_t{1} << (i + 1 - w * 64)) - 1;
       for (; word != 0; word &= word - 1) {
         const std::size_t c = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
-        if (state.reachability[c] != State<I>::kNone) continue;
         if (((live[w] >> (c % 64)) & 1u) == 0) {
           state.clean_reassign(c, d);
           if (state.reassign_queue(c, d).empty()) continue;
         }
-        state.reachability[c] = static_cast<I>(d);
+        state.set_link(c, static_cast<I>(d));
         state.search.push_back(static_cast<I>(c));
       }
     }
@@ -151,8 +152,9 @@ State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_ze
   state.unassigned.resize(k);
   state.unassigned_live.assign(state.words, 0);
   state.reachability.resize(k, State<I>::kNone);
-  if (!privacy_bound_is_zero) {
-    for (std::size_t c = 0; c < k; ++c) state.reachability[c] = static_cast<I>(c);
+  state.unlinked.assign(state.words, 0);
+  for (std::size_t c = 0; c < k; ++c) {
+    state.set_link(c, privacy_bound_is_zero ? State<I>::kNone : static_cast<I>(c));
   }
   state.assigned_count.assign(k, 0);
   resize_large(state.edge_bits, (n * k + 63) / 64, std::uint64_t{0});
@@ -171,12 +173,12 @@ void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& 
   state.search.clear();
   for (std::size_t c = 0; c < state.k; ++c) {
     if (state.assigned_count[c] < privacy_bound) {
-      state.reachability[c] = static_cast<I>(c);
+      state.set_link(c, static_cast<I>(c));
       // Closed centers are roots too, but no arc leads into them: no edge of theirs
       // is ever present.
       if (c <= i) state.search.push_back(static_cast<I>(c));
     } else {
-      state.reachability[c] = State<I>::kNone;
+      state.set_link(c, State<I>::kNone);
     }
   }
   search_from_listed(i, state);
@@ -244,7 +246,7 @@ void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, S
     if (c2 == c) return;
     state.push_reassign(c2, c, edge.point);
     if (state.reachability[c2] == State<I>::kNone && state.reachability[c] != State<I>::kNone) {
-      state.reachability[c2] = static_cast<I>(c);
+      state.set_link(c2, static_cast<I>(c));
       update_reachability(std::span<const I>(&c2, 1), i, state);
       augment_flow(privacy_bound, i, state);
     }
@@ -285,7 +287,8 @@ std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t
     return "the tables do not match n = " + std::to_string(n) + " and k = " + std::to_string(k);
   }
   if (state.words != (k + 63) / 64 || state.reassign_held.size() != k * state.words ||
-      state.reassign_live.size() != k * state.words || state.unassigned_live.size() != state.words) {
+      state.reassign_live.size() != k * state.words || state.unassigned_live.size() != state.words ||
+      state.unlinked.size() != state.words) {
     return "the table of held queues does not match k = " + std::to_string(k);
   }
   for (std::size_t c = 0; c < k; ++c) {
@@ -344,6 +347,9 @@ std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t
     }
     const bool root = counted[c] < privacy_bound;
     const I link = state.reachability[c];
+    if (((state.unlinked[c / 64] >> (c % 64)) & 1u) != (link == State<I>::kNone ? 1u : 0u)) {
+      return "center " + std::to_string(c) + " is marked unlinked wrongly";
+    }
     if (root != (link == c)) {
       return "center " + std::to_string(c) + " with " + std::to_string(counted[c]) +
              " points has the link " + (link == State<I>::kNone ? "none" : std::to_string(link));

@@ -43,7 +43,8 @@
 //     ends at a root;
 //   - the bit of arc c → d in reassign_held is set exactly when reassign[c][d] holds an
 //     entry;
-//   - a set bit of reassign_live (unassigned_live) marks a queue whose front is live.
+//   - a set bit of reassign_live (unassigned_live) marks a queue whose front is live;
+//   - bit c of unlinked is set exactly when reachability[c] is none.
 //
 // Known fronts. Checking a front reads the point's entry and presence bit, at a random
 // place among n points; the forest is rebuilt after every augmentation and checks the
@@ -118,6 +119,10 @@ struct State {
   std::vector<std::uint64_t> unassigned_live;
   // Per center: itself for a root, else the next center toward a root, or kNone.
   std::vector<I> reachability;
+  // Bit c set exactly when reachability[c] is kNone (words `words`): the search for arcs
+  // into a center passes over the linked centers by whole words. Written only with
+  // reachability, through set_link.
+  std::vector<std::uint64_t> unlinked;
   // Per center: the number of points assigned to it.
   std::vector<std::uint64_t> assigned_count;
   // Presence bits, bit p·k + c for the edge between center c and point p: the centers
@@ -141,6 +146,16 @@ struct State {
   [[gnu::always_inline]] void prefetch_edge(std::size_t c, std::size_t p) const {
     __builtin_prefetch(assignment.data() + p);
     __builtin_prefetch(edge_bits.data() + (p * k + c) / 64);
+  }
+
+  void set_link(std::size_t c, I link) {
+    reachability[c] = link;
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    if (link == kNone) {
+      unlinked[c / 64] |= bit;
+    } else {
+      unlinked[c / 64] &= ~bit;
+    }
   }
 
   bool has_edge(std::size_t c, std::size_t p) const {
