@@ -353,10 +353,13 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
   }
   sort_distances(slabs.sample);
   // The last flow target k·L needs at least the share L/n of all edges; the centers compete
-  // for the points near several of them, and on the data measured the sweep read about
-  // sqrt(k)·L/n (two to four times L/n at k = 20, sixteen times at k = 400). Half of that
-  // first: a slab too large costs sorting its surplus, which at small k is many keys.
-  slabs.share = std::max(2.0, std::sqrt(static_cast<double>(k)) / 2.0) *
+  // for the points near several of them, and on the data measured (L = n/(4k)) the sweep
+  // read 2 times L/n at k = 20, 4.5-8 times at k = 100, 28-50 times at k = 1000 and
+  // 74-84 times at k = 2000: about k^0.75/2, which is what the first slab takes. A slab
+  // too large costs sorting its surplus keys, one too small a whole further pass over the
+  // n·k distances, which costs many times more than sorting the few percent of them
+  // that a slab holds.
+  slabs.share = std::max(2.0, std::pow(static_cast<double>(k), 0.75) / 2.0) *
                 (static_cast<double>(privacy_bound) + 1.0) / static_cast<double>(n);
   // The last target also needs k·L points with an edge at all, so its threshold is at least
   // the (k·L/n)-quantile of the distances to the nearest center. Where that dominates (k·L

@@ -17,7 +17,7 @@
 // key order is exactly (dist, center, point), so the concatenated slabs are the prefix
 // of the fully sorted edge list, and which edge stands at which position depends on
 // nothing but the input (never on the thread count or on where a slab was cut). The
-// first slab reaches max(2, sqrt(k)/2) times the share of edges the last flow target needs
+// first slab reaches max(2, k^0.75/2) times the share of edges the last flow target needs
 // (L/n), each further slab four times the share of the one before: a pass costs about as
 // much as sorting a few million keys, so one slab a little too large beats one more pass.
 // Where k·L comes near n, the last target needs an edge of nearly every point, and the
