@@ -443,8 +443,9 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
     const std::uint64_t begin = t * chunk;
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
     const std::size_t width = static_cast<std::size_t>(end - begin);
-    std::vector<float> distances(k * chunk);
-    dist_block(*space, centers, begin, end, distances.data(), chunk);
+    // Every distance read is written by dist_block first: the buffer is not zeroed.
+    const auto distances = std::make_unique_for_overwrite<float[]>(k * chunk);
+    dist_block(*space, centers, begin, end, distances.get(), chunk);
     SlabPart<Key>& out = parts[t];
     const auto expected = static_cast<std::size_t>(inside * static_cast<double>(width * k));
     out.make_room(std::min(width * k, expected + width));
@@ -452,7 +453,7 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
     bool ordered = true;
     for (std::size_t c = 0; c < k; ++c) {
       const Key base = static_cast<Key>(positions.empty() ? c : positions[c]) * n + begin;
-      const float* row = distances.data() + c * chunk;
+      const float* row = distances.get() + c * chunk;
       out.make_room(width);
       Key* key_at = out.keys.get() + out.size;
       BucketId* bucket_at = out.buckets.get() + out.size;

@@ -155,6 +155,9 @@ struct SlabBuckets {
     const auto bits = std::bit_cast<std::uint32_t>(dist);
     const std::uint32_t offset = bits > base ? bits - base : 0;
     std::size_t below = first[std::min<std::size_t>(offset >> shift, first.size() - 1)];
+    // A range holds a cut for about one key in kCellsPerBucket: the first step without a
+    // branch (which would be mispredicted that often), the rare further ones in a loop.
+    below += cuts[below] < bits ? 1 : 0;
     while (cuts[below] < bits) ++below;
     return below;
   }
