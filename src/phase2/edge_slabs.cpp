@@ -437,8 +437,8 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
   const auto sampled = static_cast<double>(
       std::upper_bound(sample.begin(), sample.end(), hi) -
       std::upper_bound(sample.begin(), sample.end(), lo));
-  const double inside = last ? 1.0 : std::min(1.0, kReserveMargin * sampled /
-                                                        static_cast<double>(sample.size()));
+  const double inside =
+      std::min(1.0, kReserveMargin * sampled / static_cast<double>(std::max<std::size_t>(sample.size(), 1)));
   pool.run_indexed(tasks, [&](std::size_t t) {
     const std::uint64_t begin = t * chunk;
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
