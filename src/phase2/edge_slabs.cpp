@@ -4,11 +4,13 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "phase2/batches.hpp"
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
+#include "utilities/system.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -24,6 +26,9 @@ constexpr std::size_t kSampleDistances = std::size_t{1} << 16;
 constexpr double kReachMargin = 1.15;
 // The share's first growth after a slab sized by that estimate.
 constexpr double kReachGrowth = 1.25;
+
+// The margin of a part's reserved keys over the share of the sample inside its slab.
+constexpr double kReserveMargin = 1.25;
 
 // Distances held per task of a pass (its points times the centers).
 constexpr std::size_t kPassBlock = std::size_t{1} << 16;
@@ -60,23 +65,48 @@ bool for_each_in_slab(const float* row, std::size_t width, float lo, float hi, c
   return ordered;
 }
 
+// A key's bucket in its slab (below kMaxBuckets), noted by the pass that made the key.
+using BucketId = std::uint16_t;
+static_assert(kMaxBuckets - 1 <= std::numeric_limits<BucketId>::max());
+
+// The keys one task of a slab's pass made, in the order made, each with its bucket. Written
+// through plain pointers with room made per row of distances: the pass keeps most
+// distances at L = n/k, and a check per key against the vector's end was the pass's
+// largest cost.
+template <class Key>
+struct SlabPart {
+  std::unique_ptr<Key[]> keys;
+  std::unique_ptr<BucketId[]> buckets;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+
+  // Room for `more` entries after the `size` held.
+  void make_room(std::size_t more) {
+    if (size + more <= capacity) return;
+    const std::size_t grown = std::max(size + more, 2 * capacity);
+    auto new_keys = std::make_unique_for_overwrite<Key[]>(grown);
+    auto new_buckets = std::make_unique_for_overwrite<BucketId[]>(grown);
+    std::copy(keys.get(), keys.get() + size, new_keys.get());
+    std::copy(buckets.get(), buckets.get() + size, new_buckets.get());
+    keys = std::move(new_keys);
+    buckets = std::move(new_buckets);
+    capacity = grown;
+  }
+};
+
 // Appends the keys of `parts` (a slab, in any order) to `keys` in key order, where
 // counts[t · buckets.count() + b] is the number of part t's keys in bucket b: each part
 // scatters its keys into their buckets and every bucket is sorted on its own, on the pool.
 // Buckets cover consecutive ranges of distances and keys are unique, so their
 // concatenation is the one order of the keys, whatever the cuts.
 template <class Key>
-void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::vector<Key>>& parts,
+void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<SlabPart<Key>>& parts,
                    std::vector<std::size_t>& counts, std::vector<Key>& keys) {
-  constexpr int kIdBits = std::is_same_v<Key, std::uint64_t> ? 32 : 64;
   const std::size_t old_size = keys.size();
   const std::size_t buckets = slab.count();
   const std::size_t part_count = parts.size();
   std::size_t total = 0;
-  for (const std::vector<Key>& part : parts) total += part.size();
-  const auto bucket_of = [&](Key key) {
-    return slab.of(std::bit_cast<float>(static_cast<std::uint32_t>(key >> kIdBits)));
-  };
+  for (const SlabPart<Key>& part : parts) total += part.size;
   // From here on offsets[t · buckets + b]: where part t's next key of bucket b goes.
   std::vector<std::size_t>& offsets = counts;
   std::vector<std::size_t> bucket_start(buckets + 1, old_size);
@@ -88,11 +118,14 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<std::v
     }
     bucket_start[buckets] = at;
   }
-  keys.resize(old_size + total);
+  resize_large(keys, old_size + total);
   run_batch(pool, part_count, total, [&](std::size_t t) {
     std::size_t* at = offsets.data() + t * buckets;
-    for (const Key key : parts[t]) keys[at[bucket_of(key)]++] = key;
-    std::vector<Key>().swap(parts[t]);
+    const Key* const part = parts[t].keys.get();
+    const BucketId* const ids = parts[t].buckets.get();
+    Key* const out = keys.data();
+    for (std::size_t e = 0; e < parts[t].size; ++e) out[at[ids[e]]++] = part[e];
+    parts[t] = SlabPart<Key>{};
   });
   run_batch(pool, buckets, total, [&](std::size_t b) {
     Key* const first = keys.data() + bucket_start[b];
@@ -169,6 +202,49 @@ void merge_shared(ThreadPool& pool, const std::vector<Key>& earlier, std::uint64
   });
 }
 
+// Sorts keys[0..m) by the bits of `digits` (stable: keys equal there keep their order),
+// least significant digit first, skipping every digit in which no bit is set. Each half of
+// the key is three digits of at most 11 bits, so a half is never split across a digit.
+void radix_sort_digits(std::uint64_t* keys, std::size_t m, std::uint64_t digits,
+                       std::vector<std::uint64_t>& scratch) {
+  constexpr int kShift[] = {0, 11, 22, 32, 43, 54, 64};
+  if (scratch.size() < m) scratch.resize(m);
+  std::uint64_t* from_buffer = keys;
+  std::uint64_t* to_buffer = scratch.data();
+  std::size_t count[std::size_t{1} << 11];
+  for (int digit = 0; digit < 6; ++digit) {
+    const int shift = kShift[digit];
+    const std::uint64_t mask = (std::uint64_t{1} << (kShift[digit + 1] - shift)) - 1;
+    if (((digits >> shift) & mask) == 0) continue;
+    std::fill(count, count + mask + 1, 0);
+    for (std::size_t e = 0; e < m; ++e) ++count[(from_buffer[e] >> shift) & mask];
+    std::size_t start = 0;
+    for (std::size_t c = 0; c <= mask; ++c) start += std::exchange(count[c], start);
+    for (std::size_t e = 0; e < m; ++e) {
+      to_buffer[count[(from_buffer[e] >> shift) & mask]++] = from_buffer[e];
+    }
+    std::swap(from_buffer, to_buffer);
+  }
+  if (from_buffer != keys) std::copy(from_buffer, from_buffer + m, keys);
+}
+
+// Sorts distances that are not NaN (never negative: each is a square root): their IEEE
+// patterns order like their values, so a radix sort of the patterns gives std::sort's
+// order at a fraction of its comparisons.
+void sort_distances(std::vector<float>& values) {
+  std::vector<std::uint64_t> bits(values.size());
+  std::uint64_t any = 0;
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    bits[e] = std::bit_cast<std::uint32_t>(values[e]);
+    any |= bits[e];
+  }
+  std::vector<std::uint64_t> scratch;
+  radix_sort_digits(bits.data(), bits.size(), any, scratch);
+  for (std::size_t e = 0; e < values.size(); ++e) {
+    values[e] = std::bit_cast<float>(static_cast<std::uint32_t>(bits[e]));
+  }
+}
+
 }  // namespace
 
 SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, double edges,
@@ -187,6 +263,17 @@ SlabBuckets slab_buckets(const std::vector<float>& sample, float lo, float hi, d
   buckets.cuts.assign(count, std::numeric_limits<std::uint32_t>::max());
   for (std::size_t b = 1; b < count; ++b) {
     buckets.cuts[b - 1] = std::bit_cast<std::uint32_t>(first[b * inside / count]);
+  }
+  buckets.base = buckets.cuts.front();
+  const std::uint32_t span = buckets.cuts[count - 2] - buckets.base;
+  const std::size_t cells = kCellsPerBucket * count;
+  while ((span >> buckets.shift) >= cells) ++buckets.shift;
+  buckets.first.assign(cells, 0);
+  std::size_t below = 0;
+  for (std::size_t j = 0; j < cells; ++j) {
+    const std::uint64_t start = buckets.base + (std::uint64_t{j} << buckets.shift);
+    while (below + 1 < count && buckets.cuts[below] < start) ++below;
+    buckets.first[j] = static_cast<std::uint16_t>(below);
   }
   return buckets;
 }
@@ -208,27 +295,33 @@ void sort_keys(std::uint64_t* first, std::uint64_t* last, std::vector<std::uint6
     any |= first[e];
     every &= first[e];
   }
-  // Only the digits in which some keys differ need a pass; least significant first, each
-  // pass stable, so the keys end in full order.
   const std::uint64_t varying = any ^ every;
-  constexpr int kDigit = 8;
-  constexpr std::uint64_t kMask = (std::uint64_t{1} << kDigit) - 1;
-  scratch.resize(m);
-  std::uint64_t* from_buffer = first;
-  std::uint64_t* to_buffer = scratch.data();
-  std::vector<std::size_t> count(kMask + 1);
-  for (int shift = 0; shift < 64; shift += kDigit) {
-    if (((varying >> shift) & kMask) == 0) continue;
-    std::fill(count.begin(), count.end(), 0);
-    for (std::size_t e = 0; e < m; ++e) ++count[(from_buffer[e] >> shift) & kMask];
-    std::size_t start = 0;
-    for (std::size_t& c : count) start += std::exchange(c, start);
-    for (std::size_t e = 0; e < m; ++e) {
-      to_buffer[count[(from_buffer[e] >> shift) & kMask]++] = from_buffer[e];
-    }
-    std::swap(from_buffer, to_buffer);
+  constexpr std::uint64_t kLow = 0xFFFFFFFFu;
+  if ((varying & ~kLow) == 0) {
+    radix_sort_digits(first, m, varying, scratch);
+    return;
   }
-  if (from_buffer != first) std::copy(from_buffer, from_buffer + m, first);
+  // The high halves (a slab key's distance) first; only keys with equal high halves (equal
+  // distances, rare) then need their low halves ordered, run by run.
+  radix_sort_digits(first, m, varying & ~kLow, scratch);
+  for (std::size_t e = 0; e + 1 < m;) {
+    std::size_t end = e + 1;
+    while (end < m && (first[end] >> 32) == (first[e] >> 32)) ++end;
+    if (end - e > 1) {
+      if (end - e < 512) {
+        std::sort(first + e, first + end);
+      } else {
+        std::uint64_t run_any = 0;
+        std::uint64_t run_every = ~std::uint64_t{0};
+        for (std::size_t r = e; r < end; ++r) {
+          run_any |= first[r];
+          run_every &= first[r];
+        }
+        radix_sort_digits(first + e, end - e, (run_any ^ run_every) & kLow, scratch);
+      }
+    }
+    e = end;
+  }
 }
 
 template <class I>
@@ -258,12 +351,15 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
       nearest[s] = std::min(nearest[s], d);
     }
   }
-  std::sort(slabs.sample.begin(), slabs.sample.end());
+  sort_distances(slabs.sample);
   // The last flow target k·L needs at least the share L/n of all edges; the centers compete
-  // for the points near several of them, and on the data measured the sweep read about
-  // sqrt(k)·L/n (two to four times L/n at k = 20, sixteen times at k = 400). Half of that
-  // first: a slab too large costs sorting its surplus, which at small k is many keys.
-  slabs.share = std::max(2.0, std::sqrt(static_cast<double>(k)) / 2.0) *
+  // for the points near several of them, and on the data measured (L = n/(4k)) the sweep
+  // read 2 times L/n at k = 20, 4.5-8 times at k = 100, 28-50 times at k = 1000 and
+  // 74-84 times at k = 2000: about k^0.75/2, which is what the first slab takes. A slab
+  // too large costs sorting its surplus keys, one too small a whole further pass over the
+  // n·k distances, which costs many times more than sorting the few percent of them
+  // that a slab holds.
+  slabs.share = std::max(2.0, std::pow(static_cast<double>(k), 0.75) / 2.0) *
                 (static_cast<double>(privacy_bound) + 1.0) / static_cast<double>(n);
   // The last target also needs k·L points with an edge at all, so its threshold is at least
   // the (k·L/n)-quantile of the distances to the nearest center. Where that dominates (k·L
@@ -274,7 +370,7 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
   const double served = std::min(1.0, static_cast<double>(k) * static_cast<double>(privacy_bound) /
                                           static_cast<double>(n));
   if (served > 0.0) {
-    std::sort(nearest.begin(), nearest.end());
+    sort_distances(nearest);
     const auto rank = static_cast<std::size_t>(
         std::min(static_cast<double>(points - 1),
                  std::ceil(served * static_cast<double>(points)) - 1.0));
@@ -333,26 +429,41 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
   const std::size_t tasks = static_cast<std::size_t>((n + chunk - 1) / chunk);
   const SlabBuckets buckets =
       slab_buckets(sample, lo, hi, static_cast<double>(n) * static_cast<double>(k), tasks);
-  std::vector<std::vector<Key>> parts(tasks);
+  std::vector<SlabPart<Key>> parts(tasks);
   std::vector<std::size_t> counts(tasks * buckets.count(), 0);
   std::vector<char> unordered(tasks, 0);
+  // The sample's share inside the slab, with a margin, reserves each part's keys: growing
+  // the parts would copy most keys once more.
+  const auto sampled = static_cast<double>(
+      std::upper_bound(sample.begin(), sample.end(), hi) -
+      std::upper_bound(sample.begin(), sample.end(), lo));
+  const double inside =
+      std::min(1.0, kReserveMargin * sampled / static_cast<double>(std::max<std::size_t>(sample.size(), 1)));
   pool.run_indexed(tasks, [&](std::size_t t) {
     const std::uint64_t begin = t * chunk;
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
     const std::size_t width = static_cast<std::size_t>(end - begin);
-    std::vector<float> distances(k * chunk);
-    dist_block(*space, centers, begin, end, distances.data(), chunk);
-    std::vector<Key>& out = parts[t];
+    // Every distance read is written by dist_block first: the buffer is not zeroed.
+    const auto distances = std::make_unique_for_overwrite<float[]>(k * chunk);
+    dist_block(*space, centers, begin, end, distances.get(), chunk);
+    SlabPart<Key>& out = parts[t];
+    const auto expected = static_cast<std::size_t>(inside * static_cast<double>(width * k));
+    out.make_room(std::min(width * k, expected + width));
     std::size_t* count = counts.data() + t * buckets.count();
     bool ordered = true;
     for (std::size_t c = 0; c < k; ++c) {
       const Key base = static_cast<Key>(positions.empty() ? c : positions[c]) * n + begin;
-      const float* row = distances.data() + c * chunk;
+      const float* row = distances.get() + c * chunk;
+      out.make_room(width);
+      Key* key_at = out.keys.get() + out.size;
+      BucketId* bucket_at = out.buckets.get() + out.size;
       ordered &= for_each_in_slab(row, width, lo, hi, [&](std::size_t q) {
-        out.push_back((static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) |
-                      (base + q));
-        ++count[buckets.of(row[q])];
+        *key_at++ = (static_cast<Key>(std::bit_cast<std::uint32_t>(row[q])) << kIdBits) | (base + q);
+        const std::size_t b = buckets.of(row[q]);
+        *bucket_at++ = static_cast<BucketId>(b);
+        ++count[b];
       });
+      out.size = static_cast<std::size_t>(key_at - out.keys.get());
     }
     if (!ordered) unordered[t] = 1;
   });

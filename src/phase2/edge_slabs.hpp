@@ -17,7 +17,7 @@
 // key order is exactly (dist, center, point), so the concatenated slabs are the prefix
 // of the fully sorted edge list, and which edge stands at which position depends on
 // nothing but the input (never on the thread count or on where a slab was cut). The
-// first slab reaches max(2, sqrt(k)/2) times the share of edges the last flow target needs
+// first slab reaches max(2, k^0.75/2) times the share of edges the last flow target needs
 // (L/n), each further slab four times the share of the one before: a pass costs about as
 // much as sorting a few million keys, so one slab a little too large beats one more pass.
 // Where k·L comes near n, the last target needs an edge of nearly every point, and the
@@ -30,11 +30,12 @@
 //
 // A NaN distance (a coordinate that is not finite) has no place in the order: a pass
 // that meets one ends the run as an unordered comparison does. Cost per slab: one n×k
-// distance pass, plus sorting the slab (a radix sort on the key digits that vary), on the
-// pool: the slab is cut at sample distances into buckets of about equal size, which are
+// distance pass, plus sorting the slab (a radix sort on the distance digits that vary,
+// then each run of equal distances on its ids), on the pool: the slab is cut at sample distances into buckets of about equal size, which are
 // filled from every part of the pass and sorted one per task.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -136,23 +137,35 @@ constexpr std::size_t kMaxCounts = std::size_t{1} << 20;
 // distance bits (a non-negative float's pattern orders like its value). The cuts are
 // sample distances inside the slab, evenly spaced in the sample, so that the buckets hold
 // about as many keys each; with fewer sample distances inside than kMinBuckets the slab is
-// one bucket. The count is a power of two and the last cut the largest pattern, so that the
-// search is a fixed sequence of conditional moves: a branch per step would be mispredicted
-// on almost every key.
+// one bucket. The last cut is the largest pattern. At L = n/k most distances of a pass
+// fall into the slab, so the search must be cheap: a table over equal ranges of patterns
+// from the first cut on (kCellsPerBucket per bucket) gives the cuts below each range's
+// start, and the few cuts inside the key's range are passed by a short scan.
 struct SlabBuckets {
   std::vector<std::uint32_t> cuts{std::numeric_limits<std::uint32_t>::max()};
+  // first[j]: the cuts below base + j·2^shift (so never more than below any pattern of
+  // range j, nor of a pattern below base, under which no cut lies).
+  std::vector<std::uint16_t> first{0};
+  std::uint32_t base = 0;
+  int shift = 0;
 
   std::size_t count() const { return cuts.size(); }
 
   std::size_t of(float dist) const {
     const auto bits = std::bit_cast<std::uint32_t>(dist);
-    std::size_t below = 0;
-    for (std::size_t step = cuts.size() / 2; step > 0; step /= 2) {
-      below += cuts[below + step - 1] < bits ? step : 0;
-    }
+    const std::uint32_t offset = bits > base ? bits - base : 0;
+    std::size_t below = first[std::min<std::size_t>(offset >> shift, first.size() - 1)];
+    // A range holds a cut for about one key in kCellsPerBucket: the first step without a
+    // branch (which would be mispredicted that often), the rare further ones in a loop.
+    below += cuts[below] < bits ? 1 : 0;
+    while (cuts[below] < bits) ++below;
     return below;
   }
 };
+
+// Table ranges per bucket: enough that a range rarely holds a cut, few enough that the
+// table stays in the first-level cache.
+constexpr std::size_t kCellsPerBucket = 8;
 
 // The buckets of the slab (lo, hi] of these sorted sample distances. `edges` is the number
 // of all edges, n·k: the share of the sample inside the slab estimates its keys; `parts` is

@@ -45,6 +45,20 @@ void queue_assigned(State<I>& state, I q, std::size_t c, std::size_t i) {
   });
 }
 
+// q has just left center c for another (or c is kNone: q was unassigned): a queue of c,
+// or an unassigned queue, whose front is q no longer has a live front. q stands only in
+// queues toward the centers it has an edge to.
+template <class I>
+void forget_fronts_of(State<I>& state, I q, std::size_t c, std::size_t i) {
+  for_each_edge_of(state, q, i, [&](std::size_t d) {
+    if (c == State<I>::kNone) {
+      state.unassigned_live[d / 64] &= ~(std::uint64_t{1} << (d % 64));
+    } else {
+      state.reassign_live[d * state.words + c / 64] &= ~(std::uint64_t{1} << (c % 64));
+    }
+  });
+}
+
 // q has just lost its center: it can be taken by any center it still has an edge to.
 template <class I>
 void queue_unassigned(State<I>& state, I q, std::size_t i) {
@@ -60,15 +74,19 @@ void search_from_listed(std::size_t i, State<I>& state) {
     // The centers c ≤ i, ascending, whose queue toward d holds entries; the others have no
     // arc into d.
     const std::uint64_t* held = state.reassign_held.data() + d * state.words;
+    const std::uint64_t* live = state.reassign_live.data() + d * state.words;
     for (std::size_t w = 0; w * 64 <= i; ++w) {
-      std::uint64_t word = held[w];
+      // Only the unlinked centers can be linked; a center linked in this word was already
+      // passed (they come in ascending order).
+      std::uint64_t word = held[w] & state.unlinked[w];
       if (i + 1 - w * 64 < 64) word &= (std::uint64_t{1} << (i + 1 - w * 64)) - 1;
       for (; word != 0; word &= word - 1) {
         const std::size_t c = w * 64 + static_cast<std::size_t>(std::countr_zero(word));
-        if (state.reachability[c] != State<I>::kNone) continue;
-        state.clean_reassign(c, d);
-        if (state.reassign_queue(c, d).empty()) continue;
-        state.reachability[c] = static_cast<I>(d);
+        if (((live[w] >> (c % 64)) & 1u) == 0) {
+          state.clean_reassign(c, d);
+          if (state.reassign_queue(c, d).empty()) continue;
+        }
+        state.set_link(c, static_cast<I>(d));
         state.search.push_back(static_cast<I>(c));
       }
     }
@@ -83,22 +101,36 @@ void check_edge(const State<I>& state, const Edge<I>& edge, std::size_t i) {
 
 }  // namespace
 
+// Entries ahead of the one being checked whose point is fetched into the cache: a queue
+// runs through many stale entries at once, each of a random point.
+constexpr std::size_t kCleanAhead = 6;
+
 template <class I>
 void State<I>::clean_reassign(std::size_t c, std::size_t d) {
+  if (reassign_front_live(c, d)) return;
   FifoQueue<I>& queue = reassign_queue(c, d);
   while (!queue.empty()) {
+    if (queue.size() > kCleanAhead) prefetch_edge(d, queue.items[queue.head + kCleanAhead]);
     const I q = queue.front();
-    if (assignment[q] == c && has_edge(d, q)) return;
+    if (assignment[q] == c && has_edge(d, q)) {
+      reassign_live[d * words + c / 64] |= std::uint64_t{1} << (c % 64);
+      return;
+    }
     pop_reassign(c, d);
   }
 }
 
 template <class I>
 void State<I>::clean_unassigned(std::size_t c) {
+  if (unassigned_front_live(c)) return;
   FifoQueue<I>& queue = unassigned[c];
   while (!queue.empty()) {
+    if (queue.size() > kCleanAhead) prefetch_edge(c, queue.items[queue.head + kCleanAhead]);
     const I q = queue.front();
-    if (assignment[q] == kNone && has_edge(c, q)) return;
+    if (assignment[q] == kNone && has_edge(c, q)) {
+      unassigned_live[c / 64] |= std::uint64_t{1} << (c % 64);
+      return;
+    }
     queue.pop();
   }
 }
@@ -116,10 +148,13 @@ State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_ze
   state.reassign.resize(k * k);
   state.words = (k + 63) / 64;
   state.reassign_held.assign(k * state.words, 0);
+  state.reassign_live.assign(k * state.words, 0);
   state.unassigned.resize(k);
+  state.unassigned_live.assign(state.words, 0);
   state.reachability.resize(k, State<I>::kNone);
-  if (!privacy_bound_is_zero) {
-    for (std::size_t c = 0; c < k; ++c) state.reachability[c] = static_cast<I>(c);
+  state.unlinked.assign(state.words, 0);
+  for (std::size_t c = 0; c < k; ++c) {
+    state.set_link(c, privacy_bound_is_zero ? State<I>::kNone : static_cast<I>(c));
   }
   state.assigned_count.assign(k, 0);
   resize_large(state.edge_bits, (n * k + 63) / 64, std::uint64_t{0});
@@ -138,12 +173,12 @@ void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& 
   state.search.clear();
   for (std::size_t c = 0; c < state.k; ++c) {
     if (state.assigned_count[c] < privacy_bound) {
-      state.reachability[c] = static_cast<I>(c);
+      state.set_link(c, static_cast<I>(c));
       // Closed centers are roots too, but no arc leads into them: no edge of theirs
       // is ever present.
       if (c <= i) state.search.push_back(static_cast<I>(c));
     } else {
-      state.reachability[c] = State<I>::kNone;
+      state.set_link(c, State<I>::kNone);
     }
   }
   search_from_listed(i, state);
@@ -160,6 +195,7 @@ bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state) {
   if (c > i) return false;
 
   const I p = state.unassigned[c].pop();
+  forget_fronts_of(state, p, State<I>::kNone, i);
   state.set_assignment(p, static_cast<I>(c));
   ++state.assigned_count[c];
   ++state.flow;
@@ -178,6 +214,7 @@ bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state) {
       fail_missing("a point to move along the augmenting path");
     }
     const I q = state.pop_reassign(cur, nxt);
+    forget_fronts_of(state, q, cur, i);
     --state.assigned_count[cur];
     state.set_assignment(q, static_cast<I>(nxt));
     ++state.assigned_count[nxt];
@@ -209,7 +246,7 @@ void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, S
     if (c2 == c) return;
     state.push_reassign(c2, c, edge.point);
     if (state.reachability[c2] == State<I>::kNone && state.reachability[c] != State<I>::kNone) {
-      state.reachability[c2] = static_cast<I>(c);
+      state.set_link(c2, static_cast<I>(c));
       update_reachability(std::span<const I>(&c2, 1), i, state);
       augment_flow(privacy_bound, i, state);
     }
@@ -227,6 +264,7 @@ void remove_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound
   check_edge(state, edge, i);
   const std::size_t p = edge.point;
   set_edge_bit(state, c, p, false);
+  state.forget_live_fronts();
   if (state.assignment[p] != c) {
     rebuild_reachability(i, privacy_bound, state);
     return;
@@ -248,8 +286,27 @@ std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t
       state.assigned_count.size() != k || state.edge_bits.size() != (n * k + 63) / 64) {
     return "the tables do not match n = " + std::to_string(n) + " and k = " + std::to_string(k);
   }
-  if (state.words != (k + 63) / 64 || state.reassign_held.size() != k * state.words) {
+  if (state.words != (k + 63) / 64 || state.reassign_held.size() != k * state.words ||
+      state.reassign_live.size() != k * state.words || state.unassigned_live.size() != state.words ||
+      state.unlinked.size() != state.words) {
     return "the table of held queues does not match k = " + std::to_string(k);
+  }
+  for (std::size_t c = 0; c < k; ++c) {
+    for (std::size_t d = 0; d < k; ++d) {
+      if (!state.reassign_front_live(c, d)) continue;
+      const FifoQueue<I>& queue = state.reassign_queue(c, d);
+      if (queue.empty() || state.assignment[queue.front()] != c || !state.has_edge(d, queue.front())) {
+        return "the front of the arc " + std::to_string(c) + " -> " + std::to_string(d) +
+               " is marked live but is not";
+      }
+    }
+    if (!state.unassigned_front_live(c)) continue;
+    const FifoQueue<I>& queue = state.unassigned[c];
+    if (queue.empty() || state.assignment[queue.front()] != State<I>::kNone ||
+        !state.has_edge(c, queue.front())) {
+      return "the front of the unassigned points of " + std::to_string(c) +
+             " is marked live but is not";
+    }
   }
   for (std::size_t c = 0; c < k; ++c) {
     for (std::size_t d = 0; d < k; ++d) {
@@ -290,6 +347,9 @@ std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t
     }
     const bool root = counted[c] < privacy_bound;
     const I link = state.reachability[c];
+    if (((state.unlinked[c / 64] >> (c % 64)) & 1u) != (link == State<I>::kNone ? 1u : 0u)) {
+      return "center " + std::to_string(c) + " is marked unlinked wrongly";
+    }
     if (root != (link == c)) {
       return "center " + std::to_string(c) + " with " + std::to_string(counted[c]) +
              " points has the link " + (link == State<I>::kNone ? "none" : std::to_string(link));

@@ -42,7 +42,16 @@
 //     is 0); any other link leads to a center that again has a link, and every chain
 //     ends at a root;
 //   - the bit of arc c → d in reassign_held is set exactly when reassign[c][d] holds an
-//     entry.
+//     entry;
+//   - a set bit of reassign_live (unassigned_live) marks a queue whose front is live;
+//   - bit c of unlinked is set exactly when reachability[c] is none.
+//
+// Known fronts. Checking a front reads the point's entry and presence bit, at a random
+// place among n points; the forest is rebuilt after every augmentation and checks the
+// front of every arc it meets. A front found live stays live until its point moves away
+// from the queue's center (for an unassigned queue: until the point is assigned) or an
+// edge is removed, so it is marked and not read again until then. The marks only skip
+// reads whose answer is known: every queue holds the same entries as without them.
 //
 // Cost. An edge change is a constant number of queue appends per present edge of the
 // points that change state, plus one augmentation attempt; an augmentation walks at
@@ -55,6 +64,7 @@
 // `reachability`, so n and k must be below it.
 #pragma once
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -99,10 +109,20 @@ struct State {
   // whole words instead of visiting each.
   std::vector<std::uint64_t> reassign_held;
   std::size_t words = 0;
+  // Same layout: bit c of row d set only while the front of reassign[c][d] is a point
+  // assigned to c with its edge to d.
+  std::vector<std::uint64_t> reassign_live;
   // unassigned[c]: unassigned points with an edge to c (lazy, complete).
   std::vector<FifoQueue<I>> unassigned;
+  // Bit c set only while the front of unassigned[c] is an unassigned point with its edge
+  // to c.
+  std::vector<std::uint64_t> unassigned_live;
   // Per center: itself for a root, else the next center toward a root, or kNone.
   std::vector<I> reachability;
+  // Bit c set exactly when reachability[c] is kNone (words `words`): the search for arcs
+  // into a center passes over the linked centers by whole words. Written only with
+  // reachability, through set_link.
+  std::vector<std::uint64_t> unlinked;
   // Per center: the number of points assigned to it.
   std::vector<std::uint64_t> assigned_count;
   // Presence bits, bit p·k + c for the edge between center c and point p: the centers
@@ -128,6 +148,16 @@ struct State {
     __builtin_prefetch(edge_bits.data() + (p * k + c) / 64);
   }
 
+  void set_link(std::size_t c, I link) {
+    reachability[c] = link;
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    if (link == kNone) {
+      unlinked[c / 64] |= bit;
+    } else {
+      unlinked[c / 64] &= ~bit;
+    }
+  }
+
   bool has_edge(std::size_t c, std::size_t p) const {
     const std::size_t bit = p * k + c;
     return (edge_bits[bit / 64] >> (bit % 64)) & 1u;
@@ -146,8 +176,22 @@ struct State {
   I pop_reassign(std::size_t c, std::size_t d) {
     FifoQueue<I>& queue = reassign[c * k + d];
     const I q = queue.pop();
-    if (queue.empty()) reassign_held[d * words + c / 64] &= ~(std::uint64_t{1} << (c % 64));
+    const std::uint64_t bit = std::uint64_t{1} << (c % 64);
+    reassign_live[d * words + c / 64] &= ~bit;
+    if (queue.empty()) reassign_held[d * words + c / 64] &= ~bit;
     return q;
+  }
+
+  bool reassign_front_live(std::size_t c, std::size_t d) const {
+    return (reassign_live[d * words + c / 64] >> (c % 64)) & 1u;
+  }
+  bool unassigned_front_live(std::size_t c) const {
+    return (unassigned_live[c / 64] >> (c % 64)) & 1u;
+  }
+  // Forgets every known front (after a removed edge).
+  void forget_live_fronts() {
+    std::fill(reassign_live.begin(), reassign_live.end(), 0);
+    std::fill(unassigned_live.begin(), unassigned_live.end(), 0);
   }
 
   // Drop stale entries from the front: of reassign[c][d] until the front point is

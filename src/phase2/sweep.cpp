@@ -145,7 +145,7 @@ void read_edges_until(ThreadPool& pool, EdgeSlabs<I>& slabs, std::size_t& next, 
     const Edge<I> edge = slabs[next];
     if (edge.center_idx > i) {
       if (pending == nullptr) fail_index(i + 1, edge.center_idx);
-      (*pending)[edge.center_idx].push_back(static_cast<I>(next));
+      (*pending)[edge.center_idx].push_back(edge.point);
     } else {
       add_edge(edge, i, privacy_bound, state);
     }
@@ -169,14 +169,12 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
   std::size_t next = 0;
   for (std::size_t i = 0; i < k; ++i) {
     check_stop();
+    // The points of the edges met while center i was closed, in the order met; add_edge
+    // reads only an edge's center and point.
     const std::vector<I> met = std::exchange(pending[i], {});
     for (std::size_t e = 0; e < met.size(); ++e) {
-      // The edges met while their center was closed are fetched ahead as the others are.
-      if (e + kPrefetchAhead < met.size()) {
-        const Edge<I> ahead = slabs[met[e + kPrefetchAhead]];
-        state.prefetch_edge(ahead.center_idx, ahead.point);
-      }
-      add_edge(slabs[met[e]], i, privacy_bound, state);
+      if (e + kPrefetchAhead < met.size()) state.prefetch_edge(i, met[e + kPrefetchAhead]);
+      add_edge(Edge<I>{0.0f, static_cast<I>(i), met[e]}, i, privacy_bound, state);
     }
     read_edges_until(pool, slabs, next, i, privacy_bound, flow_target(i, privacy_bound), &pending,
                      state);

@@ -82,9 +82,10 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
                      EdgeSlabs<I>& slabs, bool every_step = true);
 
 // The reading part of a step: edges from position `next` on go to the flow with centers
-// 0..i open, those of closed centers onto pending[center] (`pending` may be null when
-// every center of the slabs is open), until the flow reaches `target`; the slabs are
-// extended on the pool when it reads past them. `next` is left at the first unread edge.
+// 0..i open, and the point of each edge of a closed center onto pending[center] (`pending`
+// may be null when every center of the slabs is open), until the flow reaches `target`; the
+// slabs are extended on the pool when it reads past them. `next` is left at the first
+// unread edge.
 // Fails when the slabs end below the target.
 template <class I>
 void read_edges_until(ThreadPool& pool, EdgeSlabs<I>& slabs, std::size_t& next, std::size_t i,

@@ -42,12 +42,38 @@ color_flow::EdgeLists lists_by(const std::vector<color_flow::LocalEdge>& local,
   return lists;
 }
 
-// Looks `key` up, giving it the next local number when it has none yet.
-std::pair<std::uint32_t, bool> number_of(std::unordered_map<std::uint32_t, std::uint32_t>& map,
-                                         std::uint32_t key) {
-  const auto [it, inserted] = map.try_emplace(key, static_cast<std::uint32_t>(map.size()));
-  return {it->second, inserted};
-}
+// Local numbers in order of first occurrence for 32-bit keys: a table indexed by the key
+// where the keys are few enough for one (point indices below n, color labels), a hash map
+// for keys spread far wider than their count.
+class FirstNumbers {
+ public:
+  FirstNumbers(std::uint32_t largest, std::size_t count) {
+    if (static_cast<std::uint64_t>(largest) < 8 * static_cast<std::uint64_t>(count) + 65536) {
+      table_.assign(std::size_t{largest} + 1, kNoNumber);
+    } else {
+      map_.reserve(count);
+    }
+  }
+
+  std::uint32_t number_of(std::uint32_t key) {
+    if (!table_.empty()) {
+      std::uint32_t& number = table_[key];
+      if (number == kNoNumber) number = static_cast<std::uint32_t>(count_++);
+      return number;
+    }
+    const auto [it, inserted] = map_.try_emplace(key, static_cast<std::uint32_t>(count_));
+    if (inserted) ++count_;
+    return it->second;
+  }
+
+  std::size_t size() const { return count_; }
+
+ private:
+  static constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> table_;
+  std::unordered_map<std::uint32_t, std::uint32_t> map_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -67,19 +93,24 @@ SortedNeighborhoods sort_neighborhoods(const Neighborhoods& neighborhoods, std::
   const OrderedLess less;
   std::stable_sort(sorted.edges.begin(), sorted.edges.end(),
                    [&](const ColorEdge* a, const ColorEdge* b) { return less(*a, *b); });
-  std::unordered_map<std::uint32_t, std::uint32_t> point_map;
-  std::unordered_map<std::uint32_t, std::uint32_t> color_map;
-  point_map.reserve(total);
+  std::uint32_t largest_point = 0;
+  std::uint32_t largest_color = 0;
+  for (const ColorEdge* edge : sorted.edges) {
+    largest_point = std::max(largest_point, edge->point);
+    largest_color = std::max(largest_color, edge->color);
+  }
+  FirstNumbers points(largest_point, total);
+  FirstNumbers colors(largest_color, total);
   sorted.center.reserve(total);
   sorted.point_number.reserve(total);
   sorted.color_number.reserve(total);
   for (const ColorEdge* edge : sorted.edges) {
     sorted.center.push_back(edge->center_idx);
-    sorted.point_number.push_back(number_of(point_map, edge->point).first);
-    sorted.color_number.push_back(number_of(color_map, edge->color).first);
+    sorted.point_number.push_back(points.number_of(edge->point));
+    sorted.color_number.push_back(colors.number_of(edge->color));
   }
-  sorted.point_count = point_map.size();
-  sorted.color_count = color_map.size();
+  sorted.point_count = points.size();
+  sorted.color_count = colors.size();
   return sorted;
 }
 

@@ -257,7 +257,9 @@ TEST(SortKeys, SortsTheTailLikeStdSort) {
   std::vector<std::uint64_t> scratch;
   for (const std::size_t m : {0u, 1u, 100u, 5000u, 70000u}) {
     for (const std::uint64_t mask :
-         {~std::uint64_t{0}, std::uint64_t{0xFF00FF0000000FFF}, std::uint64_t{0}}) {
+         {~std::uint64_t{0}, std::uint64_t{0xFF00FF0000000FFF}, std::uint64_t{0},
+          // Few high halves (distances), so long runs of equal ones order by their low halves.
+          std::uint64_t{0x0000000300FFFFFF}, std::uint64_t{0x0000000100000001}}) {
       std::vector<std::uint64_t> keys{7, 3, 5};
       for (std::size_t e = 0; e < m; ++e) keys.push_back((rng() & mask) | 0x10);
       std::vector<std::uint64_t> expected = keys;

@@ -318,6 +318,9 @@ TEST(FlowInvariants, ReportEachKindOfDamage) {
          s.reachability[1] = 0;
        }},
       {"dead end", [](S32& s) { s.reachability[0] = 1; }},
+      {"live mark on an empty arc", [](S32& s) { s.reassign_live[1] |= 1u; }},
+      {"live mark on empty unassigned points", [](S32& s) { s.unassigned_live[0] |= 2u; }},
+      {"linked center marked unlinked", [](S32& s) { s.unlinked[0] ^= 1u; }},
   };
   for (const auto& c : cases) {
     S32 state = base;
