@@ -97,3 +97,12 @@ def cover_moves(columns: ArrayLike, q: int, first: ArrayLike, second: ArrayLike,
 def swap_in_bound(rows: Sequence[ArrayLike], first: ArrayLike, radius: float, *,
                   thread_count: int = 0) -> tuple[bytearray, bytearray]:
     """(bound, near_tied): n float32 and n uint8 from the far points' rows and first(s)."""
+def hall_radii(rows: ArrayLike, privacy_bound: int, q_row: ArrayLike | None = None
+               ) -> bytearray:
+    """Hall's part of the private radius of the lists one move away from the (m, n) rows:
+    m float32 (each center removed) or, with q's row, m + 1 (each swapped for q, q added)."""
+def hall_moves(columns: ArrayLike, candidates: Sequence[int], rows: ArrayLike,
+               first: ArrayLike, second: ArrayLike, nearest: ArrayLike, privacy_bound: int,
+               limit: float, *, thread_count: int = 0) -> bytearray:
+    """len(candidates)*(m + 1) float32: per candidate the private radius of each swap toward
+    it and of its add (exact where not above limit)."""

@@ -55,7 +55,7 @@ import itertools
 import threading
 import time
 from collections import OrderedDict
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import NamedTuple
@@ -75,6 +75,11 @@ _BLOCKED_POINTS = 20_000
 # candidates of one round there (their moves are judged by flows, which the count limits).
 _GROUP = 8
 _FLOW_CANDIDATES = 64
+# With privacy, the exact radius of lists one move away comes from Hall's condition
+# (``_native.hall_radii``) while 2^(m+1)·n values stay within this many (m centers).
+_HALL_VALUES = 1 << 17
+# Candidates judged per call there.
+_HALL_CHUNK = 64
 # Pair swaps are tried where the n x n distance matrix is small.
 _PAIR_POINTS = 2500
 # Swap-ins tried per pair of removed centers and per first swap-in.
@@ -92,6 +97,11 @@ class Move(NamedTuple):
     rank: int
     out: tuple[int, ...]
     into: tuple[int, ...]
+
+
+def _move_order(move: Move) -> tuple[float, int, tuple[int, ...]]:
+    """The order in which moves toward single points go to the flow."""
+    return (move.bound, move.rank, move.out)
 
 
 def _move_kind(move: Move) -> str:
@@ -379,12 +389,51 @@ class Search:
         # The nearest two centers of every point, for the next round.
         previous = getattr(self, "nearest", None)
         self.nearest = nearest_state(self.rows, changed, previous)
+        self._assigned: np.ndarray | None = None
+        self._at: int | None = None
         if self.cover_is_exact:
-            self.assigned = self.nearest[0]
-        else:
-            assert center_of is not None
-            self.assigned = self.distances_to(center_of)
-        self.at = int(np.count_nonzero(self.assigned >= np.float32(self.radius)))
+            self._assigned = self.nearest[0]
+        elif center_of is not None:
+            self._assigned = self.distances_to(center_of)
+        if self._assigned is not None:
+            self._at = int(np.count_nonzero(self._assigned >= np.float32(self.radius)))
+
+    def settle(self) -> None:
+        """Compute the assignment of a list taken on its exact radius alone (Hall's
+        condition, L > 1): the flow that the move's evaluation stood for, run only when the
+        search needs the assignment (points at the radius, a plateau move)."""
+        if self._at is None:
+            [(center_of, radius, _)] = self.evaluate_lists([self.centers])
+            # The same value on the same float32 distances; the flow's is the one kept.
+            self.radius = float(radius)
+            self.center_of = center_of
+            self._assigned = self.distances_to(center_of)
+            self._at = int(np.count_nonzero(self._assigned >= np.float32(self.radius)))
+
+    @property
+    def at(self) -> int:
+        """The points at the radius in the current assignment."""
+        self.settle()
+        assert self._at is not None
+        return self._at
+
+    @property
+    def assigned(self) -> np.ndarray:
+        """Every point's distance to its center in the current assignment."""
+        self.settle()
+        assert self._assigned is not None
+        return self._assigned
+
+    def hall_applies(self) -> bool:
+        """Whether Hall's condition gives the exact radius of the lists one move away."""
+        return (not self.cover_is_exact
+                and (2 << len(self.centers)) * self.n <= _HALL_VALUES)
+
+    def hall_radii(self, q_row: np.ndarray | None = None) -> np.ndarray:
+        """See ``_native.hall_radii``: for the current rows, with q's row or without."""
+        return np.frombuffer(_native.hall_radii(
+            np.ascontiguousarray(self.rows, dtype=np.float32), self.L, q_row),
+            dtype=np.float32)
 
     @property
     def key(self) -> tuple[float, int]:
@@ -435,7 +484,7 @@ class Search:
         allowed = (counts > 0) | ((counts < self.upper) & ((m < self.k) | spare))
         keep = allowed[self.colors] & (bound <= radius)
         keep[self.centers] = False
-        if self.at <= 1 or not self.cover_is_exact:
+        if not self.cover_is_exact or self.at <= 1:
             # A tie can only be broken where the radius itself may drop.
             keep &= (bound < radius) | near_tied
         chosen = np.flatnonzero(keep)
@@ -462,19 +511,21 @@ class Search:
         lth = np.array(self.lth, dtype=np.float32)
         lth_top = np.sort(lth)[::-1]
         lth_without = np.where(lth == lth_top[0], lth_top[1] if m >= 2 else 0.0, lth_top[0])
+        # Hall's condition together with the covering radius is the exact radius.
+        hall = self.hall_radii(dq) if self.hall_applies() else np.zeros(m + 1, np.float32)
         moves = []
         if (m < self.k and counts[color] < self.upper[color]
                 and (m + 1) * self.L <= self.n):
-            moves.append(Move(max(float(toward.kept_max.max()), float(lth_top[0]), lq), rank,
-                              (), (q,)))
+            moves.append(Move(max(float(toward.kept_max.max()), float(lth_top[0]), lq,
+                                  float(hall[m])), rank, (), (q,)))
         cover = without(toward.kept_max, toward.fallback_max)
         for j in range(m):
             old = int(self.colors[self.centers[j]])
             if old != color and (counts[old] - 1 < self.lower[old]
                                  or counts[color] + 1 > self.upper[color]):
                 continue
-            moves.append(Move(max(float(cover[j]), float(lth_without[j]), lq), rank, (j,),
-                              (q,)))
+            moves.append(Move(max(float(cover[j]), float(lth_without[j]), lq, float(hall[j])),
+                              rank, (j,), (q,)))
         return moves, toward
 
     def removals(self, first: np.ndarray, second: np.ndarray, groups: Groups,
@@ -487,11 +538,13 @@ class Search:
         lth = np.array(self.lth, dtype=np.float32)
         lth_top = np.sort(lth)[::-1]
         lth_without = np.where(lth == lth_top[0], lth_top[1], lth_top[0])
+        hall = self.hall_radii() if self.hall_applies() else np.zeros(m, np.float32)
         moves = []
         for j in range(m):
             old = int(self.colors[self.centers[j]])
             if counts[old] - 1 >= self.lower[old]:
-                moves.append(Move(max(float(cover[j]), float(lth_without[j])), -1, (j,), ()))
+                moves.append(Move(max(float(cover[j]), float(lth_without[j]), float(hall[j])),
+                                  -1, (j,), ()))
         return moves
 
     def best_cover_move(self, moves: list[Move], toward: Toward, first: np.ndarray,
@@ -625,13 +678,22 @@ class Search:
         first, second, nearest, _ = self.nearest
         groups = Groups(nearest, m)
         counts = self.color_counts()
+        exact = self.hall_applies()
         # With L = 1 every candidate costs an evaluation; otherwise flows are the limit.
         candidates = self.swap_ins(first, counts, self.evaluations_left if self.cover_is_exact
-                                   else _FLOW_CANDIDATES)
+                                   else self.n if exact else _FLOW_CANDIDATES)
         self.deadline.took("round", time.perf_counter() - began)
+        if exact:
+            return self.hall_round(candidates, first, second, groups, counts, batch)
         radius = np.float32(self.radius)
-        pending = [mv for mv in self.removals(first, second, groups, counts)
-                   if mv.bound <= radius]
+        # At the same radius a move must leave fewer points at it, so none can while only one
+        # point is there.
+
+        def sort_in(moves: Iterable[Move]) -> list[Move]:
+            return [mv for mv in moves
+                    if mv.bound < radius or (mv.bound == radius and self.at > 1)]
+
+        pending = sort_in(self.removals(first, second, groups, counts))
         for start in range(0, len(candidates), 1 if self.cover_is_exact else _GROUP):
             group = candidates[start:start + (1 if self.cover_is_exact else _GROUP)]
             for rank, q in enumerate(group.tolist(), start):
@@ -647,15 +709,86 @@ class Search:
                         self.accept(best[1], None, best[0][0])
                         return True
                 else:
-                    pending.extend(mv for mv in moves if mv.bound <= radius)
+                    pending.extend(sort_in(moves))
             if not self.cover_is_exact and pending:
-                pending.sort(key=lambda mv: (mv.bound, mv.rank, mv.out))
-                if self.try_exact(pending, batch):
+                if self.try_exact(sorted(pending, key=_move_order), batch):
                     return True
                 pending = []
                 if self.report.stopped_by != "local optimum":
                     return False
         return False
+
+    def hall_round(self, candidates: np.ndarray, first: np.ndarray, second: np.ndarray,
+                   groups: Groups, counts: np.ndarray, batch: list[int]) -> bool:
+        """The single moves of a round where Hall's condition gives their exact radii (see
+        ``_native.hall_moves``): every candidate is judged in one call, the moves that lower
+        the radius go to the flow first (those of the first group of candidates that has
+        one, with the removals), and the moves that keep it only when none does."""
+        if not self.can_evaluate("candidate"):
+            return False
+        m = len(self.centers)
+        radius = np.float32(self.radius)
+        # At the same radius a move must leave fewer points at it, so none can while only
+        # one point is there: values above the limit need not be exact. (Where the
+        # assignment is not known yet, the moves at the radius are judged too.)
+        limit = (radius if self._at is None or self._at > 1
+                 else np.nextafter(radius, np.float32(-np.inf)))
+        olds = self.colors[self.centers]
+        removals = self.removals(first, second, groups, counts)
+        plateau: list[Move] = []
+        # Candidates go to the kernel a few groups at a time: the first improving group
+        # usually comes early.
+        for start in range(0, max(1, len(candidates)), _HALL_CHUNK):
+            chunk = candidates[start:start + _HALL_CHUNK]
+            began = time.perf_counter()
+            radii = np.frombuffer(_native.hall_moves(
+                self.columns, chunk.tolist(), np.ascontiguousarray(self.rows), first, second,
+                np.ascontiguousarray(groups.labels, dtype=np.int64), self.L, float(limit),
+                thread_count=self.thread_count), dtype=np.float32).reshape(len(chunk), m + 1)
+            self.deadline.took("candidate", (time.perf_counter() - began) / max(1, len(chunk)))
+            # Moves the intervals allow: a swap within a color, or for a center of a color
+            # above its lower bound by one of a color below its upper bound; an add below
+            # both k and the upper bound, where m + 1 centers can serve L points each.
+            new = self.colors[chunk]
+            room = counts[new] < self.upper[new]
+            allowed = np.empty(radii.shape, dtype=bool)
+            allowed[:, :m] = ((new[:, None] == olds[None, :])
+                              | (room[:, None] & (counts[olds] > self.lower[olds])[None, :]))
+            allowed[:, m] = room & (m < self.k) & ((m + 1) * self.L <= self.n)
+            radii = np.where(allowed, radii, np.float32(np.inf))
+            lower = np.flatnonzero((radii < radius).any(axis=1))
+            if lower.size or (start == 0 and any(mv.bound < radius for mv in removals)):
+                group_end = (int(lower[0]) // _GROUP + 1) * _GROUP if lower.size else _GROUP
+                moves = [mv for mv in removals if mv.bound < radius] if start == 0 else []
+                moves += self._hall_moves(chunk, start, radii, lower[lower < group_end],
+                                          lambda bound: bound < radius)
+                # The first in flow order is the move the flows would take: its radius is
+                # exact and lower. Its flow runs only when the assignment is needed.
+                move = min(moves, key=_move_order)
+                self.spend(_move_kind(move))
+                self.accept(move, None, move.bound)
+                return True
+            if self.at > 1:
+                if start == 0:
+                    plateau += [mv for mv in removals if mv.bound == radius]
+                level = np.flatnonzero((radii == radius).any(axis=1))
+                plateau += self._hall_moves(chunk, start, radii, level,
+                                            lambda bound: bound == radius)
+        return bool(plateau) and self.try_exact(sorted(plateau, key=_move_order), batch)
+
+    @staticmethod
+    def _hall_moves(chunk: np.ndarray, start: int, radii: np.ndarray, rows: np.ndarray,
+                    keep: Callable[[float], bool]) -> list[Move]:
+        """The moves toward the chunk's candidates at ``rows`` whose radius ``keep`` takes
+        (column j < m of radii a swap at position j, column m the add)."""
+        m = radii.shape[1] - 1
+        moves = []
+        for i in rows.tolist():
+            q = int(chunk[i])
+            for j, value in enumerate(radii[i].tolist()):
+                if keep(value):
+                    moves.append(Move(value, start + i, (j,) if j < m else (), (q,)))
+        return moves
 
     # -- pair swaps --------------------------------------------------------------------------
 
