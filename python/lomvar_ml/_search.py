@@ -78,8 +78,9 @@ _FLOW_CANDIDATES = 64
 # With privacy, the exact radius of lists one move away comes from Hall's condition
 # (``_native.hall_radii``) while 2^(m+1)·n values stay within this many (m centers).
 _HALL_VALUES = 1 << 17
-# Candidates judged per call there.
+# Candidates judged per call there, and the most of one round.
 _HALL_CHUNK = 64
+_HALL_CANDIDATES = 64
 # Pair swaps are tried where the n x n distance matrix is small.
 _PAIR_POINTS = 2500
 # Swap-ins tried per pair of removed centers and per first swap-in.
@@ -681,7 +682,7 @@ class Search:
         exact = self.hall_applies()
         # With L = 1 every candidate costs an evaluation; otherwise flows are the limit.
         candidates = self.swap_ins(first, counts, self.evaluations_left if self.cover_is_exact
-                                   else self.n if exact else _FLOW_CANDIDATES)
+                                   else _HALL_CANDIDATES if exact else _FLOW_CANDIDATES)
         self.deadline.took("round", time.perf_counter() - began)
         if exact:
             return self.hall_round(candidates, first, second, groups, counts, batch)

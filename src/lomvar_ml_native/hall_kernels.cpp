@@ -84,28 +84,34 @@ void judge_candidate(const Columns& columns, std::uint64_t q, const float* first
   }
   out[m] = all_kept;
   // Hall: subsets S of the centers give g(S) to the moves that keep all of S and g(S + q)
-  // to the moves that keep all of S and bring q in (every move here). Stops once every
-  // move is above the limit.
+  // to the moves that keep all of S and bring q in (every move here). A value is selected
+  // only where it raises a move not yet above the limit: with t the least value of those
+  // moves that keep S, at least rank values within t mean g(S + q) <= t changes none.
   const std::size_t subsets = std::size_t{1} << m;
-  const auto settled = [&] {
+  for (std::size_t s = 0; s < subsets; ++s) {
+    float t = kInf;
     for (std::size_t j = 0; j <= m; ++j) {
-      if (!(out[j] > limit)) return false;
+      if ((j == m || (s >> j & 1U) == 0) && !(out[j] > limit)) t = std::min(t, out[j]);
     }
-    return true;
-  };
-  for (std::size_t s = 0; s < subsets && !settled(); ++s) {
+    if (t == kInf) continue;  // every move that keeps S is above the limit
     const float* low = lows.data() + s * n;
     const std::uint64_t rank = L * static_cast<std::uint64_t>(__builtin_popcountll(s) + 1);
-    std::uint64_t within = 0;
+    // g(S + q) matters only above both t and g(S).
+    const float u = std::max(t, g[s]);
+    std::uint64_t within = 0, within_limit = 0;
     for (std::uint64_t p = 0; p < n; ++p) {
-      scratch[p] = std::min(low[p], row[p]);
-      within += scratch[p] <= limit ? 1 : 0;
+      const float v = std::min(low[p], row[p]);
+      scratch[p] = v;
+      within += v <= u ? 1 : 0;
+      within_limit += v <= limit ? 1 : 0;
     }
-    // Fewer than rank values within the limit: the rank-th smallest is above it, so at least
-    // the next float, which is all the moves it reaches need to know.
-    const float with_q = rank > n          ? kInf
-                         : within < rank   ? std::nextafter(limit, kInf)
-                                           : select(scratch, rank);
+    // At most u changes no move (those that keep S are at least t or above the limit);
+    // above u: exact when within the limit, otherwise the next float above the limit,
+    // which is all the moves it reaches need to know.
+    const float with_q = within >= rank          ? -kInf
+                         : rank > n              ? kInf
+                         : within_limit < rank   ? std::nextafter(limit, kInf)
+                                                 : select(scratch, rank);
     const float value = std::max(g[s], with_q);
     for (std::size_t j = 0; j < m; ++j) {
       if ((s >> j & 1U) == 0) out[j] = std::max(out[j], value);
