@@ -106,3 +106,10 @@ def hall_moves(columns: ArrayLike, candidates: Sequence[int], rows: ArrayLike,
                limit: float, *, thread_count: int = 0) -> bytearray:
     """len(candidates)*(m + 1) float32: per candidate the private radius of each swap toward
     it and of its add (exact where not above limit)."""
+def pair_swaps(columns: ArrayLike, pairs: Sequence[int], centers: Sequence[int],
+               colors: ArrayLike, counts: ArrayLike, lower: ArrayLike, upper: ArrayLike,
+               first: ArrayLike, second: ArrayLike, third: ArrayLike, nearest: ArrayLike,
+               runner: ArrayLike, radius: float, at: int, budget: int, choices: int
+               ) -> tuple[int, int, int, int, int, int, float, int]:
+    """(spent, found, j1, j2, q1, q2, cover, cover_at): the first pair swap below the key
+    with L = 1; found 0 for none, 2 when the budget ended."""

@@ -51,7 +51,6 @@ its kind so far would still end in time.
 
 from __future__ import annotations
 
-import itertools
 import threading
 import time
 from collections import OrderedDict
@@ -85,6 +84,8 @@ _HALL_CANDIDATES = 64
 _PAIR_POINTS = 2500
 # Swap-ins tried per pair of removed centers and per first swap-in.
 _PAIR_CHOICES = 16
+# Pairs judged per native call (L = 1): the deadline is checked between calls.
+_PAIR_CHUNK = 32
 # Point-center edges the exact calls that run side by side may hold together.
 _PARALLEL_EDGES = 1 << 26
 
@@ -493,19 +494,23 @@ class Search:
         ordered: np.ndarray = chosen[smallest(bound[chosen], min(most, len(chosen)))]
         return ordered
 
+    def toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups) -> Toward:
+        """The pass from candidate q (``_native.cover_moves``)."""
+        return Toward(*(np.frombuffer(part, dtype=kind) for part, kind in zip(
+            _native.cover_moves(self.columns, q, np.ascontiguousarray(first, dtype=np.float32),
+                                np.ascontiguousarray(second, dtype=np.float32),
+                                np.ascontiguousarray(groups.labels, dtype=np.int64),
+                                len(self.centers), float(np.float32(self.radius)),
+                                thread_count=self.thread_count),
+            (np.float32, np.float32, np.float32, np.int64, np.int64))))
+
     def moves_toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups,
                      counts: np.ndarray, rank: int) -> tuple[list[Move], Toward]:
         """The add and the swaps that bring q in, with their bounds (exact radii for L = 1),
         and what the pass from q gave (see :class:`Toward`)."""
         m = len(self.centers)
         color = int(self.colors[q])
-        toward = Toward(*(np.frombuffer(part, dtype=kind) for part, kind in zip(
-            _native.cover_moves(self.columns, q, np.ascontiguousarray(first, dtype=np.float32),
-                                np.ascontiguousarray(second, dtype=np.float32),
-                                np.ascontiguousarray(groups.labels, dtype=np.int64), m,
-                                float(np.float32(self.radius)),
-                                thread_count=self.thread_count),
-            (np.float32, np.float32, np.float32, np.int64, np.int64))))
+        toward = self.toward(q, first, second, groups)
         dq = toward.row
         self.last_row = (q, dq)  # the row of a center if the move is taken
         lq = float(self.lth_nearest(dq))
@@ -548,41 +553,52 @@ class Search:
                                   -1, (j,), ()))
         return moves
 
-    def best_cover_move(self, moves: list[Move], toward: Toward, first: np.ndarray,
-                        second: np.ndarray, groups: Groups
+    def best_cover_move(self, q: int, first: np.ndarray, second: np.ndarray,
+                        groups: Groups, counts: np.ndarray, rank: int
                         ) -> tuple[tuple[float, int], Move] | None:
-        """For L = 1, where bounds are exact radii: the move toward one point with the
-        smallest key, if it is below the current key (ties to the earlier move)."""
-        if not moves:
+        """For L = 1, where covering radii are exact: the move toward q (its add, then its
+        swaps by position, as :meth:`moves_toward` lists them) with the smallest key, if it
+        is below the current key. A lower radius is counted for the first four moves that
+        reach it (ties to the earlier move); the same radius with fewer points at it for
+        every move at once."""
+        m = len(self.centers)
+        color = int(self.colors[q])
+        toward = self.toward(q, first, second, groups)
+        self.last_row = (q, toward.row)  # the row of a center if the move is taken
+        olds = self.colors[self.centers]
+        allowed = (olds == color) | ((counts[olds] - 1 >= self.lower[olds])
+                                     & (counts[color] + 1 <= self.upper[color]))
+        # Radii of the add (position -1) and of the swaps at the allowed positions.
+        positions = np.flatnonzero(allowed)
+        radii = without(toward.kept_max, toward.fallback_max)[positions]
+        if m < self.k and counts[color] < self.upper[color] and (m + 1) * self.L <= self.n:
+            positions = np.concatenate([[-1], positions])
+            radii = np.concatenate([[toward.kept_max.max()], radii])
+        if not positions.size:
             return None
-        low = min(mv.bound for mv in moves)
+        low = np.float32(radii.min())
         radius = np.float32(self.radius)
+        if low > radius or (low == radius and self.at <= 1):
+            return None
+        at_low = positions[radii == low]
         if low < radius:
-            # A lower radius: the points at it are counted for the few moves that reach it.
-            best = None
             kept = np.minimum(toward.row, first)
             fallback = np.minimum(toward.row, second)
-            for move in [mv for mv in moves if mv.bound == low][:4]:
-                distances = (kept if not move.out
-                             else np.where(groups.labels == move.out[0], fallback, kept))
-                key = (float(low), int(np.count_nonzero(distances >= np.float32(low))))
-                if best is None or key < best[0]:
-                    best = (key, move)
-            return best
-        if low > radius or self.at <= 1:
+            counted = [int(np.count_nonzero(
+                (kept if j < 0 else np.where(groups.labels == j, fallback, kept)) >= low))
+                for j in at_low[:4].tolist()]
+        else:
+            # The points of the replaced center take their fallback distances, the others
+            # keep theirs.
+            tied_total = int(toward.kept_at.sum())
+            per_group = tied_total - toward.kept_at + toward.fallback_at
+            counted = [tied_total if j < 0 else int(per_group[j]) for j in at_low.tolist()]
+        best = int(np.argmin(counted))  # the first of the smallest
+        key = (float(low), counted[best])
+        if low == radius and not key < self.key:
             return None
-        # The same radius with fewer points at it: counted for every move at once (the points
-        # of the replaced center take their fallback distances, the others keep theirs).
-        tied_total = int(toward.kept_at.sum())
-        per_group = tied_total - toward.kept_at + toward.fallback_at
-        best = None
-        for move in moves:
-            if move.bound != low:
-                continue
-            key = (float(low), tied_total if not move.out else int(per_group[move.out[0]]))
-            if key < self.key and (best is None or key < best[0]):
-                best = (key, move)
-        return best
+        j = int(at_low[best])
+        return key, Move(float(low), rank, () if j < 0 else (j,), (q,))
 
     def moved(self, move: Move) -> list[int]:
         centers = list(self.centers)
@@ -701,15 +717,16 @@ class Search:
                 if not self.can_evaluate("candidate"):
                     return False
                 began = time.perf_counter()
-                moves, toward = self.moves_toward(q, first, second, groups, counts, rank)
-                self.deadline.took("candidate", time.perf_counter() - began)
                 if self.cover_is_exact:
+                    best = self.best_cover_move(q, first, second, groups, counts, rank)
+                    self.deadline.took("candidate", time.perf_counter() - began)
                     self.spend()
-                    best = self.best_cover_move(moves, toward, first, second, groups)
                     if best is not None:
                         self.accept(best[1], None, best[0][0])
                         return True
                 else:
+                    moves, _ = self.moves_toward(q, first, second, groups, counts, rank)
+                    self.deadline.took("candidate", time.perf_counter() - began)
                     pending.extend(sort_in(moves))
             if not self.cover_is_exact and pending:
                 if self.try_exact(sorted(pending, key=_move_order), batch):
@@ -793,6 +810,23 @@ class Search:
 
     # -- pair swaps --------------------------------------------------------------------------
 
+    def pair_order(self, first: np.ndarray, nearest: np.ndarray,
+                   lth: np.ndarray) -> list[tuple[int, int]]:
+        """The pairs of positions in the order pair swaps try them: pairs that move a center
+        whose points reach the radius (with privacy also the one with the farthest L-th
+        point) come first: the coordinated moves that shift such a center and mend the hole
+        it leaves with another."""
+        radius = np.float32(self.radius)
+        m = len(self.centers)
+        tied = np.zeros(m, dtype=bool)
+        tied[nearest[first >= radius]] = True
+        if not self.cover_is_exact:
+            tied[nearest[self.assigned >= radius]] = True
+            tied[int(np.argmax(lth))] = True
+        a, b = np.triu_indices(m, 1)  # the pairs in lexicographic order
+        order = np.argsort(~(tied[a] | tied[b]), kind="stable")
+        return list(zip(a[order].tolist(), b[order].tolist()))
+
     def pair_moves(self) -> Iterator[Move]:
         """Pair swaps whose bound does not exceed the radius, lazily, for one pair of removed
         positions after another (pairs in order, swap-ins by distance to the point they must
@@ -807,16 +841,7 @@ class Search:
         is_center[self.centers] = True
         lth = np.array(self.lth, dtype=np.float32)
         colors = self.colors
-        # Pairs that move a center whose points reach the radius (with privacy also the one
-        # with the farthest L-th point) come first: the coordinated moves that shift such a
-        # center and mend the hole it leaves with another.
-        tied = set(np.unique(nearest[first >= radius]).tolist())
-        if not self.cover_is_exact:
-            tied |= set(np.unique(nearest[self.assigned >= radius]).tolist())
-            tied.add(int(np.argmax(lth)))
-        pairs = sorted(itertools.combinations(range(m), 2),
-                       key=lambda pair: (pair[0] not in tied and pair[1] not in tied, pair))
-        for j1, j2 in pairs:
+        for j1, j2 in self.pair_order(first, nearest, lth):
             left = counts.copy()
             left[colors[self.centers[j1]]] -= 1
             left[colors[self.centers[j2]]] -= 1
@@ -882,6 +907,8 @@ class Search:
         """A pair swap that lowers the key, if one is found; True when taken."""
         if self.n > _PAIR_POINTS:
             return False
+        if self.cover_is_exact:
+            return self.cover_pair_round()
         pending = []
         for move in self.pair_moves():
             if self.cover_is_exact:
@@ -901,6 +928,39 @@ class Search:
         if pending:
             pending.sort(key=lambda mv: (mv.bound, mv.out, mv.into))
             return self.try_exact(pending, batch)
+        return False
+
+    def cover_pair_round(self) -> bool:
+        """The pair swaps of :meth:`pair_moves` for L = 1, where their bounds are exact
+        radii, judged by the native loop (``_native.pair_swaps``: the same candidates, order
+        and evaluations), a few pairs per call so that the deadline is checked between."""
+        m = len(self.centers)
+        if m < 2:
+            return False
+        first, second, third, nearest, runner = nearest_three(self.rows)
+        pairs = self.pair_order(first, nearest, np.zeros(m, dtype=np.float32))
+        state = [np.ascontiguousarray(values, dtype=kind) for values, kind in
+                 zip((first, second, third, nearest, runner),
+                     (np.float32, np.float32, np.float32, np.int64, np.int64))]
+        counts = self.color_counts().astype(np.int64)
+        for start in range(0, len(pairs), _PAIR_CHUNK):
+            if not self.can_evaluate("candidate"):
+                return False
+            began = time.perf_counter()
+            flat = [j for pair in pairs[start:start + _PAIR_CHUNK] for j in pair]
+            spent, found, j1, j2, q1, q2, cover, cover_at = _native.pair_swaps(
+                self.columns, flat, self.centers, self.colors, counts, self.lower, self.upper,
+                *state, float(np.float32(self.radius)), self.at, self.evaluations_left,
+                _PAIR_CHOICES)
+            if spent:
+                self.spend("pair swap", spent)
+                self.deadline.took("candidate", (time.perf_counter() - began) / spent)
+            if found == 1:
+                self.accept(Move(cover, cover_at, (j1, j2), (q1, q2)), None, cover)
+                return True
+            if found == 2:
+                self.report.stopped_by = "candidate count"
+                return False
         return False
 
     # -- the descent -------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
 #include "lomvar_ml_native/hall_kernels.hpp"
+#include "lomvar_ml_native/pair_kernels.hpp"
 #include "lomvar_ml_native/search_kernels.hpp"
 #include "lomvar_ml_native/solve.hpp"
 #include "lomvar_ml_native/space_object.hpp"
@@ -106,6 +107,12 @@ PyMethodDef kFunctions[] = {
      "thread_count=0)\n--\n\n"
      "The private radius of every swap toward each candidate and of its add (values above "
      "limit may stop short): a bytearray of len(candidates)*(m + 1) float32 values."},
+    {"pair_swaps", as_method(pair_swaps), kCallFlags,
+     "pair_swaps(columns, pairs, centers, colors, counts, lower, upper, first, second, third, "
+     "nearest, runner, radius, at, budget, choices)\n--\n\n"
+     "The first pair swap below the key (radius, at) with L = 1, in the search's order: "
+     "(spent, found, j1, j2, q1, q2, cover, cover_at); found 0 for none, 2 when the budget "
+     "of evaluations ended."},
     {nullptr, nullptr, 0, nullptr},
 };
 
