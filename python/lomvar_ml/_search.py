@@ -84,8 +84,9 @@ _HALL_CANDIDATES = 64
 _PAIR_POINTS = 2500
 # Swap-ins tried per pair of removed centers and per first swap-in.
 _PAIR_CHOICES = 16
-# Pairs judged per native call (L = 1): the deadline is checked between calls.
+# Pairs and candidates judged per native call (L = 1): the deadline is checked between.
 _PAIR_CHUNK = 32
+_COVER_CHUNK = 32
 # Point-center edges the exact calls that run side by side may hold together.
 _PARALLEL_EDGES = 1 << 26
 
@@ -553,53 +554,6 @@ class Search:
                                   -1, (j,), ()))
         return moves
 
-    def best_cover_move(self, q: int, first: np.ndarray, second: np.ndarray,
-                        groups: Groups, counts: np.ndarray, rank: int
-                        ) -> tuple[tuple[float, int], Move] | None:
-        """For L = 1, where covering radii are exact: the move toward q (its add, then its
-        swaps by position, as :meth:`moves_toward` lists them) with the smallest key, if it
-        is below the current key. A lower radius is counted for the first four moves that
-        reach it (ties to the earlier move); the same radius with fewer points at it for
-        every move at once."""
-        m = len(self.centers)
-        color = int(self.colors[q])
-        toward = self.toward(q, first, second, groups)
-        self.last_row = (q, toward.row)  # the row of a center if the move is taken
-        olds = self.colors[self.centers]
-        allowed = (olds == color) | ((counts[olds] - 1 >= self.lower[olds])
-                                     & (counts[color] + 1 <= self.upper[color]))
-        # Radii of the add (position -1) and of the swaps at the allowed positions.
-        positions = np.flatnonzero(allowed)
-        radii = without(toward.kept_max, toward.fallback_max)[positions]
-        if m < self.k and counts[color] < self.upper[color] and (m + 1) * self.L <= self.n:
-            positions = np.concatenate([[-1], positions])
-            radii = np.concatenate([[toward.kept_max.max()], radii])
-        if not positions.size:
-            return None
-        low = np.float32(radii.min())
-        radius = np.float32(self.radius)
-        if low > radius or (low == radius and self.at <= 1):
-            return None
-        at_low = positions[radii == low]
-        if low < radius:
-            kept = np.minimum(toward.row, first)
-            fallback = np.minimum(toward.row, second)
-            counted = [int(np.count_nonzero(
-                (kept if j < 0 else np.where(groups.labels == j, fallback, kept)) >= low))
-                for j in at_low[:4].tolist()]
-        else:
-            # The points of the replaced center take their fallback distances, the others
-            # keep theirs.
-            tied_total = int(toward.kept_at.sum())
-            per_group = tied_total - toward.kept_at + toward.fallback_at
-            counted = [tied_total if j < 0 else int(per_group[j]) for j in at_low.tolist()]
-        best = int(np.argmin(counted))  # the first of the smallest
-        key = (float(low), counted[best])
-        if low == radius and not key < self.key:
-            return None
-        j = int(at_low[best])
-        return key, Move(float(low), rank, () if j < 0 else (j,), (q,))
-
     def moved(self, move: Move) -> list[int]:
         centers = list(self.centers)
         for j, q in zip(move.out, move.into):
@@ -695,10 +649,14 @@ class Search:
         first, second, nearest, _ = self.nearest
         groups = Groups(nearest, m)
         counts = self.color_counts()
+        if self.cover_is_exact:
+            candidates = self.swap_ins(first, counts, self.evaluations_left)
+            self.deadline.took("round", time.perf_counter() - began)
+            return self.cover_round(candidates, first, second, groups, counts)
         exact = self.hall_applies()
-        # With L = 1 every candidate costs an evaluation; otherwise flows are the limit.
-        candidates = self.swap_ins(first, counts, self.evaluations_left if self.cover_is_exact
-                                   else _HALL_CANDIDATES if exact else _FLOW_CANDIDATES)
+        # Flows are the limit here: the candidates of a round are few.
+        candidates = self.swap_ins(first, counts, _HALL_CANDIDATES if exact
+                                   else _FLOW_CANDIDATES)
         self.deadline.took("round", time.perf_counter() - began)
         if exact:
             return self.hall_round(candidates, first, second, groups, counts, batch)
@@ -711,29 +669,59 @@ class Search:
                     if mv.bound < radius or (mv.bound == radius and self.at > 1)]
 
         pending = sort_in(self.removals(first, second, groups, counts))
-        for start in range(0, len(candidates), 1 if self.cover_is_exact else _GROUP):
-            group = candidates[start:start + (1 if self.cover_is_exact else _GROUP)]
-            for rank, q in enumerate(group.tolist(), start):
+        for start in range(0, len(candidates), _GROUP):
+            for rank, q in enumerate(candidates[start:start + _GROUP].tolist(), start):
                 if not self.can_evaluate("candidate"):
                     return False
                 began = time.perf_counter()
-                if self.cover_is_exact:
-                    best = self.best_cover_move(q, first, second, groups, counts, rank)
-                    self.deadline.took("candidate", time.perf_counter() - began)
-                    self.spend()
-                    if best is not None:
-                        self.accept(best[1], None, best[0][0])
-                        return True
-                else:
-                    moves, _ = self.moves_toward(q, first, second, groups, counts, rank)
-                    self.deadline.took("candidate", time.perf_counter() - began)
-                    pending.extend(sort_in(moves))
-            if not self.cover_is_exact and pending:
+                moves, _ = self.moves_toward(q, first, second, groups, counts, rank)
+                self.deadline.took("candidate", time.perf_counter() - began)
+                pending.extend(sort_in(moves))
+            if pending:
                 if self.try_exact(sorted(pending, key=_move_order), batch):
                     return True
                 pending = []
                 if self.report.stopped_by != "local optimum":
                     return False
+        return False
+
+    def cover_round(self, candidates: np.ndarray, first: np.ndarray, second: np.ndarray,
+                    groups: Groups, counts: np.ndarray) -> bool:
+        """The single moves of a round for L = 1: candidate after candidate, each judged by
+        its best move (``_native.cover_search``: the add, then the swaps by position; a lower
+        radius counted for the first four moves that reach it, the same radius for all), a
+        chunk of candidates per call so that the deadline is checked between calls."""
+        m = len(self.centers)
+        olds = self.colors[self.centers]
+        new = self.colors[candidates]
+        # Per candidate the add, then the swap at every position, where the intervals allow.
+        allowed = np.empty((len(candidates), m + 1), dtype=np.int64)
+        allowed[:, 0] = ((counts[new] < self.upper[new]) & (m < self.k)
+                         & ((m + 1) * self.L <= self.n))
+        allowed[:, 1:] = ((new[:, None] == olds[None, :])
+                          | ((counts[olds] - 1 >= self.lower[olds])[None, :]
+                             & (counts[new] + 1 <= self.upper[new])[:, None]))
+        labels = np.ascontiguousarray(groups.labels, dtype=np.int64)
+        radius = float(np.float32(self.radius))
+        for start in range(0, len(candidates), _COVER_CHUNK):
+            if not self.can_evaluate("candidate"):
+                return False
+            began = time.perf_counter()
+            chunk = candidates[start:start + _COVER_CHUNK]
+            spent, found, i, j, low, count = _native.cover_search(
+                self.columns, chunk.tolist(), allowed[start:start + len(chunk)].ravel(), first,
+                second, labels, radius, self.at, self.evaluations_left,
+                thread_count=self.thread_count)
+            if spent:
+                self.spend("swap", spent)
+                self.deadline.took("candidate", (time.perf_counter() - began) / spent)
+            if found == 1:
+                move = Move(low, start + i, () if j < 0 else (j,), (int(chunk[i]),))
+                self.accept(move, None, low)
+                return True
+            if found == 2:
+                self.report.stopped_by = "candidate count"
+                return False
         return False
 
     def hall_round(self, candidates: np.ndarray, first: np.ndarray, second: np.ndarray,

@@ -65,14 +65,11 @@ void judge_candidate(const Columns& columns, std::uint64_t q, const float* first
                      const std::vector<float>& g, std::vector<float>& scratch,
                      std::vector<float>& row, float* out) {
   const std::uint64_t n = columns.n;
-  row_distances(columns, q, row.data());
   // Coverage: the kept and fallback maxima per position give every swap's and the add's.
   std::vector<float> kept(m, -kInf), fallback(m, -kInf);
-  for (std::uint64_t p = 0; p < n; ++p) {
-    const auto j = static_cast<std::size_t>(nearest[p]);
-    kept[j] = std::max(kept[j], std::min(row[p], first[p]));
-    fallback[j] = std::max(fallback[j], std::min(row[p], second[p]));
-  }
+  std::vector<std::int64_t> unused(2 * m, 0);
+  cover_pass(columns, q, first, second, nearest, limit, 0, n, row.data(), kept.data(),
+             fallback.data(), unused.data(), unused.data() + m);
   float all_kept = -kInf;
   for (std::size_t j = 0; j < m; ++j) all_kept = std::max(all_kept, kept[j]);
   for (std::size_t j = 0; j < m; ++j) {

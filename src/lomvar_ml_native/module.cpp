@@ -7,6 +7,7 @@
 #include "lomvar_ml_native/bounds.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
+#include "lomvar_ml_native/cover_kernels.hpp"
 #include "lomvar_ml_native/hall_kernels.hpp"
 #include "lomvar_ml_native/pair_kernels.hpp"
 #include "lomvar_ml_native/search_kernels.hpp"
@@ -107,6 +108,12 @@ PyMethodDef kFunctions[] = {
      "thread_count=0)\n--\n\n"
      "The private radius of every swap toward each candidate and of its add (values above "
      "limit may stop short): a bytearray of len(candidates)*(m + 1) float32 values."},
+    {"cover_search", as_method(cover_search), kCallFlags,
+     "cover_search(columns, candidates, allowed, first, second, nearest, radius, at, budget, *, "
+     "thread_count=0)\n--\n\n"
+     "The first candidate with a move below the key (radius, at) with L = 1, in order: "
+     "(spent, found, index, position, radius, count); position -1 is the add; found 0 for "
+     "none, 2 when the budget of evaluations ended."},
     {"pair_swaps", as_method(pair_swaps), kCallFlags,
      "pair_swaps(columns, pairs, centers, colors, counts, lower, upper, first, second, third, "
      "nearest, runner, radius, at, budget, choices)\n--\n\n"

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -18,6 +21,7 @@
 #include "python_interface/arguments.hpp"
 #include "python_interface/convert.hpp"
 #include "utilities/system.hpp"
+#include "utilities/thread_pool.hpp"
 
 namespace lomvar::ml::search_common {
 
@@ -66,6 +70,88 @@ inline void row_distances(const Columns& columns, std::uint64_t q, float* out) {
     const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, columns.n - start));
     tile_distances(columns, q, start, width, out + start);
   }
+}
+
+// Points per task (a task of a cover pass keeps m partial maxima and counts of its own):
+// large, since a pool costs about as much as a pass over tens of thousands of points.
+inline constexpr std::uint64_t kRange = 1 << 16;
+
+// Runs task(r) for the ranges r of [0, n) of kRange points; on the calling thread when one
+// worker would do.
+inline void over_ranges(std::uint64_t n, std::size_t threads,
+                        const std::function<void(std::size_t, std::uint64_t, std::uint64_t)>& task) {
+  const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
+  const auto one = [&](std::size_t r) {
+    const std::uint64_t begin = r * kRange;
+    task(r, begin, std::min(n, begin + kRange));
+  };
+  if (threads <= 1 || ranges <= 1) {
+    for (std::size_t r = 0; r < ranges; ++r) one(r);
+  } else {
+    run_indexed(std::min(threads, ranges), ranges, one);
+  }
+}
+
+// The pass from a candidate q over the points [begin, end): row[p] = d(p, q) and, per
+// position j, the largest kept distance min(d(p, q), first(p)) and fallback distance
+// min(d(p, q), second(p)) over the points p with nearest(p) = j, and how many of each are
+// at least the radius; kmax, fmax, kat, fat hold m values each and are raised and counted
+// on (not reset).
+inline void cover_pass(const Columns& columns, std::uint64_t q, const float* first,
+                       const float* second, const std::int64_t* nearest, float radius,
+                       std::uint64_t begin, std::uint64_t end, float* row, float* kmax,
+                       float* fmax, std::int64_t* kat, std::int64_t* fat) {
+  for (std::uint64_t start = begin; start < end; start += kTile) {
+    const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
+    float* out = row + start;
+    tile_distances(columns, q, start, width, out);
+    // Branches instead of stores: a point rarely raises its group's maximum or reaches the
+    // radius, so the common path only reads.
+    for (std::size_t i = 0; i < width; ++i) {
+      const std::uint64_t p = start + i;
+      const auto j = static_cast<std::size_t>(nearest[p]);
+      const float kept = std::min(out[i], first[p]);
+      const float fallback = std::min(out[i], second[p]);
+      if (kept > kmax[j]) kmax[j] = kept;
+      if (fallback > fmax[j]) fmax[j] = fallback;
+      if (kept >= radius) ++kat[j];
+      if (fallback >= radius) ++fat[j];
+    }
+  }
+}
+
+// cover_pass over all points on `threads` (ranges combined by max and sums, so the values
+// do not depend on the threads); the outputs are resized to n and m values.
+inline void cover_sums(const Columns& columns, std::uint64_t q, const float* first,
+                       const float* second, const std::int64_t* nearest, std::size_t m,
+                       float radius, std::size_t threads, std::vector<float>& row,
+                       std::vector<float>& kept_max, std::vector<float>& fallback_max,
+                       std::vector<std::int64_t>& kept_at, std::vector<std::int64_t>& fallback_at) {
+  const std::uint64_t n = columns.n;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
+  row.resize(n);
+  kept_max.assign(std::max<std::size_t>(1, ranges) * m, -inf);
+  fallback_max.assign(kept_max.size(), -inf);
+  kept_at.assign(kept_max.size(), 0);
+  fallback_at.assign(kept_max.size(), 0);
+  over_ranges(n, threads, [&](std::size_t r, std::uint64_t begin, std::uint64_t end) {
+    cover_pass(columns, q, first, second, nearest, radius, begin, end, row.data(),
+               kept_max.data() + r * m, fallback_max.data() + r * m, kept_at.data() + r * m,
+               fallback_at.data() + r * m);
+  });
+  for (std::size_t r = 1; r < ranges; ++r) {
+    for (std::size_t j = 0; j < m; ++j) {
+      kept_max[j] = std::max(kept_max[j], kept_max[r * m + j]);
+      fallback_max[j] = std::max(fallback_max[j], fallback_max[r * m + j]);
+      kept_at[j] += kept_at[r * m + j];
+      fallback_at[j] += fallback_at[r * m + j];
+    }
+  }
+  kept_max.resize(m);
+  fallback_max.resize(m);
+  kept_at.resize(m);
+  fallback_at.resize(m);
 }
 
 inline std::size_t threads_of(const PyRef& given) {

@@ -53,27 +53,7 @@ constexpr auto kBoundParams = std::array{
 };
 constexpr Signature kBound{"swap_in_bound()", kBoundParams};
 
-// Points per task (a task of cover_moves keeps m partial maxima and counts of its own):
-// large, since a pool costs about as much as a pass over tens of thousands of points.
-constexpr std::uint64_t kRange = 1 << 16;
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-// Runs task(r) for the ranges r of [0, n) of kRange points; on the calling thread when one
-// worker would do.
-void over_ranges(std::uint64_t n, std::size_t threads,
-                 const std::function<void(std::size_t, std::uint64_t, std::uint64_t)>& task) {
-  const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
-  const auto one = [&](std::size_t r) {
-    const std::uint64_t begin = r * kRange;
-    task(r, begin, std::min(n, begin + kRange));
-  };
-  if (threads <= 1 || ranges <= 1) {
-    for (std::size_t r = 0; r < ranges; ++r) one(r);
-  } else {
-    run_indexed(std::min(threads, ranges), ranges, one);
-  }
-}
 
 PyRef tuple_of(std::initializer_list<PyRef*> items) {
   PyRef tuple = own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -221,46 +201,13 @@ PyObject* cover_moves(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const float radius = to_threshold(given[6].get());
     const std::size_t threads = threads_of(given[7]);
     check_nearest(first, second, nearest, n, m);
-    std::vector<float> row(n);
-    const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
-    std::vector<float> kept_max(ranges * m, -kInf), fallback_max(ranges * m, -kInf);
-    std::vector<std::int64_t> kept_at(ranges * m, 0), fallback_at(ranges * m, 0);
+    std::vector<float> row(n), kept_max, fallback_max;
+    std::vector<std::int64_t> kept_at, fallback_at;
     {
       const Released unlocked;
-      over_ranges(n, threads, [&](std::size_t r, std::uint64_t begin, std::uint64_t end) {
-        float* kmax = kept_max.data() + r * m;
-        float* fmax = fallback_max.data() + r * m;
-        std::int64_t* kat = kept_at.data() + r * m;
-        std::int64_t* fat = fallback_at.data() + r * m;
-        for (std::uint64_t start = begin; start < end; start += kTile) {
-          const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
-          float* out = row.data() + start;
-          tile_distances(columns, q, start, width, out);
-          // Branches instead of stores: a point rarely raises its group's maximum or reaches
-          // the radius, so the common path only reads.
-          for (std::size_t i = 0; i < width; ++i) {
-            const std::uint64_t p = start + i;
-            const auto j = static_cast<std::size_t>(nearest.data()[p]);
-            const float kept = std::min(out[i], first.data()[p]);
-            const float fallback = std::min(out[i], second.data()[p]);
-            if (kept > kmax[j]) kmax[j] = kept;
-            if (fallback > fmax[j]) fmax[j] = fallback;
-            if (kept >= radius) ++kat[j];
-            if (fallback >= radius) ++fat[j];
-          }
-        }
-      });
-      for (std::size_t r = 1; r < ranges; ++r) {
-        for (std::size_t j = 0; j < m; ++j) {
-          kept_max[j] = std::max(kept_max[j], kept_max[r * m + j]);
-          fallback_max[j] = std::max(fallback_max[j], fallback_max[r * m + j]);
-          kept_at[j] += kept_at[r * m + j];
-          fallback_at[j] += fallback_at[r * m + j];
-        }
-      }
+      cover_sums(columns, q, first.data(), second.data(), nearest.data(), m, radius, threads,
+                 row, kept_max, fallback_max, kept_at, fallback_at);
     }
-    for (auto* values : {&kept_max, &fallback_max}) values->resize(m);
-    for (auto* values : {&kept_at, &fallback_at}) values->resize(m);
     PyRef a = bytearray_of(row), b = bytearray_of(kept_max), c = bytearray_of(fallback_max),
           d = bytearray_of(kept_at), e = bytearray_of(fallback_at);
     return tuple_of({&a, &b, &c, &d, &e});
