@@ -101,21 +101,23 @@ inline void cover_pass(const Columns& columns, std::uint64_t q, const float* fir
                        const float* second, const std::int64_t* nearest, float radius,
                        std::uint64_t begin, std::uint64_t end, float* row, float* kmax,
                        float* fmax, std::int64_t* kat, std::int64_t* fat) {
+  float kept[kTile], fallback[kTile];
   for (std::uint64_t start = begin; start < end; start += kTile) {
     const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
     float* out = row + start;
     tile_distances(columns, q, start, width, out);
-    // Branches instead of stores: a point rarely raises its group's maximum or reaches the
-    // radius, so the common path only reads.
+    // The minima a tile at a time (vector code), then the maxima per position; a point
+    // rarely raises its position's maximum or reaches the radius, so that loop mostly reads.
     for (std::size_t i = 0; i < width; ++i) {
-      const std::uint64_t p = start + i;
-      const auto j = static_cast<std::size_t>(nearest[p]);
-      const float kept = std::min(out[i], first[p]);
-      const float fallback = std::min(out[i], second[p]);
-      if (kept > kmax[j]) kmax[j] = kept;
-      if (fallback > fmax[j]) fmax[j] = fallback;
-      if (kept >= radius) ++kat[j];
-      if (fallback >= radius) ++fat[j];
+      kept[i] = std::min(out[i], first[start + i]);
+      fallback[i] = std::min(out[i], second[start + i]);
+    }
+    for (std::size_t i = 0; i < width; ++i) {
+      const auto j = static_cast<std::size_t>(nearest[start + i]);
+      if (kept[i] > kmax[j]) kmax[j] = kept[i];
+      if (fallback[i] > fmax[j]) fmax[j] = fallback[i];
+      if (kept[i] >= radius) ++kat[j];
+      if (fallback[i] >= radius) ++fat[j];
     }
   }
 }

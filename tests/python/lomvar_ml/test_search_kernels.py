@@ -1,8 +1,9 @@
 """The native kernels of the local search against their plain numpy statements: distances
 bit-identical to the engine's rows, the nearest two centers (also updated after one row
 changes) with ties to the earlier position, the per-center maxima and counts that judge every
-move toward a point, and the swap-in bound. Small tables with duplicate points and integer
-grids, where ties are everywhere."""
+move toward a point, the swap-in bound, and the loops that judge the single moves and the
+pair swaps without privacy. Small tables with duplicate points and integer grids, where ties
+are everywhere."""
 
 import numpy as np
 import pytest
