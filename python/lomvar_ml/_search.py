@@ -51,6 +51,7 @@ its kind so far would still end in time.
 
 from __future__ import annotations
 
+import math
 import threading
 import time
 from collections import OrderedDict
@@ -703,11 +704,14 @@ class Search:
                              & (counts[new] + 1 <= self.upper[new])[:, None]))
         labels = np.ascontiguousarray(groups.labels, dtype=np.int64)
         radius = float(np.float32(self.radius))
-        for start in range(0, len(candidates), _COVER_CHUNK):
+        # Under a time limit one candidate per call, so that the limit is kept as closely as
+        # the slowest candidate allows.
+        size = _COVER_CHUNK if math.isinf(self.deadline.deadline) else 1
+        for start in range(0, len(candidates), size):
             if not self.can_evaluate("candidate"):
                 return False
             began = time.perf_counter()
-            chunk = candidates[start:start + _COVER_CHUNK]
+            chunk = candidates[start:start + size]
             spent, found, i, j, low, count = _native.cover_search(
                 self.columns, chunk.tolist(), allowed[start:start + len(chunk)].ravel(), first,
                 second, labels, radius, self.at, self.evaluations_left,

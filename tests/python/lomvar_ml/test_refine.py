@@ -156,8 +156,9 @@ def test_candidate_count_must_be_auto_or_a_count(value):
 @pytest.mark.parametrize("L", [1, 3, 9])
 def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     """Pruning is only sound when every bound is at most the radius the engine computes; for
-    L = 1 the covering radius is the exact radius. Every single move (each point as a
-    swap-in) and the pair swaps the search generates are checked against the flow."""
+    L = 1 the covering radius is the exact radius, and so is Hall's condition with it for
+    L > 1 on small lists. Every single move (each point as a swap-in) and the pair swaps the
+    search generates are checked against the flow."""
     X, groups = instance(45, 2, 2, seed=L)
     coordinates, _ = engine_coordinates(X)
     intervals = [(0, 4), (0, 4)]
@@ -177,10 +178,12 @@ def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     pairs = list(search.pair_moves())
     kinds = {(len(mv.out), len(mv.into)) for mv in moves + pairs}
     assert {(0, 1), (1, 1), (2, 2)} <= kinds and ((1, 0) in kinds) == (L > 1)
+    # Small lists: Hall's condition makes the single moves' bounds exact radii for every L.
+    assert search.hall_applies() == (L > 1)
     for move in moves + pairs:
         _, exact = _native.private_assignment(space, search.moved(move), L, thread_count=1)
         assert move.bound <= exact
-        if L == 1:
+        if L == 1 or move in moves:
             assert move.bound == exact
 
 
