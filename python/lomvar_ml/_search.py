@@ -78,9 +78,8 @@ _FLOW_CANDIDATES = 64
 # With privacy, the exact radius of lists one move away comes from Hall's condition
 # (``_native.hall_radii``) while 2^(m+1)·n values stay within this many (m centers).
 _HALL_VALUES = 1 << 17
-# Candidates judged per call there, and the most of one round.
+# Candidates judged per call there (every point passing the cheap bound is one).
 _HALL_CHUNK = 64
-_HALL_CANDIDATES = 64
 # Pair swaps are tried where the n x n distance matrix is small.
 _PAIR_POINTS = 2500
 # Swap-ins tried per pair of removed centers and per first swap-in.
@@ -655,9 +654,9 @@ class Search:
             self.deadline.took("round", time.perf_counter() - began)
             return self.cover_round(candidates, first, second, groups, counts)
         exact = self.hall_applies()
-        # Flows are the limit here: the candidates of a round are few.
-        candidates = self.swap_ins(first, counts, _HALL_CANDIDATES if exact
-                                   else _FLOW_CANDIDATES)
+        # Where Hall's condition judges them, every candidate may be looked at (they cost no
+        # flow); otherwise flows are the limit and the candidates of a round are few.
+        candidates = self.swap_ins(first, counts, self.n if exact else _FLOW_CANDIDATES)
         self.deadline.took("round", time.perf_counter() - began)
         if exact:
             return self.hall_round(candidates, first, second, groups, counts, batch)
