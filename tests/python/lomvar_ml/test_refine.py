@@ -321,6 +321,28 @@ def test_several_starts_with_refinement_reach_the_optimum_past_plateaus(seed, pr
     assert model.radius_ == pytest.approx(optimum, rel=1e-6)
 
 
+@pytest.mark.parametrize("seed", [2, 26, 36, 57])
+def test_refinement_with_privacy_reaches_the_optimum_on_a_line_with_tight_intervals(seed):
+    """One coordinate, L about n / 3 and exactly two centers of one group and one of the
+    other: the radius is decided by which points each center must take, so the covering
+    bound says little. Hall's condition judges every move exactly; a search that spent its
+    few flows on moves that keep the radius (while one point is at it) or looked at only
+    the first candidates by the covering bound stopped above the optimum here."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(22, 28))
+    X = rng.random((n, 1)) * 10
+    groups = rng.integers(0, 2, n)
+    groups[:2] = [0, 1]
+    k, L = 3, n // 3 - int(rng.integers(0, 2))
+    intervals = [(2, 2), (1, 1)]
+    optimum = brute_force_private_radius(X, groups, k, L, intervals)
+    model = RepresentativeKCenter(k, privacy_bound=L, rep_intervals=intervals, n_init=10,
+                                  refine=True, random_state=0)
+    model.fit(X, sensitive_features=groups)
+    assert_meets_the_problem(model, X, groups, k, L, intervals)
+    assert model.radius_ == pytest.approx(optimum, rel=1e-6)
+
+
 def test_refinement_opens_more_centers_where_the_pipeline_stops_short():
     """At large k with privacy the pipeline's best prefix is short (its late centers are
     outliers that must serve L points far away); refinement rebuilds the list with many more
