@@ -24,9 +24,17 @@ O(n·(d + 1) + m): its covering radius for every position it may replace (the po
 replaced center fall back to their second nearest center) and as an add. r(C') is at least
 the covering radius and at least the distance from each center of C' to its L-th nearest
 point; for L = 1 the covering radius is exact (every center serves itself at distance 0),
-so no flow is needed until the end. For L > 1 the first 64 candidates of a round (by the
-cheap bound) are evaluated in groups, and their moves with a bound not above the radius go to
-the engine's flow in bound order.
+so no flow is needed until the end. For L > 1 on short lists (2^(m+1)·n within
+_HALL_VALUES) Hall's condition gives the exact radius too: r(C) is the largest of the
+covering radius and, over every nonempty set S of centers, the (L·|S|)-th smallest distance
+from a point to S (``_native.hall_moves`` for every move toward many candidates at once).
+The moves that lower the radius are then taken on that value, without a flow (the flow
+runs when the assignment is needed: ``settle``), the first group of candidates that has
+one deciding, and flows go to the moves that keep the radius only when none lowers it and
+more than one point is at it. On longer lists the first 64 candidates of a round (by the
+cheap bound) are evaluated in groups, and their moves with a bound not above the radius go
+to the engine's flow in bound order. For L = 1 the loops over the candidates and over the
+pair swaps run natively (``cover_search``, ``pair_swaps``) in the order given here.
 
 Invariants: ``centers`` meets the intervals and holds at most k distinct points; ``radius``
 is r(centers) and ``at`` the number of points at it (in the assignment of the flow, or of the
@@ -41,7 +49,8 @@ point that had the replaced center nearest or second nearest; O(m·n) after othe
 O(s·n) for the bound (the far points' rows come from a small cache, O(n·d) each when
 missing), plus O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
 start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
-or one first swap-in of a pair with all its second ones), for L > 1 one flow.
+or one first swap-in of a pair with all its second ones), for L > 1 one flow or one move
+taken on the radius Hall's condition gave.
 Moves are examined in a fixed order (by bound, then index), exact calls go side by side only
 after a batch without an improvement and each batch is judged in the fixed order, so the
 result depends only on the inputs and the count, never on the thread count. The shared
@@ -770,7 +779,7 @@ class Search:
                 group_end = (int(lower[0]) // _GROUP + 1) * _GROUP if lower.size else _GROUP
                 moves = [mv for mv in removals if mv.bound < radius] if start == 0 else []
                 moves += self._hall_moves(chunk, start, radii, lower[lower < group_end],
-                                          lambda bound: bound < radius)
+                                          lambda bound: bool(bound < radius))
                 # The first in flow order is the move the flows would take: its radius is
                 # exact and lower. Its flow runs only when the assignment is needed.
                 move = min(moves, key=_move_order)
@@ -782,7 +791,7 @@ class Search:
                     plateau += [mv for mv in removals if mv.bound == radius]
                 level = np.flatnonzero((radii == radius).any(axis=1))
                 plateau += self._hall_moves(chunk, start, radii, level,
-                                            lambda bound: bound == radius)
+                                            lambda bound: bool(bound == radius))
         return bool(plateau) and self.try_exact(sorted(plateau, key=_move_order), batch)
 
     @staticmethod
@@ -930,9 +939,8 @@ class Search:
             return False
         first, second, third, nearest, runner = nearest_three(self.rows)
         pairs = self.pair_order(first, nearest, np.zeros(m, dtype=np.float32))
-        state = [np.ascontiguousarray(values, dtype=kind) for values, kind in
-                 zip((first, second, third, nearest, runner),
-                     (np.float32, np.float32, np.float32, np.int64, np.int64))]
+        f32 = [np.ascontiguousarray(values, dtype=np.float32) for values in (first, second, third)]
+        i64 = [np.ascontiguousarray(values, dtype=np.int64) for values in (nearest, runner)]
         counts = self.color_counts().astype(np.int64)
         for start in range(0, len(pairs), _PAIR_CHUNK):
             if not self.can_evaluate("candidate"):
@@ -941,8 +949,8 @@ class Search:
             flat = [j for pair in pairs[start:start + _PAIR_CHUNK] for j in pair]
             spent, found, j1, j2, q1, q2, cover, cover_at = _native.pair_swaps(
                 self.columns, flat, self.centers, self.colors, counts, self.lower, self.upper,
-                *state, float(np.float32(self.radius)), self.at, self.evaluations_left,
-                _PAIR_CHOICES)
+                f32[0], f32[1], f32[2], i64[0], i64[1], float(np.float32(self.radius)), self.at,
+                self.evaluations_left, _PAIR_CHOICES)
             if spent:
                 self.spend("pair swap", spent)
                 self.deadline.took("candidate", (time.perf_counter() - began) / spent)
