@@ -1,11 +1,12 @@
 """Solution quality of several starts and refinement, printed as tables beside a baseline.
 
-The baseline is the search of an earlier revision (``--baseline``, a git revision of
-python/lomvar_ml/refine.py, loaded into the installed package under another name), run in
-the same process on the same instances. Only refine.py is swapped: the search itself
-(_search.py, _fill.py and the native module's search kernels) is the installed one. To
-compare whole revisions, run the same part back to back under an environment that has the
-baseline installed and under this one, pinned to the same cores. Parts:
+The baseline is the search of an earlier revision (``--baseline``, a git revision whose
+python/lomvar_ml/refine.py, _search.py and _fill.py are loaded into the installed package
+under other names), run in the same process on the same instances. The native module (its
+search kernels included) is the installed one, so a baseline needs only kernels that are
+still there. To compare whole revisions, run the same part back to back under an
+environment that has the baseline installed and under this one, pinned to the same cores.
+Parts:
 
 * ``tiny``: instances of this script's own generator (n 8-30, d 1-3; uniform points, blobs,
   integer grids, outliers; 35% with duplicate points; 2-4 colors; k 2-6; L from 1 to n/k;
@@ -31,7 +32,9 @@ module's space; results are checked against the problem as they come.
 """
 
 import argparse
+import hashlib
 import importlib.util
+import json
 import math
 import pathlib
 import statistics
@@ -59,17 +62,30 @@ CONFIGS = [
 ]
 
 
+# The search's modules, in import order; the baseline loads all of them from its revision.
+SEARCH_MODULES = ["_search", "_fill", "refine"]
+
+
 def load_baseline(revision):
-    """run_starts_and_refine of refine.py at a git revision, inside the installed package."""
-    source = subprocess.run(["git", "show", f"{revision}:python/lomvar_ml/refine.py"],
-                            cwd=HERE.parent, check=True, capture_output=True, text=True).stdout
-    name = "lomvar_ml._refine_baseline"
-    spec = importlib.util.spec_from_loader(name, loader=None)
-    module = importlib.util.module_from_spec(spec)
-    module.__package__ = "lomvar_ml"
-    sys.modules[name] = module
-    exec(compile(source, f"{revision}:refine.py", "exec"), module.__dict__)
+    """run_starts_and_refine of the search at a git revision (refine.py, _search.py and
+    _fill.py, where the revision has them), loaded into the installed package under other
+    names; the native kernels are the installed ones."""
     assert lomvar_ml.__name__ == "lomvar_ml"
+    module = None
+    for name in SEARCH_MODULES:
+        shown = subprocess.run(["git", "show", f"{revision}:python/lomvar_ml/{name}.py"],
+                               cwd=HERE.parent, capture_output=True, text=True)
+        if shown.returncode != 0:
+            continue
+        source = shown.stdout
+        for other in SEARCH_MODULES:
+            source = source.replace(f"from .{other} import", f"from .{other}_baseline import")
+        full = f"lomvar_ml.{name}_baseline"
+        spec = importlib.util.spec_from_loader(full, loader=None)
+        module = importlib.util.module_from_spec(spec)
+        module.__package__ = "lomvar_ml"
+        sys.modules[full] = module
+        exec(compile(source, f"{revision}:{name}.py", "exec"), module.__dict__)
     return module.run_starts_and_refine
 
 
@@ -167,24 +183,63 @@ def distribution(ratios):
             sum(r <= 1 + 1e-6 for r in ordered) / len(ordered))
 
 
-def part_exact(title, instances, threads, seed, sizes, ks, exact_seconds):
+class ExactCache:
+    """Exact optima kept in a JSON file between runs, keyed by a digest of the instance and
+    the time limit (an instance left undecided is kept as null). The optimum does not
+    depend on the upper bound handed to the model, so a cached value serves any solver."""
+
+    def __init__(self, path):
+        self.path = pathlib.Path(path) if path else None
+        self.values = {}
+        if self.path is not None and self.path.exists():
+            self.values = json.loads(self.path.read_text())
+
+    @staticmethod
+    def key(data, colors, k, L, intervals, time_limit):
+        digest = hashlib.sha1(np.ascontiguousarray(data, dtype=np.float32).tobytes())
+        digest.update(np.ascontiguousarray(colors, dtype=np.int64).tobytes())
+        digest.update(repr((k, L, list(map(tuple, intervals)), time_limit)).encode())
+        return digest.hexdigest()
+
+    def optimum(self, data, colors, k, L, intervals, upper_bound, time_limit):
+        key = self.key(data, colors, k, L, intervals, time_limit)
+        if key not in self.values:
+            self.values[key] = exact_optimum(data, colors, k, L, intervals,
+                                             upper_bound=upper_bound, time_limit=time_limit)
+            if self.path is not None:
+                self.path.write_text(json.dumps(self.values))
+        return self.values[key]
+
+
+def part_exact(title, instances, threads, seed, sizes, ks, exact_seconds, cache=None,
+               above=math.inf):
+    """Ratios to the exact optimum on the generator's instances; instances where n10+r is
+    above ``above`` times the optimum are listed by their position in the sequence."""
+    cache = cache or ExactCache(None)
     rng = np.random.default_rng(seed)
     ratios = {name: [] for name, _, _ in CONFIGS}
     seconds = {name: 0.0 for name, _, _ in CONFIGS}
     undecided = 0
+    position = -1
     while len(ratios["default"]) < instances:
         space, data, colors, k, L, intervals = instance(rng, sizes, ks)
+        position += 1
         results = {}
         for name, options, version in CONFIGS:
             results[name], t = run(space, data, colors, k, L, intervals, threads,
                                    version=version, **options)
             seconds[name] += t
         best = min(r["radius"] for r in results.values())
-        optimum = exact_optimum(data, colors, k, L, intervals, upper_bound=best,
-                                time_limit=exact_seconds)
+        optimum = cache.optimum(data, colors, k, L, intervals, best, exact_seconds)
         if optimum is None:
             undecided += 1
             continue
+        n10r = results["n10+r"]["radius"] / optimum if optimum > 0 else 1.0
+        if n10r > above:
+            print(f"  instance {position}: n = {len(colors)}, d = {data.shape[1]}, k = {k}, "
+                  f"L = {L}, intervals {intervals}: n10+r {n10r:.3f} (before "
+                  f"{results['n10+r before']['radius'] / optimum:.3f}), optimum {optimum:.6g}",
+                  file=sys.stderr, flush=True)
         if len(ratios["default"]) % 10 == 9:
             print(f"  ... {len(ratios['default']) + 1} instances", file=sys.stderr, flush=True)
         for name, _, _ in CONFIGS:
@@ -289,11 +344,15 @@ def main():
     parser.add_argument("--medium-instances", type=int, default=60)
     parser.add_argument("--exact-seconds", type=float, default=30.0)
     parser.add_argument("--seed", type=int, default=2027)
+    parser.add_argument("--exact-cache", default=None,
+                        help="JSON file keeping the exact optima between runs")
+    parser.add_argument("--list-above", type=float, default=math.inf,
+                        help="list the instances where n10+r is above this ratio")
     parser.add_argument("--threads", type=int, default=3)
     parser.add_argument("--repeat", type=int, default=3,
                         help="calls per configuration on the data sets; the fastest is shown")
     parser.add_argument("--baseline", default="024aaa9",
-                        help="git revision whose refine.py is the baseline")
+                        help="git revision whose search is the baseline")
     parser.add_argument("--sets", nargs="*", default=[
         "regionWholesale", "german", "compas", "genderAdult", "raceAdult", "bank",
         "groupSize4"])
@@ -301,12 +360,13 @@ def main():
     parser.add_argument("--budgets", type=float, nargs="*", default=[2.0, 10.0])
     args = parser.parse_args()
     SOLVERS["before"] = load_baseline(args.baseline)
+    cache = ExactCache(args.exact_cache)
     if args.part in ("tiny", "all"):
         part_exact("Tiny instances", args.instances, args.threads, args.seed, (8, 31), (2, 7),
-                   args.exact_seconds)
+                   args.exact_seconds, cache, args.list_above)
     if args.part in ("medium", "all"):
         part_exact("Medium instances", args.medium_instances, args.threads, args.seed,
-                   (100, 401), (3, 7), args.exact_seconds)
+                   (100, 401), (3, 7), args.exact_seconds, cache, args.list_above)
     if args.part in ("datasets", "all"):
         part_datasets(args.threads, args.sets, args.repeat)
     if args.part in ("largek", "all"):

@@ -97,3 +97,25 @@ def cover_moves(columns: ArrayLike, q: int, first: ArrayLike, second: ArrayLike,
 def swap_in_bound(rows: Sequence[ArrayLike], first: ArrayLike, radius: float, *,
                   thread_count: int = 0) -> tuple[bytearray, bytearray]:
     """(bound, near_tied): n float32 and n uint8 from the far points' rows and first(s)."""
+def hall_radii(rows: ArrayLike, privacy_bound: int, q_row: ArrayLike | None = None
+               ) -> bytearray:
+    """Hall's part of the private radius of the lists one move away from the (m, n) rows:
+    m float32 (each center removed) or, with q's row, m + 1 (each swapped for q, q added)."""
+def hall_moves(columns: ArrayLike, candidates: Sequence[int], rows: ArrayLike,
+               first: ArrayLike, second: ArrayLike, nearest: ArrayLike, privacy_bound: int,
+               limit: float, *, thread_count: int = 0) -> bytearray:
+    """len(candidates)*(m + 1) float32: per candidate the private radius of each swap toward
+    it and of its add (exact where not above limit)."""
+def cover_search(columns: ArrayLike, candidates: Sequence[int], allowed: ArrayLike,
+                 first: ArrayLike, second: ArrayLike, nearest: ArrayLike, radius: float,
+                 at: int, budget: int, *, thread_count: int = 0
+                 ) -> tuple[int, int, int, int, float, int]:
+    """(spent, found, index, position, radius, count): the first candidate with a move below
+    the key with L = 1 (position -1 the add); found 0 for none, 2 when the budget ended."""
+def pair_swaps(columns: ArrayLike, pairs: Sequence[int], centers: Sequence[int],
+               colors: ArrayLike, counts: ArrayLike, lower: ArrayLike, upper: ArrayLike,
+               first: ArrayLike, second: ArrayLike, third: ArrayLike, nearest: ArrayLike,
+               runner: ArrayLike, radius: float, at: int, budget: int, choices: int
+               ) -> tuple[int, int, int, int, int, int, float, int]:
+    """(spent, found, j1, j2, q1, q2, cover, cover_at): the first pair swap below the key
+    with L = 1; found 0 for none, 2 when the budget ended."""

@@ -24,9 +24,17 @@ O(n·(d + 1) + m): its covering radius for every position it may replace (the po
 replaced center fall back to their second nearest center) and as an add. r(C') is at least
 the covering radius and at least the distance from each center of C' to its L-th nearest
 point; for L = 1 the covering radius is exact (every center serves itself at distance 0),
-so no flow is needed until the end. For L > 1 the first 64 candidates of a round (by the
-cheap bound) are evaluated in groups, and their moves with a bound not above the radius go to
-the engine's flow in bound order.
+so no flow is needed until the end. For L > 1 on short lists (2^(m+1)·n within
+_HALL_VALUES) Hall's condition gives the exact radius too: r(C) is the largest of the
+covering radius and, over every nonempty set S of centers, the (L·|S|)-th smallest distance
+from a point to S (``_native.hall_moves`` for every move toward many candidates at once).
+The moves that lower the radius are then taken on that value, without a flow (the flow
+runs when the assignment is needed: ``settle``), the first group of candidates that has
+one deciding, and flows go to the moves that keep the radius only when none lowers it and
+more than one point is at it. On longer lists the first 64 candidates of a round (by the
+cheap bound) are evaluated in groups, and their moves with a bound not above the radius go
+to the engine's flow in bound order. For L = 1 the loops over the candidates and over the
+pair swaps run natively (``cover_search``, ``pair_swaps``) in the order given here.
 
 Invariants: ``centers`` meets the intervals and holds at most k distinct points; ``radius``
 is r(centers) and ``at`` the number of points at it (in the assignment of the flow, or of the
@@ -41,7 +49,8 @@ point that had the replaced center nearest or second nearest; O(m·n) after othe
 O(s·n) for the bound (the far points' rows come from a small cache, O(n·d) each when
 missing), plus O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
 start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
-or one first swap-in of a pair with all its second ones), for L > 1 one flow.
+or one first swap-in of a pair with all its second ones), for L > 1 one flow or one move
+taken on the radius Hall's condition gave.
 Moves are examined in a fixed order (by bound, then index), exact calls go side by side only
 after a batch without an improvement and each batch is judged in the fixed order, so the
 result depends only on the inputs and the count, never on the thread count. The shared
@@ -51,11 +60,11 @@ its kind so far would still end in time.
 
 from __future__ import annotations
 
-import itertools
+import math
 import threading
 import time
 from collections import OrderedDict
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import NamedTuple
@@ -75,10 +84,18 @@ _BLOCKED_POINTS = 20_000
 # candidates of one round there (their moves are judged by flows, which the count limits).
 _GROUP = 8
 _FLOW_CANDIDATES = 64
+# With privacy, the exact radius of lists one move away comes from Hall's condition
+# (``_native.hall_radii``) while 2^(m+1)·n values stay within this many (m centers).
+_HALL_VALUES = 1 << 17
+# Candidates judged per call there (every point passing the cheap bound is one).
+_HALL_CHUNK = 64
 # Pair swaps are tried where the n x n distance matrix is small.
 _PAIR_POINTS = 2500
 # Swap-ins tried per pair of removed centers and per first swap-in.
 _PAIR_CHOICES = 16
+# Pairs and candidates judged per native call (L = 1): the deadline is checked between.
+_PAIR_CHUNK = 32
+_COVER_CHUNK = 32
 # Point-center edges the exact calls that run side by side may hold together.
 _PARALLEL_EDGES = 1 << 26
 
@@ -92,6 +109,11 @@ class Move(NamedTuple):
     rank: int
     out: tuple[int, ...]
     into: tuple[int, ...]
+
+
+def _move_order(move: Move) -> tuple[float, int, tuple[int, ...]]:
+    """The order in which moves toward single points go to the flow."""
+    return (move.bound, move.rank, move.out)
 
 
 def _move_kind(move: Move) -> str:
@@ -379,12 +401,51 @@ class Search:
         # The nearest two centers of every point, for the next round.
         previous = getattr(self, "nearest", None)
         self.nearest = nearest_state(self.rows, changed, previous)
+        self._assigned: np.ndarray | None = None
+        self._at: int | None = None
         if self.cover_is_exact:
-            self.assigned = self.nearest[0]
-        else:
-            assert center_of is not None
-            self.assigned = self.distances_to(center_of)
-        self.at = int(np.count_nonzero(self.assigned >= np.float32(self.radius)))
+            self._assigned = self.nearest[0]
+        elif center_of is not None:
+            self._assigned = self.distances_to(center_of)
+        if self._assigned is not None:
+            self._at = int(np.count_nonzero(self._assigned >= np.float32(self.radius)))
+
+    def settle(self) -> None:
+        """Compute the assignment of a list taken on its exact radius alone (Hall's
+        condition, L > 1): the flow that the move's evaluation stood for, run only when the
+        search needs the assignment (points at the radius, a plateau move)."""
+        if self._at is None:
+            [(center_of, radius, _)] = self.evaluate_lists([self.centers])
+            # The same value on the same float32 distances; the flow's is the one kept.
+            self.radius = float(radius)
+            self.center_of = center_of
+            self._assigned = self.distances_to(center_of)
+            self._at = int(np.count_nonzero(self._assigned >= np.float32(self.radius)))
+
+    @property
+    def at(self) -> int:
+        """The points at the radius in the current assignment."""
+        self.settle()
+        assert self._at is not None
+        return self._at
+
+    @property
+    def assigned(self) -> np.ndarray:
+        """Every point's distance to its center in the current assignment."""
+        self.settle()
+        assert self._assigned is not None
+        return self._assigned
+
+    def hall_applies(self) -> bool:
+        """Whether Hall's condition gives the exact radius of the lists one move away."""
+        return (not self.cover_is_exact
+                and (2 << len(self.centers)) * self.n <= _HALL_VALUES)
+
+    def hall_radii(self, q_row: np.ndarray | None = None) -> np.ndarray:
+        """See ``_native.hall_radii``: for the current rows, with q's row or without."""
+        return np.frombuffer(_native.hall_radii(
+            np.ascontiguousarray(self.rows, dtype=np.float32), self.L, q_row),
+            dtype=np.float32)
 
     @property
     def key(self) -> tuple[float, int]:
@@ -435,7 +496,7 @@ class Search:
         allowed = (counts > 0) | ((counts < self.upper) & ((m < self.k) | spare))
         keep = allowed[self.colors] & (bound <= radius)
         keep[self.centers] = False
-        if self.at <= 1 or not self.cover_is_exact:
+        if not self.cover_is_exact or self.at <= 1:
             # A tie can only be broken where the radius itself may drop.
             keep &= (bound < radius) | near_tied
         chosen = np.flatnonzero(keep)
@@ -443,38 +504,44 @@ class Search:
         ordered: np.ndarray = chosen[smallest(bound[chosen], min(most, len(chosen)))]
         return ordered
 
+    def toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups) -> Toward:
+        """The pass from candidate q (``_native.cover_moves``)."""
+        return Toward(*(np.frombuffer(part, dtype=kind) for part, kind in zip(
+            _native.cover_moves(self.columns, q, np.ascontiguousarray(first, dtype=np.float32),
+                                np.ascontiguousarray(second, dtype=np.float32),
+                                np.ascontiguousarray(groups.labels, dtype=np.int64),
+                                len(self.centers), float(np.float32(self.radius)),
+                                thread_count=self.thread_count),
+            (np.float32, np.float32, np.float32, np.int64, np.int64))))
+
     def moves_toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups,
                      counts: np.ndarray, rank: int) -> tuple[list[Move], Toward]:
         """The add and the swaps that bring q in, with their bounds (exact radii for L = 1),
         and what the pass from q gave (see :class:`Toward`)."""
         m = len(self.centers)
         color = int(self.colors[q])
-        toward = Toward(*(np.frombuffer(part, dtype=kind) for part, kind in zip(
-            _native.cover_moves(self.columns, q, np.ascontiguousarray(first, dtype=np.float32),
-                                np.ascontiguousarray(second, dtype=np.float32),
-                                np.ascontiguousarray(groups.labels, dtype=np.int64), m,
-                                float(np.float32(self.radius)),
-                                thread_count=self.thread_count),
-            (np.float32, np.float32, np.float32, np.int64, np.int64))))
+        toward = self.toward(q, first, second, groups)
         dq = toward.row
         self.last_row = (q, dq)  # the row of a center if the move is taken
         lq = float(self.lth_nearest(dq))
         lth = np.array(self.lth, dtype=np.float32)
         lth_top = np.sort(lth)[::-1]
         lth_without = np.where(lth == lth_top[0], lth_top[1] if m >= 2 else 0.0, lth_top[0])
+        # Hall's condition together with the covering radius is the exact radius.
+        hall = self.hall_radii(dq) if self.hall_applies() else np.zeros(m + 1, np.float32)
         moves = []
         if (m < self.k and counts[color] < self.upper[color]
                 and (m + 1) * self.L <= self.n):
-            moves.append(Move(max(float(toward.kept_max.max()), float(lth_top[0]), lq), rank,
-                              (), (q,)))
+            moves.append(Move(max(float(toward.kept_max.max()), float(lth_top[0]), lq,
+                                  float(hall[m])), rank, (), (q,)))
         cover = without(toward.kept_max, toward.fallback_max)
         for j in range(m):
             old = int(self.colors[self.centers[j]])
             if old != color and (counts[old] - 1 < self.lower[old]
                                  or counts[color] + 1 > self.upper[color]):
                 continue
-            moves.append(Move(max(float(cover[j]), float(lth_without[j]), lq), rank, (j,),
-                              (q,)))
+            moves.append(Move(max(float(cover[j]), float(lth_without[j]), lq, float(hall[j])),
+                              rank, (j,), (q,)))
         return moves, toward
 
     def removals(self, first: np.ndarray, second: np.ndarray, groups: Groups,
@@ -487,48 +554,14 @@ class Search:
         lth = np.array(self.lth, dtype=np.float32)
         lth_top = np.sort(lth)[::-1]
         lth_without = np.where(lth == lth_top[0], lth_top[1], lth_top[0])
+        hall = self.hall_radii() if self.hall_applies() else np.zeros(m, np.float32)
         moves = []
         for j in range(m):
             old = int(self.colors[self.centers[j]])
             if counts[old] - 1 >= self.lower[old]:
-                moves.append(Move(max(float(cover[j]), float(lth_without[j])), -1, (j,), ()))
+                moves.append(Move(max(float(cover[j]), float(lth_without[j]), float(hall[j])),
+                                  -1, (j,), ()))
         return moves
-
-    def best_cover_move(self, moves: list[Move], toward: Toward, first: np.ndarray,
-                        second: np.ndarray, groups: Groups
-                        ) -> tuple[tuple[float, int], Move] | None:
-        """For L = 1, where bounds are exact radii: the move toward one point with the
-        smallest key, if it is below the current key (ties to the earlier move)."""
-        if not moves:
-            return None
-        low = min(mv.bound for mv in moves)
-        radius = np.float32(self.radius)
-        if low < radius:
-            # A lower radius: the points at it are counted for the few moves that reach it.
-            best = None
-            kept = np.minimum(toward.row, first)
-            fallback = np.minimum(toward.row, second)
-            for move in [mv for mv in moves if mv.bound == low][:4]:
-                distances = (kept if not move.out
-                             else np.where(groups.labels == move.out[0], fallback, kept))
-                key = (float(low), int(np.count_nonzero(distances >= np.float32(low))))
-                if best is None or key < best[0]:
-                    best = (key, move)
-            return best
-        if low > radius or self.at <= 1:
-            return None
-        # The same radius with fewer points at it: counted for every move at once (the points
-        # of the replaced center take their fallback distances, the others keep theirs).
-        tied_total = int(toward.kept_at.sum())
-        per_group = tied_total - toward.kept_at + toward.fallback_at
-        best = None
-        for move in moves:
-            if move.bound != low:
-                continue
-            key = (float(low), tied_total if not move.out else int(per_group[move.out[0]]))
-            if key < self.key and (best is None or key < best[0]):
-                best = (key, move)
-        return best
 
     def moved(self, move: Move) -> list[int]:
         centers = list(self.centers)
@@ -625,39 +658,174 @@ class Search:
         first, second, nearest, _ = self.nearest
         groups = Groups(nearest, m)
         counts = self.color_counts()
-        # With L = 1 every candidate costs an evaluation; otherwise flows are the limit.
-        candidates = self.swap_ins(first, counts, self.evaluations_left if self.cover_is_exact
-                                   else _FLOW_CANDIDATES)
+        if self.cover_is_exact:
+            candidates = self.swap_ins(first, counts, self.evaluations_left)
+            self.deadline.took("round", time.perf_counter() - began)
+            return self.cover_round(candidates, first, second, groups, counts)
+        exact = self.hall_applies()
+        # Where Hall's condition judges them, every candidate may be looked at (they cost no
+        # flow); otherwise flows are the limit and the candidates of a round are few.
+        candidates = self.swap_ins(first, counts, self.n if exact else _FLOW_CANDIDATES)
         self.deadline.took("round", time.perf_counter() - began)
+        if exact:
+            return self.hall_round(candidates, first, second, groups, counts, batch)
         radius = np.float32(self.radius)
-        pending = [mv for mv in self.removals(first, second, groups, counts)
-                   if mv.bound <= radius]
-        for start in range(0, len(candidates), 1 if self.cover_is_exact else _GROUP):
-            group = candidates[start:start + (1 if self.cover_is_exact else _GROUP)]
-            for rank, q in enumerate(group.tolist(), start):
+        # At the same radius a move must leave fewer points at it, so none can while only one
+        # point is there.
+
+        def sort_in(moves: Iterable[Move]) -> list[Move]:
+            return [mv for mv in moves
+                    if mv.bound < radius or (mv.bound == radius and self.at > 1)]
+
+        pending = sort_in(self.removals(first, second, groups, counts))
+        for start in range(0, len(candidates), _GROUP):
+            for rank, q in enumerate(candidates[start:start + _GROUP].tolist(), start):
                 if not self.can_evaluate("candidate"):
                     return False
                 began = time.perf_counter()
-                moves, toward = self.moves_toward(q, first, second, groups, counts, rank)
+                moves, _ = self.moves_toward(q, first, second, groups, counts, rank)
                 self.deadline.took("candidate", time.perf_counter() - began)
-                if self.cover_is_exact:
-                    self.spend()
-                    best = self.best_cover_move(moves, toward, first, second, groups)
-                    if best is not None:
-                        self.accept(best[1], None, best[0][0])
-                        return True
-                else:
-                    pending.extend(mv for mv in moves if mv.bound <= radius)
-            if not self.cover_is_exact and pending:
-                pending.sort(key=lambda mv: (mv.bound, mv.rank, mv.out))
-                if self.try_exact(pending, batch):
+                pending.extend(sort_in(moves))
+            if pending:
+                if self.try_exact(sorted(pending, key=_move_order), batch):
                     return True
                 pending = []
                 if self.report.stopped_by != "local optimum":
                     return False
         return False
 
+    def cover_round(self, candidates: np.ndarray, first: np.ndarray, second: np.ndarray,
+                    groups: Groups, counts: np.ndarray) -> bool:
+        """The single moves of a round for L = 1: candidate after candidate, each judged by
+        its best move (``_native.cover_search``: the add, then the swaps by position; a lower
+        radius counted for the first four moves that reach it, the same radius for all), a
+        chunk of candidates per call so that the deadline is checked between calls."""
+        m = len(self.centers)
+        olds = self.colors[self.centers]
+        new = self.colors[candidates]
+        # Per candidate the add, then the swap at every position, where the intervals allow.
+        allowed = np.empty((len(candidates), m + 1), dtype=np.int64)
+        allowed[:, 0] = ((counts[new] < self.upper[new]) & (m < self.k)
+                         & ((m + 1) * self.L <= self.n))
+        allowed[:, 1:] = ((new[:, None] == olds[None, :])
+                          | ((counts[olds] - 1 >= self.lower[olds])[None, :]
+                             & (counts[new] + 1 <= self.upper[new])[:, None]))
+        labels = np.ascontiguousarray(groups.labels, dtype=np.int64)
+        radius = float(np.float32(self.radius))
+        # Under a time limit one candidate per call, so that the limit is kept as closely as
+        # the slowest candidate allows.
+        size = _COVER_CHUNK if math.isinf(self.deadline.deadline) else 1
+        for start in range(0, len(candidates), size):
+            if not self.can_evaluate("candidate"):
+                return False
+            began = time.perf_counter()
+            chunk = candidates[start:start + size]
+            spent, found, i, j, low, count = _native.cover_search(
+                self.columns, chunk.tolist(), allowed[start:start + len(chunk)].ravel(), first,
+                second, labels, radius, self.at, self.evaluations_left,
+                thread_count=self.thread_count)
+            if spent:
+                self.spend("swap", spent)
+                self.deadline.took("candidate", (time.perf_counter() - began) / spent)
+            if found == 1:
+                move = Move(low, start + i, () if j < 0 else (j,), (int(chunk[i]),))
+                self.accept(move, None, low)
+                return True
+            if found == 2:
+                self.report.stopped_by = "candidate count"
+                return False
+        return False
+
+    def hall_round(self, candidates: np.ndarray, first: np.ndarray, second: np.ndarray,
+                   groups: Groups, counts: np.ndarray, batch: list[int]) -> bool:
+        """The single moves of a round where Hall's condition gives their exact radii (see
+        ``_native.hall_moves``): every candidate is judged in one call, the moves that lower
+        the radius go to the flow first (those of the first group of candidates that has
+        one, with the removals), and the moves that keep it only when none does."""
+        if not self.can_evaluate("candidate"):
+            return False
+        m = len(self.centers)
+        radius = np.float32(self.radius)
+        # At the same radius a move must leave fewer points at it, so none can while only
+        # one point is there: values above the limit need not be exact. (Where the
+        # assignment is not known yet, the moves at the radius are judged too.)
+        limit = (radius if self._at is None or self._at > 1
+                 else np.nextafter(radius, np.float32(-np.inf)))
+        olds = self.colors[self.centers]
+        removals = self.removals(first, second, groups, counts)
+        plateau: list[Move] = []
+        # Candidates go to the kernel a few groups at a time: the first improving group
+        # usually comes early.
+        for start in range(0, max(1, len(candidates)), _HALL_CHUNK):
+            chunk = candidates[start:start + _HALL_CHUNK]
+            began = time.perf_counter()
+            radii = np.frombuffer(_native.hall_moves(
+                self.columns, chunk.tolist(), np.ascontiguousarray(self.rows), first, second,
+                np.ascontiguousarray(groups.labels, dtype=np.int64), self.L, float(limit),
+                thread_count=self.thread_count), dtype=np.float32).reshape(len(chunk), m + 1)
+            self.deadline.took("candidate", (time.perf_counter() - began) / max(1, len(chunk)))
+            # Moves the intervals allow: a swap within a color, or for a center of a color
+            # above its lower bound by one of a color below its upper bound; an add below
+            # both k and the upper bound, where m + 1 centers can serve L points each.
+            new = self.colors[chunk]
+            room = counts[new] < self.upper[new]
+            allowed = np.empty(radii.shape, dtype=bool)
+            allowed[:, :m] = ((new[:, None] == olds[None, :])
+                              | (room[:, None] & (counts[olds] > self.lower[olds])[None, :]))
+            allowed[:, m] = room & (m < self.k) & ((m + 1) * self.L <= self.n)
+            radii = np.where(allowed, radii, np.float32(np.inf))
+            lower = np.flatnonzero((radii < radius).any(axis=1))
+            if lower.size or (start == 0 and any(mv.bound < radius for mv in removals)):
+                group_end = (int(lower[0]) // _GROUP + 1) * _GROUP if lower.size else _GROUP
+                moves = [mv for mv in removals if mv.bound < radius] if start == 0 else []
+                moves += self._hall_moves(chunk, start, radii, lower[lower < group_end],
+                                          lambda bound: bool(bound < radius))
+                # The first in flow order is the move the flows would take: its radius is
+                # exact and lower. Its flow runs only when the assignment is needed.
+                move = min(moves, key=_move_order)
+                self.spend(_move_kind(move))
+                self.accept(move, None, move.bound)
+                return True
+            if self.at > 1:
+                if start == 0:
+                    plateau += [mv for mv in removals if mv.bound == radius]
+                level = np.flatnonzero((radii == radius).any(axis=1))
+                plateau += self._hall_moves(chunk, start, radii, level,
+                                            lambda bound: bool(bound == radius))
+        return bool(plateau) and self.try_exact(sorted(plateau, key=_move_order), batch)
+
+    @staticmethod
+    def _hall_moves(chunk: np.ndarray, start: int, radii: np.ndarray, rows: np.ndarray,
+                    keep: Callable[[float], bool]) -> list[Move]:
+        """The moves toward the chunk's candidates at ``rows`` whose radius ``keep`` takes
+        (column j < m of radii a swap at position j, column m the add)."""
+        m = radii.shape[1] - 1
+        moves = []
+        for i in rows.tolist():
+            q = int(chunk[i])
+            for j, value in enumerate(radii[i].tolist()):
+                if keep(value):
+                    moves.append(Move(value, start + i, (j,) if j < m else (), (q,)))
+        return moves
+
     # -- pair swaps --------------------------------------------------------------------------
+
+    def pair_order(self, first: np.ndarray, nearest: np.ndarray,
+                   lth: np.ndarray) -> list[tuple[int, int]]:
+        """The pairs of positions in the order pair swaps try them: pairs that move a center
+        whose points reach the radius (with privacy also the one with the farthest L-th
+        point) come first: the coordinated moves that shift such a center and mend the hole
+        it leaves with another."""
+        radius = np.float32(self.radius)
+        m = len(self.centers)
+        tied = np.zeros(m, dtype=bool)
+        tied[nearest[first >= radius]] = True
+        if not self.cover_is_exact:
+            tied[nearest[self.assigned >= radius]] = True
+            tied[int(np.argmax(lth))] = True
+        a, b = np.triu_indices(m, 1)  # the pairs in lexicographic order
+        order = np.argsort(~(tied[a] | tied[b]), kind="stable")
+        return list(zip(a[order].tolist(), b[order].tolist()))
 
     def pair_moves(self) -> Iterator[Move]:
         """Pair swaps whose bound does not exceed the radius, lazily, for one pair of removed
@@ -673,16 +841,7 @@ class Search:
         is_center[self.centers] = True
         lth = np.array(self.lth, dtype=np.float32)
         colors = self.colors
-        # Pairs that move a center whose points reach the radius (with privacy also the one
-        # with the farthest L-th point) come first: the coordinated moves that shift such a
-        # center and mend the hole it leaves with another.
-        tied = set(np.unique(nearest[first >= radius]).tolist())
-        if not self.cover_is_exact:
-            tied |= set(np.unique(nearest[self.assigned >= radius]).tolist())
-            tied.add(int(np.argmax(lth)))
-        pairs = sorted(itertools.combinations(range(m), 2),
-                       key=lambda pair: (pair[0] not in tied and pair[1] not in tied, pair))
-        for j1, j2 in pairs:
+        for j1, j2 in self.pair_order(first, nearest, lth):
             left = counts.copy()
             left[colors[self.centers[j1]]] -= 1
             left[colors[self.centers[j2]]] -= 1
@@ -748,6 +907,8 @@ class Search:
         """A pair swap that lowers the key, if one is found; True when taken."""
         if self.n > _PAIR_POINTS:
             return False
+        if self.cover_is_exact:
+            return self.cover_pair_round()
         pending = []
         for move in self.pair_moves():
             if self.cover_is_exact:
@@ -767,6 +928,38 @@ class Search:
         if pending:
             pending.sort(key=lambda mv: (mv.bound, mv.out, mv.into))
             return self.try_exact(pending, batch)
+        return False
+
+    def cover_pair_round(self) -> bool:
+        """The pair swaps of :meth:`pair_moves` for L = 1, where their bounds are exact
+        radii, judged by the native loop (``_native.pair_swaps``: the same candidates, order
+        and evaluations), a few pairs per call so that the deadline is checked between."""
+        m = len(self.centers)
+        if m < 2:
+            return False
+        first, second, third, nearest, runner = nearest_three(self.rows)
+        pairs = self.pair_order(first, nearest, np.zeros(m, dtype=np.float32))
+        f32 = [np.ascontiguousarray(values, dtype=np.float32) for values in (first, second, third)]
+        i64 = [np.ascontiguousarray(values, dtype=np.int64) for values in (nearest, runner)]
+        counts = self.color_counts().astype(np.int64)
+        for start in range(0, len(pairs), _PAIR_CHUNK):
+            if not self.can_evaluate("candidate"):
+                return False
+            began = time.perf_counter()
+            flat = [j for pair in pairs[start:start + _PAIR_CHUNK] for j in pair]
+            spent, found, j1, j2, q1, q2, cover, cover_at = _native.pair_swaps(
+                self.columns, flat, self.centers, self.colors, counts, self.lower, self.upper,
+                f32[0], f32[1], f32[2], i64[0], i64[1], float(np.float32(self.radius)), self.at,
+                self.evaluations_left, _PAIR_CHOICES)
+            if spent:
+                self.spend("pair swap", spent)
+                self.deadline.took("candidate", (time.perf_counter() - began) / spent)
+            if found == 1:
+                self.accept(Move(cover, cover_at, (j1, j2), (q1, q2)), None, cover)
+                return True
+            if found == 2:
+                self.report.stopped_by = "candidate count"
+                return False
         return False
 
     # -- the descent -------------------------------------------------------------------------

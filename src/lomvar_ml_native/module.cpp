@@ -7,6 +7,9 @@
 #include "lomvar_ml_native/bounds.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
+#include "lomvar_ml_native/cover_kernels.hpp"
+#include "lomvar_ml_native/hall_kernels.hpp"
+#include "lomvar_ml_native/pair_kernels.hpp"
 #include "lomvar_ml_native/search_kernels.hpp"
 #include "lomvar_ml_native/solve.hpp"
 #include "lomvar_ml_native/space_object.hpp"
@@ -94,6 +97,29 @@ PyMethodDef kFunctions[] = {
      "From the distance rows of some points s and their first(s): per point x, max over s of "
      "min(d(s, x), first(s)) (float32) and whether some s with first(s) >= radius lies "
      "closer than the radius (uint8)."},
+    {"hall_radii", as_method(hall_radii), kCallFlags,
+     "hall_radii(rows, privacy_bound, q_row=None)\n--\n\n"
+     "The least radius at which every set S of centers has privacy_bound*|S| points within "
+     "reach, for the lists one move away from the (m, n) float32 rows: m float32 values "
+     "(each center removed), or with the row of a point q m + 1 (each center replaced by q, "
+     "then q added)."},
+    {"hall_moves", as_method(hall_moves), kCallFlags,
+     "hall_moves(columns, candidates, rows, first, second, nearest, privacy_bound, limit, *, "
+     "thread_count=0)\n--\n\n"
+     "The private radius of every swap toward each candidate and of its add (values above "
+     "limit may stop short): a bytearray of len(candidates)*(m + 1) float32 values."},
+    {"cover_search", as_method(cover_search), kCallFlags,
+     "cover_search(columns, candidates, allowed, first, second, nearest, radius, at, budget, *, "
+     "thread_count=0)\n--\n\n"
+     "The first candidate with a move below the key (radius, at) with L = 1, in order: "
+     "(spent, found, index, position, radius, count); position -1 is the add; found 0 for "
+     "none, 2 when the budget of evaluations ended."},
+    {"pair_swaps", as_method(pair_swaps), kCallFlags,
+     "pair_swaps(columns, pairs, centers, colors, counts, lower, upper, first, second, third, "
+     "nearest, runner, radius, at, budget, choices)\n--\n\n"
+     "The first pair swap below the key (radius, at) with L = 1, in the search's order: "
+     "(spent, found, j1, j2, q1, q2, cover, cover_at); found 0 for none, 2 when the budget "
+     "of evaluations ended."},
     {nullptr, nullptr, 0, nullptr},
 };
 

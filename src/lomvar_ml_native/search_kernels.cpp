@@ -14,12 +14,9 @@
 #include <type_traits>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "lomvar_ml_native/block_common.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
+#include "lomvar_ml_native/search_common.hpp"
 #include "python_interface/arguments.hpp"
 #include "python_interface/convert.hpp"
 #include "python_interface/errors.hpp"
@@ -30,6 +27,7 @@ namespace lomvar::ml {
 namespace {
 
 using namespace block_common;
+using namespace search_common;
 
 constexpr auto kNearestParams = std::array{Param{"rows", ParamKind::required},
                                            Param{"previous", ParamKind::optional}};
@@ -55,85 +53,7 @@ constexpr auto kBoundParams = std::array{
 };
 constexpr Signature kBound{"swap_in_bound()", kBoundParams};
 
-// Points per task (a task of cover_moves keeps m partial maxima and counts of its own):
-// large, since a pool costs about as much as a pass over tens of thousands of points.
-constexpr std::uint64_t kRange = 1 << 16;
-// Points per tile: a tile's sums stay in the first-level cache.
-constexpr std::size_t kTile = 256;
-
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::size_t threads_of(const PyRef& given) {
-  const std::uint64_t threads = convert_or("thread_count", given, std::uint64_t{0}, to_count);
-  return threads == 0 ? available_cpus() : static_cast<std::size_t>(threads);
-}
-
-void require_length(std::string_view name, std::size_t length, std::size_t n) {
-  if (length != n) {
-    raise_problem(std::string(name) + " has " + std::to_string(length) +
-                  " values, the space " + std::to_string(n) + " points");
-  }
-}
-
-std::uint64_t checked_point(std::uint64_t p, std::uint64_t n) {
-  if (p >= n) {
-    raise_problem("point " + std::to_string(p) + " is not a point index below n = " +
-                  std::to_string(n));
-  }
-  return p;
-}
-
-// Runs task(r) for the ranges r of [0, n) of kRange points; on the calling thread when one
-// worker would do.
-void over_ranges(std::uint64_t n, std::size_t threads,
-                 const std::function<void(std::size_t, std::uint64_t, std::uint64_t)>& task) {
-  const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
-  const auto one = [&](std::size_t r) {
-    const std::uint64_t begin = r * kRange;
-    task(r, begin, std::min(n, begin + kRange));
-  };
-  if (threads <= 1 || ranges <= 1) {
-    for (std::size_t r = 0; r < ranges; ++r) one(r);
-  } else {
-    run_indexed(std::min(threads, ranges), ranges, one);
-  }
-}
-
-// The (d, n) float32 coordinates, one contiguous row per coordinate.
-struct Columns {
-  const float* data;
-  std::size_t d;
-  std::uint64_t n;
-};
-
-Columns columns_of(const ArrayBuffer<float>& items) {
-  return Columns{items.data(), items.extent(0), items.extent(1)};
-}
-
-// out[i] = dist(q, start + i) for i < width: per point the single-precision sum of the
-// squared differences from 0 in coordinate order, then the root, as `SpaceND::dist`; the
-// loop over points is innermost, so the compiler makes vector code of it without changing
-// any one sum.
-void tile_distances(const Columns& columns, std::uint64_t q, std::uint64_t start,
-                    std::size_t width, float* out) {
-  for (std::size_t i = 0; i < width; ++i) out[i] = 0.0f;
-  for (std::size_t c = 0; c < columns.d; ++c) {
-    const float* column = columns.data + c * columns.n;
-    const float at = column[q];
-    const float* values = column + start;
-    for (std::size_t i = 0; i < width; ++i) {
-      const float diff = values[i] - at;
-      out[i] += diff * diff;
-    }
-  }
-  // The correctly rounded root four lanes at a time (std::sqrt keeps errno handling that
-  // stops the compiler from vectorising it; the value is the same).
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  for (; i + 4 <= width; i += 4) _mm_storeu_ps(out + i, _mm_sqrt_ps(_mm_loadu_ps(out + i)));
-#endif
-  for (; i < width; ++i) out[i] = std::sqrt(out[i]);
-}
 
 PyRef tuple_of(std::initializer_list<PyRef*> items) {
   PyRef tuple = own(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -280,54 +200,14 @@ PyObject* cover_moves(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const std::uint64_t m = convert_argument("m", given[5].get(), to_count);
     const float radius = to_threshold(given[6].get());
     const std::size_t threads = threads_of(given[7]);
-    require_length("first", first.extent(0), n);
-    require_length("second", second.extent(0), n);
-    require_length("nearest", nearest.extent(0), n);
-    for (std::uint64_t p = 0; p < n; ++p) {
-      if (nearest.data()[p] < 0 || static_cast<std::uint64_t>(nearest.data()[p]) >= m) {
-        raise_problem("nearest holds a position outside 0..m-1 at point " + std::to_string(p));
-      }
-    }
-    std::vector<float> row(n);
-    const std::size_t ranges = static_cast<std::size_t>((n + kRange - 1) / kRange);
-    std::vector<float> kept_max(ranges * m, -kInf), fallback_max(ranges * m, -kInf);
-    std::vector<std::int64_t> kept_at(ranges * m, 0), fallback_at(ranges * m, 0);
+    check_nearest(first, second, nearest, n, m);
+    std::vector<float> row(n), kept_max, fallback_max;
+    std::vector<std::int64_t> kept_at, fallback_at;
     {
       const Released unlocked;
-      over_ranges(n, threads, [&](std::size_t r, std::uint64_t begin, std::uint64_t end) {
-        float* kmax = kept_max.data() + r * m;
-        float* fmax = fallback_max.data() + r * m;
-        std::int64_t* kat = kept_at.data() + r * m;
-        std::int64_t* fat = fallback_at.data() + r * m;
-        for (std::uint64_t start = begin; start < end; start += kTile) {
-          const auto width = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, end - start));
-          float* out = row.data() + start;
-          tile_distances(columns, q, start, width, out);
-          // Branches instead of stores: a point rarely raises its group's maximum or reaches
-          // the radius, so the common path only reads.
-          for (std::size_t i = 0; i < width; ++i) {
-            const std::uint64_t p = start + i;
-            const auto j = static_cast<std::size_t>(nearest.data()[p]);
-            const float kept = std::min(out[i], first.data()[p]);
-            const float fallback = std::min(out[i], second.data()[p]);
-            if (kept > kmax[j]) kmax[j] = kept;
-            if (fallback > fmax[j]) fmax[j] = fallback;
-            if (kept >= radius) ++kat[j];
-            if (fallback >= radius) ++fat[j];
-          }
-        }
-      });
-      for (std::size_t r = 1; r < ranges; ++r) {
-        for (std::size_t j = 0; j < m; ++j) {
-          kept_max[j] = std::max(kept_max[j], kept_max[r * m + j]);
-          fallback_max[j] = std::max(fallback_max[j], fallback_max[r * m + j]);
-          kept_at[j] += kept_at[r * m + j];
-          fallback_at[j] += fallback_at[r * m + j];
-        }
-      }
+      cover_sums(columns, q, first.data(), second.data(), nearest.data(), m, radius, threads,
+                 row, kept_max, fallback_max, kept_at, fallback_at);
     }
-    for (auto* values : {&kept_max, &fallback_max}) values->resize(m);
-    for (auto* values : {&kept_at, &fallback_at}) values->resize(m);
     PyRef a = bytearray_of(row), b = bytearray_of(kept_max), c = bytearray_of(fallback_max),
           d = bytearray_of(kept_at), e = bytearray_of(fallback_at);
     return tuple_of({&a, &b, &c, &d, &e});

@@ -156,8 +156,9 @@ def test_candidate_count_must_be_auto_or_a_count(value):
 @pytest.mark.parametrize("L", [1, 3, 9])
 def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     """Pruning is only sound when every bound is at most the radius the engine computes; for
-    L = 1 the covering radius is the exact radius. Every single move (each point as a
-    swap-in) and the pair swaps the search generates are checked against the flow."""
+    L = 1 the covering radius is the exact radius, and so is Hall's condition with it for
+    L > 1 on small lists. Every single move (each point as a swap-in) and the pair swaps the
+    search generates are checked against the flow."""
     X, groups = instance(45, 2, 2, seed=L)
     coordinates, _ = engine_coordinates(X)
     intervals = [(0, 4), (0, 4)]
@@ -177,10 +178,12 @@ def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     pairs = list(search.pair_moves())
     kinds = {(len(mv.out), len(mv.into)) for mv in moves + pairs}
     assert {(0, 1), (1, 1), (2, 2)} <= kinds and ((1, 0) in kinds) == (L > 1)
+    # Small lists: Hall's condition makes the single moves' bounds exact radii for every L.
+    assert search.hall_applies() == (L > 1)
     for move in moves + pairs:
         _, exact = _native.private_assignment(space, search.moved(move), L, thread_count=1)
         assert move.bound <= exact
-        if L == 1:
+        if L == 1 or move in moves:
             assert move.bound == exact
 
 
@@ -310,6 +313,28 @@ def brute_force_private_radius(X, groups, k, L, intervals):
                                                (4, True), (22, True), (173, True)])
 def test_several_starts_with_refinement_reach_the_optimum_past_plateaus(seed, private):
     X, groups, k, L, intervals = small_instance(seed, private)
+    optimum = brute_force_private_radius(X, groups, k, L, intervals)
+    model = RepresentativeKCenter(k, privacy_bound=L, rep_intervals=intervals, n_init=10,
+                                  refine=True, random_state=0)
+    model.fit(X, sensitive_features=groups)
+    assert_meets_the_problem(model, X, groups, k, L, intervals)
+    assert model.radius_ == pytest.approx(optimum, rel=1e-6)
+
+
+@pytest.mark.parametrize("seed", [2, 26, 36, 57])
+def test_refinement_with_privacy_reaches_the_optimum_on_a_line_with_tight_intervals(seed):
+    """One coordinate, L about n / 3 and exactly two centers of one group and one of the
+    other: the radius is decided by which points each center must take, so the covering
+    bound says little. Hall's condition judges every move exactly; a search that spent its
+    few flows on moves that keep the radius (while one point is at it) or looked at only
+    the first candidates by the covering bound stopped above the optimum here."""
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(22, 28))
+    X = rng.random((n, 1)) * 10
+    groups = rng.integers(0, 2, n)
+    groups[:2] = [0, 1]
+    k, L = 3, n // 3 - int(rng.integers(0, 2))
+    intervals = [(2, 2), (1, 1)]
     optimum = brute_force_private_radius(X, groups, k, L, intervals)
     model = RepresentativeKCenter(k, privacy_bound=L, rep_intervals=intervals, n_init=10,
                                   refine=True, random_state=0)

@@ -1,8 +1,9 @@
 """The native kernels of the local search against their plain numpy statements: distances
 bit-identical to the engine's rows, the nearest two centers (also updated after one row
 changes) with ties to the earlier position, the per-center maxima and counts that judge every
-move toward a point, and the swap-in bound. Small tables with duplicate points and integer
-grids, where ties are everywhere."""
+move toward a point, the swap-in bound, and the loops that judge the single moves and the
+pair swaps without privacy. Small tables with duplicate points and integer grids, where ties
+are everywhere."""
 
 import numpy as np
 import pytest
@@ -110,3 +111,113 @@ def test_kernels_refuse_inputs_that_do_not_fit():
         _native.cover_moves(columns, 0, first.astype(np.float64), first, nearest, 1, 1.0)
     with pytest.raises(TypeError, match="int64"):
         _native.cover_moves(columns, 0, first, first, nearest.astype(np.int32), 1, 1.0)
+
+
+def covering_key(X, centers):
+    """(covering radius, points at it) of a center list, from scratch."""
+    nearest = reference_rows(X, centers).min(axis=0)
+    radius = nearest.max()
+    return radius, int(np.count_nonzero(nearest >= radius))
+
+
+# (seed, n, d, m, grid, intervals allow the add)
+MOVE_CASES = [(10, 30, 2, 1, True, True), (11, 45, 1, 3, True, False),
+              (12, 60, 2, 4, False, True), (13, 50, 3, 5, True, True)]
+
+
+@pytest.mark.parametrize(("seed", "n", "d", "m", "grid", "add"), MOVE_CASES)
+def test_cover_search_takes_the_first_candidate_with_a_better_move(seed, n, d, m, grid, add):
+    """Against the keys of the lists computed from scratch: per candidate the add, then the
+    swaps by position; a lower radius is counted for its first four moves, the same radius
+    for all of them; the first candidate with a key below the search's is the result, and
+    every candidate judged costs one evaluation of the budget."""
+    X = points(seed, n, d, grid)
+    columns = np.ascontiguousarray(X.T)
+    rng = np.random.default_rng(seed)
+    centers = rng.choice(n, size=m, replace=False).tolist()
+    rows = reference_rows(X, centers)
+    first, second, nearest, _ = nearest_state(rows)
+    candidates = [q for q in rng.permutation(n).tolist() if q not in centers]
+    allowed = rng.random((len(candidates), m + 1)) < 0.8
+    allowed[:, 0] = add
+    radius, at = covering_key(X, centers)
+
+    def best_move(i, q, key):
+        moves = [(j, covering_key(X, centers + [q] if j < 0 else
+                                  [q if t == j else c for t, c in enumerate(centers)]))
+                 for j in range(-1, m) if allowed[i, j + 1]]
+        if not moves:
+            return None
+        low = min(r for _, (r, _) in moves)
+        at_low = [(count, j) for j, (r, count) in moves if r == low]
+        count, j = min(at_low[:4] if low < radius else at_low, key=lambda c: c[0])
+        return (j, low, count) if (low, count) < key else None
+
+    for key in ((radius, at), (radius, 1), (np.nextafter(radius, F32(0)), 1), (F32(0), 1)):
+        expected = next(((i, *move) for i, q in enumerate(candidates)
+                         if (move := best_move(i, q, key)) is not None), None)
+        for budget in (len(candidates), 3):
+            spent, found, index, position, low, count = _native.cover_search(
+                columns, candidates, allowed.astype(np.int64).ravel(), first, second, nearest,
+                float(key[0]), key[1], budget, thread_count=2)
+            if expected is not None and expected[0] < budget:
+                assert (found, index, position, F32(low), count) == (1, *expected)
+                assert spent == expected[0] + 1
+            else:
+                assert found == (2 if budget < len(candidates) else 0)
+                assert spent == min(budget, len(candidates))
+
+
+@pytest.mark.parametrize(("seed", "n", "colors", "m"), [(20, 40, 1, 3), (21, 60, 2, 4),
+                                                        (22, 35, 3, 2)])
+def test_pair_swaps_find_the_search_loops_first_better_pair(seed, n, colors, m):
+    """The native loop against the search's own generator of pair swaps (the reference it
+    replaces for L = 1): the same first move below the key and the same evaluations."""
+    from lomvar_ml import _search
+
+    X = points(seed, n, 2, seed % 2 == 0)
+    group = np.arange(n, dtype=np.int64) % colors
+    space = _native.Space(X, group)
+    rng = np.random.default_rng(seed)
+    centers = rng.choice(n, size=m, replace=False).tolist()
+    counts = np.bincount(group[centers], minlength=colors)
+    intervals = [(max(0, int(c) - 1), int(c) + 1) for c in counts]
+    search = _search.Search(space, np.ascontiguousarray(X.T), group, m + 1, 1, intervals,
+                            centers, None, covering_key(X, centers)[0], thread_count=1,
+                            deadline=_search.Deadline(np.inf), evaluations=10**6)
+    outcomes = set()
+    # A random list, then the local optimum the search reaches from it (none found there).
+    for descended in (False, True):
+        if descended:
+            search.run()
+            assert search.report.stopped_by == "local optimum"
+        centers = search.centers
+        counts = search.color_counts().astype(np.int64)
+        first, second, third, nearest, runner = _search.nearest_three(search.rows)
+        pairs = [j for pair in search.pair_order(first, nearest, np.zeros(len(centers), F32))
+                 for j in pair]
+        state = [np.ascontiguousarray(v, dtype=t) for v, t in zip(
+            (first, second, third, nearest, runner), (F32, F32, F32, np.int64, np.int64))]
+        for at in (search.at, 1, 10**6):
+            key = (search.radius, at)
+            before = search.report.evaluations
+            expected = next((mv for mv in search.pair_moves() if (mv.bound, mv.rank) < key),
+                            None)
+            evaluations = search.report.evaluations - before
+
+            def native(budget):
+                return _native.pair_swaps(np.ascontiguousarray(X.T), pairs, centers, group,
+                                          counts, search.lower, search.upper, *state,
+                                          key[0], key[1], budget, 16)
+
+            spent, found, j1, j2, q1, q2, cover, cover_at = native(10**6)
+            assert spent == evaluations
+            outcomes.add(found)
+            if expected is None:
+                assert found == 0
+            else:
+                assert (found, (j1, j2), (q1, q2), cover, cover_at) == (
+                    1, expected.out, expected.into, expected.bound, expected.rank)
+            if spent > 1:
+                assert native(spent - 1)[:2] == (spent - 1, 2)
+    assert outcomes == {0, 1}
