@@ -201,7 +201,9 @@ def test_verbose_fit_logs_what_refinement_did(caplog):
 
 
 class InterruptAt(ProgressBar):
-    """Interrupts the main thread `delay` seconds after the first step that `at` picks."""
+    """Interrupts the main thread `delay` seconds after the first step that `at` picks; with
+    no delay the interrupt is pending when the step's callback returns, so the fit meets it
+    at its next poll however fast the engine is."""
 
     fired: list[bool] = []
     delay = 0.0
@@ -214,15 +216,18 @@ class InterruptAt(ProgressBar):
         super().callback(step, steps, name)
         if self.at(name) and not self.fired:
             self.fired.append(True)
-            threading.Timer(self.delay, _thread.interrupt_main).start()
+            if self.delay == 0:
+                _thread.interrupt_main()
+            else:
+                threading.Timer(self.delay, _thread.interrupt_main).start()
 
 
 class InterruptInPhase2(InterruptAt):
-    """Shortly after the first run reaches phase 2 (every run reports its steps, named by
-    their start: "start 1 of 4: phase 2")."""
+    """As soon as the first run reports phase 2 (every run reports its steps, named by
+    their start: "start 1 of 4: phase 2"); both runs side by side are past phase 1 by then
+    or still in it, and a run of this size takes tens of milliseconds more."""
 
     fired: list[bool] = []
-    delay = 0.05
 
     @staticmethod
     def at(name):
