@@ -69,12 +69,16 @@ def block_distances(points: ArrayLike, centers: ArrayLike) -> bytearray:
     """m*n float32 distances, one row per center, as the engine computes them."""
 def type_masks(rows: ArrayLike, threshold: float) -> bytearray:
     """n*W uint64 point types at the threshold (W = ceil(m / 64) words a point)."""
-def type_tables(rows: ArrayLike, thresholds: ArrayLike) -> list[tuple[bytearray, bytearray]]:
-    """Per threshold (distinct types as T*W uint64, their counts as T int64)."""
+def type_tables(rows: ArrayLike, thresholds: ArrayLike,
+                lengths: ArrayLike | None = None) -> list[tuple[bytearray, bytearray]]:
+    """Per threshold (distinct types as T*W uint64, their counts as T int64) of the first
+    lengths[i] rows (all rows without lengths)."""
 def type_flow(types: ArrayLike, counts: ArrayLike, m: int, privacy_bound: int) -> tuple[int, bytearray]:
     """(maximum flow of the type network, uint64 flows of its type-to-center arcs)."""
-def assign_labels(rows: ArrayLike, threshold: float, types: ArrayLike, offsets: ArrayLike,
-                  quota_sums: ArrayLike, nearest: ArrayLike | None = None) -> tuple[bytearray, bytearray]: ...
+def assign_labels(rows: ArrayLike, thresholds: ArrayLike, lengths: ArrayLike, types: ArrayLike,
+                  type_counts: ArrayLike, offsets: ArrayLike, quota_sums: ArrayLike,
+                  labels: bool) -> tuple[bytearray, bytearray]:
+    """(P*n int32 labels, empty unless labels; the problems' loads, m int64 each)."""
 def window_edges(rows: ArrayLike, low: float, high: float,
                  cap: int) -> tuple[int, bytearray, bytearray, bytearray, bytearray]: ...
 

@@ -26,9 +26,11 @@ PyObject* block_distances(PyObject* self, PyObject* args, PyObject* kwargs) noex
 // threshold; rows is an (m, n) float32 C-contiguous buffer of distances.
 PyObject* type_masks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
-// type_tables(rows, thresholds): per threshold (a float32 buffer) a pair (types, counts):
-// bytearrays of T·W uint64 distinct types (ascending up to 16 centers,
-// else in first-seen point order) and T int64 counts.
+// type_tables(rows, thresholds, lengths=None): per threshold (a float32 buffer) a pair
+// (types, counts) of the first lengths[i] rows (an int64 buffer; all m rows when None):
+// bytearrays of T·W uint64 distinct types (W of that row count; ascending up to 16
+// centers, else in first-seen point order) and T int64 counts. The tables are counted
+// chunk-outer: each chunk of points is read once, while in cache, for all of them.
 PyObject* type_tables(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 // type_flow(types, counts, m, privacy_bound): the maximum flow of the type network
@@ -43,14 +45,17 @@ PyObject* type_flow(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 // (float32); above cap only the count (the other buffers empty). Cost O(n·m).
 PyObject* window_edges(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
-// assign_labels(rows, threshold, types, offsets, quota_sums, nearest=None): the labels of the n points
-// at the threshold and the loads of the m centers, as (bytearray of n int32, bytearray
-// of m int64). types: T·W uint64 words, every type of the block; offsets: T int64, the
-// rank of the block's first point of each type among all points of that type;
-// quota_sums: T·m int64, per type the running sums of its quotas over the centers. The
+// assign_labels(rows, thresholds, lengths, types, type_counts, offsets, quota_sums, labels):
+// for P problems over one (M, n) array of rows (problem p: the first lengths[p] = m rows
+// at thresholds[p]) the labels of the n points and the loads of the m centers, as
+// (bytearray of P·n int32, empty unless labels is true; bytearray of the problems' loads,
+// m int64 each, one after another). Per problem, one after another in the buffers: its
+// T types (type_counts[p] = T) as T·W uint64 words, every type of the block; offsets, T
+// int64, the rank of the block's first point of each type among all points of that type;
+// quota_sums, T·m int64, per type the running sums of its quotas over the centers. The
 // point of rank g of type t goes to the first center c with g < quota_sums[t][c], beyond
-// the last to its nearest center (the first of equally near; nearest, n int64, gives it
-// where the caller knows it). Cost O(n·m).
+// the last to its nearest center (the first of equally near). Chunk-outer like
+// type_tables. Cost O(n·Σm).
 PyObject* assign_labels(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace lomvar::ml

@@ -293,7 +293,7 @@ class Run:
                 for t, i in enumerate(g):
                     nxt[i] = c.submit(kernels.getitem, split, t)
             offsets = nxt
-        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b])
+        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b], keep_labels)
                    for b, blk in enumerate(self.blocks)]
         loads = self.result(tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads))
         labels = None
