@@ -52,6 +52,9 @@ CLIENT_TYPE_LIMIT = 1 << 22
 # rather than waiting for ever (workers that keep dying of memory pressure reschedule
 # their tasks without end).
 PASS_TIMEOUT = 1800.0
+# An actor's farthest-first pass not answered within this many seconds is taken for a
+# lost worker: that pass and the later ones run as tasks.
+ACTOR_TIMEOUT = 120.0
 
 
 def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
@@ -146,6 +149,7 @@ class Run:
                 self.sizes.append(b - a)
                 offsets.append(int(o) + a)
         self.offsets = np.asarray(offsets, dtype=np.int64)
+        self.home: dict[int, str] = {}  # block -> the worker whose group it joined last
 
     def close(self) -> None:
         """Drop the distance rows this fit left on the workers (best effort)."""
@@ -173,18 +177,44 @@ class Run:
         return self.result(tree_reduce(self.client, futures, fn, *args))
 
     def by_worker(self) -> list[tuple[str | None, list[Any]]]:
-        """The blocks grouped by the worker holding them, in block order within a group; a
-        block not yet held anywhere forms a group of its own."""
+        """The blocks grouped by worker, in block order within a group, at most
+        ceil(blocks / workers) a group: a block stays with the worker it was given to
+        while that worker holds it (so the rows kept there serve again), else goes to the
+        least loaded of its holders with room, else to the least loaded worker (which
+        fetches it once: the scheduler may have placed blocks unevenly). A block held
+        nowhere yet forms a group of its own."""
         who = self.client.who_has(self.blocks)
+        workers = sorted(self.client.nthreads())
+        room = -(-len(self.blocks) // max(1, len(workers)))
+        load = {w: 0 for w in workers}
+        home: list[str | None] = [None] * len(self.blocks)
+        for b, f in enumerate(self.blocks):
+            keep = self.home.get(b)
+            if keep in who.get(f.key, ()) and keep in load and load[keep] < room:
+                home[b] = keep
+                load[keep] += 1
+        for b, f in enumerate(self.blocks):
+            holders = [w for w in sorted(who.get(f.key, ())) if w in load]
+            if home[b] is not None or not holders:
+                continue
+            free = [w for w in holders if load[w] < room]
+            pick = min(free or workers, key=lambda w: (load[w], w))
+            home[b] = pick
+            load[pick] += 1
+        self.home = {b: w for b, w in enumerate(home) if w is not None}
         groups: dict[str, list[Any]] = {}
         alone: list[tuple[str | None, list[Any]]] = []
-        for f in self.blocks:
-            holders = sorted(who.get(f.key, ()))
-            if holders:
-                groups.setdefault(holders[0], []).append(f)
-            else:
+        for b, f in enumerate(self.blocks):
+            w = home[b]
+            if w is None:
                 alone.append((None, [f]))
+            else:
+                groups.setdefault(w, []).append(f)
         return sorted(groups.items()) + alone
+
+    def near_block(self, b: int) -> dict[str, Any]:
+        """Placement hint for a task on block b: the worker whose group it joined."""
+        return _near(self.home.get(b))
 
     def result_all(self, futures: Sequence[Any]) -> list[Any]:
         """The values of some futures (small ones), or PassTimeoutError."""
@@ -210,24 +240,51 @@ class Run:
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
-        for j in range(k):
-            # One task per worker and pass over the blocks it holds; the running distances
-            # stay on the worker (recomputed from the centers where a block moved).
-            parts = [c.submit(kernels.farthest_group, group, np.asarray(coords, dtype=np.float32),
-                              pure=False, **_near(worker))
-                     for worker, group in self.by_worker()]
-            value, index, xyz, _, colmax = reduce(kernels.merge_farthest, self.result_all(parts))
-            self.count("farthest-first")
-            cover.append(float(value))
-            top.append(max(top[-1], colmax) if top else float(colmax))
-            if j + 1 < k:
-                centers.append(int(index))
-                coords.append(xyz)
+        actors = self.farthest_actors()
+        try:
+            for j in range(k):
+                ask = np.asarray(coords, dtype=np.float32)
+                merged = None if actors is None else _actor_pass(actors, ask)
+                if merged is None:
+                    # One task per worker and pass over the blocks it holds; the running
+                    # distances stay on the worker (recomputed from the centers where a
+                    # block moved). Also the fallback once an actor is lost: from then on.
+                    actors = None
+                    parts = [c.submit(kernels.farthest_group, group, ask, pure=False, **_near(worker))
+                             for worker, group in self.by_worker()]
+                    merged = reduce(kernels.merge_farthest, self.result_all(parts))
+                value, index, xyz, _, colmax = merged
+                self.count("farthest-first")
+                cover.append(float(value))
+                top.append(max(top[-1], colmax) if top else float(colmax))
+                if j + 1 < k:
+                    centers.append(int(index))
+                    coords.append(xyz)
+        finally:
+            del actors  # the workers drop the actors with their last reference
         return centers, np.asarray(coords, dtype=np.float32), cover, top
+
+    def farthest_actors(self) -> list[Any] | None:
+        """One `kernels.FarthestGroup` actor per worker over the blocks it holds, or None
+        (no actors: a block held nowhere, or the cluster refused them)."""
+        try:
+            # A task over all the blocks would copy them to one worker: wait instead.
+            distributed: Any = import_module("distributed")
+            distributed.wait(self.blocks, timeout=PASS_TIMEOUT)
+            groups = self.by_worker()
+            if any(worker is None for worker, _ in groups):
+                return None
+            made = [self.client.submit(kernels.FarthestGroup, *group, actor=True, pure=False,
+                                       workers=[worker], allow_other_workers=False)
+                    for worker, group in groups]
+            return [f.result(timeout=ACTOR_TIMEOUT) for f in made]
+        except Exception:  # a worker lost while they start, a slow start: the task form serves
+            return None
 
     def sample(self) -> tuple[Array, int]:
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
-        parts = [self.client.submit(kernels.sample_rows, blk, stride) for blk in self.blocks]
+        parts = [self.client.submit(kernels.sample_rows, blk, stride, **self.near_block(b))
+                 for b, blk in enumerate(self.blocks)]
         rows = self.result(self.client.submit(kernels.concat, *parts))
         return rows, stride
 
@@ -270,7 +327,8 @@ class Run:
         radii = [np.float32(p.answer) for p in problems]
         # One task per block and merge node for all problems together: the tables, the
         # rank offsets and the loads travel as lists over the problems.
-        batches = [c.submit(kernels.types_at, blk, csets, radii) for blk in self.blocks]
+        batches = [c.submit(kernels.types_at, blk, csets, radii, **self.near_block(b))
+                   for b, blk in enumerate(self.blocks)]
         levels = tree_levels(c, batches, _merge_tables)
         roots = self.result(levels[-1][0][0])
         qtypes_all, qrows_all = [], []
@@ -293,7 +351,8 @@ class Run:
                 for t, i in enumerate(g):
                     nxt[i] = c.submit(kernels.getitem, split, t)
             offsets = nxt
-        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b], keep_labels)
+        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b], keep_labels,
+                            **self.near_block(b))
                    for b, blk in enumerate(self.blocks)]
         loads = self.result(tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads))
         labels = None
@@ -306,6 +365,16 @@ class Run:
         res: list[tuple[float, float]] = self.summary(_cover, (csets,), _merge_cover)
         self.count("final choice")
         return res
+
+
+def _actor_pass(actors: list[Any], coords: Array) -> kernels.Farthest | None:
+    """The merged summary of one farthest-first pass through the actors, or None when an
+    actor failed or did not answer within ACTOR_TIMEOUT (its worker lost)."""
+    try:
+        calls = [a.step(coords) for a in actors]
+        return reduce(kernels.merge_farthest, [call.result(timeout=ACTOR_TIMEOUT) for call in calls])
+    except Exception:
+        return None
 
 
 def _prune(problems: list[Problem]) -> None:

@@ -173,6 +173,19 @@ def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     return out
 
 
+class FarthestGroup:
+    """The blocks one worker holds, for farthest-first as a long-lived actor on that
+    worker: a pass is one direct call (no task to schedule) that returns the group's
+    `farthest_group` summary. The running distances live in the worker's store, as in
+    the task form, so the two forms can take over from each other at any pass."""
+
+    def __init__(self, *blocks: Block) -> None:
+        self.blocks = list(blocks)
+
+    def step(self, coords: Array) -> Farthest:
+        return farthest_group(self.blocks, coords)
+
+
 def farthest_of(*steps: tuple[Array, Farthest]) -> Farthest:
     """The merged farthest point of some steps."""
     out = steps[0][1]
