@@ -79,6 +79,10 @@ def assign_labels(rows: ArrayLike, thresholds: ArrayLike, lengths: ArrayLike, ty
                   type_counts: ArrayLike, offsets: ArrayLike, quota_sums: ArrayLike,
                   labels: bool) -> tuple[bytearray, bytearray]:
     """(P*n int32 labels, empty unless labels; the problems' loads, m int64 each)."""
+def nearest_by_color(rows: ArrayLike, colors: ArrayLike,
+                     limits: ArrayLike) -> tuple[bytearray, bytearray, bytearray]:
+    """(m*gamma int64 counts, int64 positions, float32 distances): per row and color its
+    limits[color] nearest points, ascending by (distance, position)."""
 def window_edges(rows: ArrayLike, low: float, high: float,
                  cap: int) -> tuple[int, bytearray, bytearray, bytearray, bytearray]: ...
 

@@ -204,12 +204,14 @@ PyObject* block_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
       raise_problem("centers have " + std::to_string(centers.extent(1)) +
                     " coordinates but the points have " + std::to_string(d));
     }
-    std::vector<float> out(n * m);
+    // Written in place: the kernel's stores need no alignment.
+    PyRef out = new_bytearray(n * m * sizeof(float));
+    auto* values = reinterpret_cast<float*>(PyByteArray_AsString(out.get()));
     {
       const Released released;
-      dist_rows(points.data(), n, d, centers.data(), m, out.data(), n);
+      dist_rows(points.data(), n, d, centers.data(), m, values, n);
     }
-    return bytearray_of(out);
+    return out;
   });
 }
 

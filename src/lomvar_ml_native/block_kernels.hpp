@@ -58,4 +58,12 @@ PyObject* window_edges(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
 // type_tables. Cost O(n·Σm).
 PyObject* assign_labels(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// nearest_by_color(rows, colors, limits): per row i of the (m, n) float32 distances and
+// color c (colors: n int64 in [0, gamma); limits: gamma int64) the limits[c] points of
+// color c nearest to center i, the earlier of equally near first: (counts, points,
+// dists), counts m·gamma int64 (row-major by i, then c), then per (i, c) its points'
+// positions (int64) and distances (float32), ascending by (distance, position). Cost
+// O(n·m) compares plus O(log K) per point that enters a list.
+PyObject* nearest_by_color(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
 }  // namespace lomvar::ml

@@ -74,6 +74,10 @@ PyMethodDef kFunctions[] = {
      "Labels and loads of a block's points for several problems (the first lengths[p] rows "
      "at thresholds[p]): each type's points in rank order fill its centers' quotas, the rest "
      "go to their nearest center."},
+    {"nearest_by_color", as_method(nearest_by_color), kCallFlags,
+     "nearest_by_color(rows, colors, limits)\n--\n\n"
+     "Per distance row and color the limits[color] nearest points of that color, the earlier "
+     "of equally near first: (counts per row and color, point positions, distances)."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
      "nearest_two(rows, previous=None)\n--\n\n"

@@ -476,37 +476,30 @@ def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[
 # ---- neighborhoods ------------------------------------------------------------------
 
 
-def _smallest(d: Array, gidx: Array, K: int) -> Sparse:
-    """The K smallest (distance, index) pairs of d (gidx ascending)."""
-    if d.size <= K:
-        return d, gidx
-    kth = np.partition(d, K - 1)[K - 1]
-    below = np.flatnonzero(d < kth)
-    equal = np.flatnonzero(d == kth)[: K - below.size]
-    keep = np.sort(np.concatenate([below, equal]))
-    return d[keep], gidx[keep]
-
-
 def near_points(block: Block, centers: Any, per_color_limits: list[int], other_limit: int,
                 gamma: int) -> Near:
     """For every farthest-first center i and color c, the nearest points of that color:
     {(i, c): (dist, global index, coordinates)} with at most per_color_limits[c] (colors
-    with an interval) or other_limit (the others) entries."""
+    with an interval) or other_limit (the others) entries, the earlier of equally near
+    points first."""
     colors = block["colors"]
-    gidx = block["offset"] + np.arange(colors.size, dtype=np.int64)
+    if colors.size == 0 or gamma <= 0:
+        return {}
     rows = distance_rows(block, centers)
+    limits = np.asarray([per_color_limits[c] if c < len(per_color_limits) else other_limit
+                         for c in range(gamma)], dtype=np.int64).clip(min=0)
+    counts, pts, dists = _native.nearest_by_color(rows, np.asarray(colors, dtype=np.int64), limits)
+    counts = np.frombuffer(counts, dtype=np.int64).reshape(rows.shape[0], gamma)
+    local = np.frombuffer(pts, dtype=np.int64)
+    dist = np.frombuffer(dists, dtype=np.float32)
+    starts = np.concatenate([[0], np.cumsum(counts.ravel())])
     out = {}
     for c in range(gamma):
-        sel = np.flatnonzero(colors == c)
-        if sel.size == 0:
-            continue
-        K = per_color_limits[c] if c < len(per_color_limits) else other_limit
-        if K <= 0:
-            continue
-        for i, row in enumerate(rows):
-            d, g = _smallest(row[sel], gidx[sel], K)
-            local = g - block["offset"]
-            out[(i, c)] = (d, g, points(block, local), K)
+        for i in range(rows.shape[0]):
+            a, b = starts[i * gamma + c], starts[i * gamma + c + 1]
+            if b > a:
+                sel = local[a:b]
+                out[(i, c)] = (dist[a:b].copy(), block["offset"] + sel, points(block, sel), int(limits[c]))
     return out
 
 

@@ -105,3 +105,24 @@ def test_kernels_refuse_inputs_that_do_not_fit():
     with pytest.raises(ValueError, match="not among the given types"):
         _native.assign_labels(rows, one, np.asarray([4], dtype=np.int64), words[1:],
                               np.asarray([types.size - 1], dtype=np.int64), zeros[1:], sums[4:], True)
+
+
+def test_nearest_points_of_each_color_take_the_earlier_of_equals():
+    rows = _rows(5, 3000, 3)
+    colors = np.random.default_rng(4).integers(0, 4, size=3000)
+    limits = np.asarray([3, 0, 40, 5000], dtype=np.int64)  # none, some, more than there are
+    counts, points, dists = _native.nearest_by_color(rows, colors, limits)
+    counts = np.frombuffer(counts, dtype=np.int64).reshape(5, 4)
+    points = np.frombuffer(points, dtype=np.int64)
+    dists = np.frombuffer(dists, dtype=np.float32)
+    at = 0
+    for i in range(5):
+        for c in range(4):
+            own = np.flatnonzero(colors == c)
+            order = own[np.lexsort((own, rows[i, own]))][:limits[c]]
+            assert counts[i, c] == order.size
+            np.testing.assert_array_equal(points[at:at + order.size], order)
+            np.testing.assert_array_equal(dists[at:at + order.size], rows[i, order])
+            at += order.size
+    with pytest.raises(ValueError, match=r"a color is outside \[0, 4\)"):
+        _native.nearest_by_color(rows, np.full(3000, 4, dtype=np.int64), limits)
