@@ -66,4 +66,13 @@ PyObject* assign_labels(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 // O(n·m) compares plus O(log K) per point that enters a list.
 PyObject* nearest_by_color(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// cover_radii(points, centers, lists, lengths): for P lists of the (u, d) float32 centers
+// (lists: the center positions of every list, one list after another, int64; lengths: P
+// int64, each at least 1) over the (n, d) float32 points a bytearray of 2·P float32: per
+// list its covering radius over the points (the largest over the points of the distance
+// to the nearest of its centers) and its largest distance; -inf without points. The
+// distances (the engine's) are computed chunk by chunk into a scratch block in cache and
+// folded for every list there, never stored. Cost O(n·u·d + n·Σ lengths).
+PyObject* cover_radii(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
 }  // namespace lomvar::ml

@@ -1,5 +1,6 @@
-// The nearest points of every color to every center of a block (declared in
-// block_kernels.hpp with the other per-block kernels).
+// The nearest points of every color to every center of a block, and the covering radii
+// of several center lists over one array of rows (declared in block_kernels.hpp with the
+// other per-block kernels).
 //
 // Problem: for m distance rows over the n points of a block, each point with a color
 // c < gamma, keep per (row i, color c) the limits[c] points nearest to center i, ordered
@@ -13,12 +14,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "lomvar_ml_native/block_common.hpp"
 #include "lomvar_ml_native/block_kernels.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
+#include "space/blocked_distance.hpp"
 
 namespace lomvar::ml {
 namespace {
@@ -31,6 +34,14 @@ constexpr auto kNearParams = std::array{
     Param{"limits", ParamKind::required},
 };
 constexpr Signature kNear{"nearest_by_color()", kNearParams};
+
+constexpr auto kCoverParams = std::array{
+    Param{"points", ParamKind::required},
+    Param{"centers", ParamKind::required},
+    Param{"lists", ParamKind::required},
+    Param{"lengths", ParamKind::required},
+};
+constexpr Signature kCover{"cover_radii()", kCoverParams};
 
 struct Kept {
   float dist;
@@ -99,6 +110,67 @@ PyObject* nearest_by_color(PyObject*, PyObject* args, PyObject* kwargs) noexcept
     PyRef points_out = bytearray_of(points);
     PyRef dists_out = bytearray_of(dists);
     return own(PyTuple_Pack(3, counts_out.get(), points_out.get(), dists_out.get()));
+  });
+}
+
+PyObject* cover_radii(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<4>(kCover, args, kwargs);
+    const FloatBuffer points("points", given[0].get(), 2);
+    const FloatBuffer centers("centers", given[1].get(), 2);
+    const ArrayBuffer<std::int64_t> lists("lists", given[2].get(), 1);
+    const ArrayBuffer<std::int64_t> lengths("lengths", given[3].get(), 1);
+    const std::size_t n = points.extent(0), d = points.extent(1), u = centers.extent(0);
+    const std::size_t P = lengths.extent(0);
+    if (centers.extent(1) != d) {
+      raise_problem("centers have " + std::to_string(centers.extent(1)) + " coordinates but the points have " +
+                    std::to_string(d));
+    }
+    std::vector<std::size_t> at(P + 1, 0);
+    for (std::size_t p = 0; p < P; ++p) {
+      if (lengths.data()[p] < 1) raise_problem("cover_radii(): a list is empty");
+      at[p + 1] = at[p] + static_cast<std::size_t>(lengths.data()[p]);
+    }
+    if (lists.extent(0) != at[P]) raise_problem("cover_radii(): lists must hold the lengths' entries");
+    for (const std::int64_t row : lists.values()) {
+      if (row < 0 || static_cast<std::size_t>(row) >= u) raise_problem("cover_radii(): a list names a center beyond the centers");
+    }
+    // Per list: the largest over the points of the smallest of its distances, and its
+    // largest distance; -inf for a block without points.
+    constexpr float kNone = -std::numeric_limits<float>::infinity();
+    std::vector<float> out(2 * P, kNone);
+    {
+      const Released released;
+      std::vector<float> top(u, kNone);
+      std::vector<float> rows(u * kMaskChunk);  // the chunk's distances, one row per center
+      std::vector<float> near(kMaskChunk);
+      for (std::size_t first = 0; first < n; first += kMaskChunk) {
+        const std::size_t count = std::min(kMaskChunk, n - first);
+        dist_rows(points.data() + first * d, count, d, centers.data(), u, rows.data(), kMaskChunk);
+        for (std::size_t j = 0; j < u; ++j) {
+          const float* row = rows.data() + j * kMaskChunk;
+          for (std::size_t q = 0; q < count; ++q) top[j] = std::max(top[j], row[q]);
+        }
+        for (std::size_t p = 0; p < P; ++p) {
+          const std::int64_t* list = lists.data() + at[p];
+          const float* row = rows.data() + static_cast<std::size_t>(list[0]) * kMaskChunk;
+          std::copy(row, row + count, near.begin());
+          for (std::size_t t = 1; t < at[p + 1] - at[p]; ++t) {
+            row = rows.data() + static_cast<std::size_t>(list[t]) * kMaskChunk;
+            for (std::size_t q = 0; q < count; ++q) near[q] = std::min(near[q], row[q]);
+          }
+          float cover = out[2 * p];
+          for (std::size_t q = 0; q < count; ++q) cover = std::max(cover, near[q]);
+          out[2 * p] = cover;
+        }
+      }
+      for (std::size_t p = 0; p < P; ++p) {
+        for (std::size_t t = at[p]; t < at[p + 1]; ++t) {
+          out[2 * p + 1] = std::max(out[2 * p + 1], top[static_cast<std::size_t>(lists.data()[t])]);
+        }
+      }
+    }
+    return bytearray_of(out);
   });
 }
 

@@ -78,6 +78,10 @@ PyMethodDef kFunctions[] = {
      "nearest_by_color(rows, colors, limits)\n--\n\n"
      "Per distance row and color the limits[color] nearest points of that color, the earlier "
      "of equally near first: (counts per row and color, point positions, distances)."},
+    {"cover_radii", as_method(cover_radii), kCallFlags,
+     "cover_radii(points, centers, lists, lengths)\n--\n\n"
+     "Per list of centers its covering radius over the points (the largest distance to the "
+     "nearest of its centers) and its largest distance: a bytearray of 2*P float32."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
      "nearest_two(rows, previous=None)\n--\n\n"

@@ -28,6 +28,7 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from . import flow, kernels, phases, rows, search
 from .kernels import Array, Sparse
 from .search import Problem
@@ -393,23 +394,17 @@ def _labels(results: list[Sparse], t: int) -> Array:
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
     """Per center list (covering radius, largest distance) of the block's points. The
-    lists share most of their centers: the rows of the distinct centers are taken once
-    and each list's nearest distances folded from them in place."""
+    lists share most of their centers: the distances to the distinct centers are
+    computed once, chunk by chunk, and every list's radius folded from them in one native
+    pass that keeps no rows (only the few searched lists need theirs later)."""
     if block["x"].shape[0] == 0 or not csets:
         return [(-np.inf, -np.inf)] * len(csets)
     distinct, inverse = np.unique(np.concatenate(csets), axis=0, return_inverse=True)
-    rows = kernels.distance_rows(block, distinct)
-    top = rows.max(axis=1)
-    out: list[tuple[float, float]] = []
-    start = 0
-    for cset in csets:
-        idx = inverse.ravel()[start:start + len(cset)]
-        start += len(cset)
-        near = rows[idx[0]].copy()
-        for j in idx[1:]:
-            np.minimum(near, rows[j], out=near)
-        out.append((float(near.max()), float(top[idx].max())))
-    return out
+    out = np.frombuffer(_native.cover_radii(block["x"], np.ascontiguousarray(distinct, dtype=np.float32),
+                                            inverse.ravel().astype(np.int64),
+                                            np.asarray([len(c) for c in csets], dtype=np.int64)),
+                        dtype=np.float32).reshape(-1, 2)
+    return [(float(cv), float(tp)) for cv, tp in out]
 
 
 def _merge_cover(a: list[tuple[float, float]], b: list[tuple[float, float]]) -> list[tuple[float, float]]:

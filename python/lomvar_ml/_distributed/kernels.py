@@ -164,7 +164,8 @@ def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     out: Farthest = (-np.inf, -1, None, -1, -np.inf)
     coords = np.asarray(coords, dtype=np.float32)
     for block in blocks:
-        near, col = stored_rows.nearest_after(block, coords, lambda c, b=block: distance_rows(b, c))
+        near, col = stored_rows.nearest_after(block, coords, lambda c, b=block: distance_rows(b, c),
+                                              lambda c, b=block: distance_matrix(b["x"], c))
         if near.size == 0:
             continue
         i = int(np.argmax(near))

@@ -126,3 +126,22 @@ def test_nearest_points_of_each_color_take_the_earlier_of_equals():
             at += order.size
     with pytest.raises(ValueError, match=r"a color is outside \[0, 4\)"):
         _native.nearest_by_color(rows, np.full(3000, 4, dtype=np.int64), limits)
+
+
+def test_covering_radii_of_lists_that_share_centers():
+    x = np.random.default_rng(8).normal(size=(1100, 3)).astype(np.float32)
+    centers = x[[5, 900, 17, 17, 300, 1099]]
+    rows = kernels.distance_matrix(x, centers)
+    lists = [[0], [5, 1, 1], [2, 3, 4, 0, 5]]
+
+    def radii(points, *given):
+        return np.frombuffer(_native.cover_radii(points, centers, *given), dtype=np.float32).reshape(-1, 2)
+
+    out = radii(x, np.asarray(sum(lists, []), dtype=np.int64), np.asarray([len(c) for c in lists], dtype=np.int64))
+    for (cover, top), own in zip(out, lists):
+        assert cover == rows[own].min(axis=0).max()
+        assert top == rows[own].max()
+    one = np.asarray([1], dtype=np.int64)
+    assert np.all(radii(np.zeros((0, 3), np.float32), one, one) == -np.inf)
+    with pytest.raises(ValueError, match="a list names a center beyond the centers"):
+        radii(x, np.asarray([6], dtype=np.int64), one)
