@@ -49,6 +49,9 @@ class PassTimeoutError(RuntimeError):
 
 
 CLIENT_TYPE_LIMIT = 1 << 22
+# Up to this many (block, type) entries of an assignment's tables the client places the
+# blocks' rank offsets itself; above, a tree of split tasks does, holding one node a task.
+CLIENT_OFFSET_ENTRIES = 1 << 20
 # A pass that has not ended after this many seconds ends the fit with PassTimeoutError
 # rather than waiting for ever (workers that keep dying of memory pressure reschedule
 # their tasks without end).
@@ -340,6 +343,16 @@ class Run:
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
         offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
+        if len(self.blocks) * sum(types.size for types, _ in roots) <= CLIENT_OFFSET_ENTRIES:
+            # Few types: the client places every block's rank offsets itself from the
+            # block tables (computed already: the root was folded from them), which
+            # saves the tree of split tasks, a pass of scheduling per level.
+            leaves = c.gather(levels[0][0])
+            per_problem = [kernels.split_offsets(types, np.zeros(types.size, dtype=np.int64),
+                                                 *[leaf[t] for leaf in leaves])
+                           for t, (types, _) in enumerate(roots)]
+            offsets = [[split[b] for split in per_problem] for b in range(len(leaves))]
+            levels = levels[:1]
         for depth in range(len(levels) - 1, 0, -1):
             nodes, groups = levels[depth]
             below = levels[depth - 1][0]
@@ -355,7 +368,9 @@ class Run:
         results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b], keep_labels,
                             **self.near_block(b))
                    for b, blk in enumerate(self.blocks)]
-        loads = self.result(tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads))
+        # The loads of every block (blocks times centers integers) straight to the client
+        # (a task over all results would copy the labels to one worker).
+        loads = reduce(_add_loads, c.gather([c.submit(_loads, res) for res in results]))
         labels = None
         if keep_labels:
             labels = [[c.submit(_labels, res, t) for res in results] for t in range(len(problems))]
