@@ -37,8 +37,8 @@ constexpr auto kWindowParams = std::array{
 };
 constexpr Signature kWindow{"window_edges()", kWindowParams};
 
-// Up to this many centers a type is looked up in an array over all 2^m types.
-constexpr std::size_t kDirectCenters = 16;
+// Up to this many centers a type is looked up in an array over all 2^m types (8 KB).
+constexpr std::size_t kDirectCenters = 10;
 
 // Position of each of T given types (W words each) by an open-addressing table, or for
 // at most kDirectCenters centers (m given) by an array indexed by the type itself.

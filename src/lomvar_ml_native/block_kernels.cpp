@@ -129,8 +129,9 @@ class TypeCounter {
   TypeCounts out_;
 };
 
-// Up to this many centers a table is counted into an array of all 2^m types.
-constexpr std::size_t kDenseCenters = 16;
+// Up to this many centers a table is counted into an array of all 2^m types (at most
+// 8 KB: it stays in L1 while the chunks stream past; many tables are counted at once).
+constexpr std::size_t kDenseCenters = 10;
 
 // The counts of one table while its points are visited chunk by chunk: all 2^m counts
 // for a few centers (types ascending at the end), else the hash (first-seen order).

@@ -28,7 +28,7 @@ PyObject* type_masks(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 // type_tables(rows, thresholds, lengths=None): per threshold (a float32 buffer) a pair
 // (types, counts) of the first lengths[i] rows (an int64 buffer; all m rows when None):
-// bytearrays of T·W uint64 distinct types (W of that row count; ascending up to 16
+// bytearrays of T·W uint64 distinct types (W of that row count; ascending up to 10
 // centers, else in first-seen point order) and T int64 counts. The tables are counted
 // chunk-outer: each chunk of points is read once, while in cache, for all of them.
 PyObject* type_tables(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

@@ -235,9 +235,10 @@ def type_tables(rows: Array, thresholds: Any, cap: int, lengths: Any = None) -> 
     for m, (types, counts) in zip(ms, _native.type_tables(rows, thresholds, given)):
         t = as_types(types, m)
         c = np.frombuffer(counts, dtype=np.int64)
-        if m > 16:  # first-seen order: sorted here, by numpy's order of the dtype
-            order = np.argsort(t, kind="stable")
-            t, c = t[order], c[order]
+        # Ascending for a few centers, else in first-seen order: sorted here, by numpy's
+        # order of the dtype (cheap on an ascending array).
+        order = np.argsort(t, kind="stable")
+        t, c = t[order], c[order]
         out.append(_bounded(t, c, m, cap))
     return out
 
