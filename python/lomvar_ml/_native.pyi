@@ -83,6 +83,9 @@ def nearest_by_color(rows: ArrayLike, colors: ArrayLike,
                      limits: ArrayLike) -> tuple[bytearray, bytearray, bytearray]:
     """(m*gamma int64 counts, int64 positions, float32 distances): per row and color its
     limits[color] nearest points, ascending by (distance, position)."""
+def nearest_step(points: ArrayLike, center: ArrayLike, row: ArrayLike, near: ArrayLike,
+                 first: bool) -> None:
+    """In place: row = distances to the (1, d) center, near = min(near, row) (row if first)."""
 def cover_radii(points: ArrayLike, centers: ArrayLike, lists: ArrayLike, lengths: ArrayLike) -> bytearray:
     """2*P float32: per list (covering radius over the points, largest distance)."""
 def window_edges(rows: ArrayLike, low: float, high: float,

@@ -28,13 +28,15 @@
 
 namespace lomvar::ml::block_common {
 
-// A read-only C-contiguous buffer of one or two dimensions whose items are T (float32,
-// or 64-bit integers of either sign: their bits are read as T), released on exit.
+// A C-contiguous buffer of one or two dimensions whose items are T (float32, or 64-bit
+// integers of either sign: their bits are read as T), read-only unless taken writable,
+// released on exit.
 template <class T>
 class ArrayBuffer {
  public:
-  ArrayBuffer(std::string_view name, PyObject* object, int ndim) {
-    if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+  ArrayBuffer(std::string_view name, PyObject* object, int ndim, bool writable = false) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(object, &view_, flags) != 0) {
       prefix_type_error(name);
       throw_python_error();
     }
@@ -60,6 +62,8 @@ class ArrayBuffer {
   }
 
   const T* data() const { return static_cast<const T*>(view_.buf); }
+  // Only for a buffer taken writable.
+  T* mutable_data() const { return static_cast<T*>(view_.buf); }
   std::size_t extent(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
   std::span<const T> values() const { return {data(), static_cast<std::size_t>(view_.len) / sizeof(T)}; }
 

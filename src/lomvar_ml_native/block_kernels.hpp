@@ -66,6 +66,12 @@ PyObject* assign_labels(PyObject* self, PyObject* args, PyObject* kwargs) noexce
 // O(n·m) compares plus O(log K) per point that enters a list.
 PyObject* nearest_by_color(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// nearest_step(points, center, row, near, first): farthest-first's update of a block in
+// place: row (n float32, writable) receives the distances of the (n, d) points to the
+// (1, d) center, near (n float32, writable) becomes min(near, row) (a copy of row when
+// first is true; the same min as numpy's). Cost O(n·d), chunk by chunk in cache.
+PyObject* nearest_step(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
 // cover_radii(points, centers, lists, lengths): for P lists of the (u, d) float32 centers
 // (lists: the center positions of every list, one list after another, int64; lengths: P
 // int64, each at least 1) over the (n, d) float32 points a bytearray of 2·P float32: per

@@ -35,6 +35,15 @@ constexpr auto kNearParams = std::array{
 };
 constexpr Signature kNear{"nearest_by_color()", kNearParams};
 
+constexpr auto kStepParams = std::array{
+    Param{"points", ParamKind::required},
+    Param{"center", ParamKind::required},
+    Param{"row", ParamKind::required},
+    Param{"near", ParamKind::required},
+    Param{"first", ParamKind::required},
+};
+constexpr Signature kStep{"nearest_step()", kStepParams};
+
 constexpr auto kCoverParams = std::array{
     Param{"points", ParamKind::required},
     Param{"centers", ParamKind::required},
@@ -110,6 +119,37 @@ PyObject* nearest_by_color(PyObject*, PyObject* args, PyObject* kwargs) noexcept
     PyRef points_out = bytearray_of(points);
     PyRef dists_out = bytearray_of(dists);
     return own(PyTuple_Pack(3, counts_out.get(), points_out.get(), dists_out.get()));
+  });
+}
+
+PyObject* nearest_step(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+  return native_guarded([&] {
+    const auto given = parse_arguments<5>(kStep, args, kwargs);
+    const FloatBuffer points("points", given[0].get(), 2);
+    const FloatBuffer center("center", given[1].get(), 2);
+    const FloatBuffer row("row", given[2].get(), 1, true);
+    const FloatBuffer near("near", given[3].get(), 1, true);
+    const int first = PyObject_IsTrue(given[4].get());
+    if (first < 0) throw_python_error();
+    const std::size_t n = points.extent(0), d = points.extent(1);
+    if (center.extent(0) != 1 || center.extent(1) != d) raise_problem("nearest_step(): center must be one point of the points' dimension");
+    if (row.extent(0) != n || near.extent(0) != n) raise_problem("nearest_step(): row and near must hold one value a point");
+    {
+      const Released released;
+      float* out = row.mutable_data();
+      float* best = near.mutable_data();
+      // Chunk by chunk, so the row is still in cache when the running minimum reads it.
+      for (std::size_t at = 0; at < n; at += kMaskChunk) {
+        const std::size_t count = std::min(kMaskChunk, n - at);
+        dist_rows(points.data() + at * d, count, d, center.data(), 1, out + at, count);
+        if (first != 0) {
+          std::copy(out + at, out + at + count, best + at);
+        } else {
+          for (std::size_t q = at; q < at + count; ++q) best[q] = std::min(best[q], out[q]);
+        }
+      }
+    }
+    return own(Py_NewRef(Py_None));
   });
 }
 

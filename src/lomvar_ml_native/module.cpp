@@ -78,6 +78,10 @@ PyMethodDef kFunctions[] = {
      "nearest_by_color(rows, colors, limits)\n--\n\n"
      "Per distance row and color the limits[color] nearest points of that color, the earlier "
      "of equally near first: (counts per row and color, point positions, distances)."},
+    {"nearest_step", as_method(nearest_step), kCallFlags,
+     "nearest_step(points, center, row, near, first)\n--\n\n"
+     "Farthest-first's update in place: row receives the distances to the center, near "
+     "becomes min(near, row) (row itself when first)."},
     {"cover_radii", as_method(cover_radii), kCallFlags,
      "cover_radii(points, centers, lists, lengths)\n--\n\n"
      "Per list of centers its covering radius over the points (the largest distance to the "

@@ -164,8 +164,9 @@ def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     out: Farthest = (-np.inf, -1, None, -1, -np.inf)
     coords = np.asarray(coords, dtype=np.float32)
     for block in blocks:
-        near, col = stored_rows.nearest_after(block, coords, lambda c, b=block: distance_rows(b, c),
-                                              lambda c, b=block: distance_matrix(b["x"], c))
+        near, col = stored_rows.nearest_after(
+            block, coords, lambda c, b=block: distance_rows(b, c),
+            lambda c, row, near, first, b=block: _native.nearest_step(b["x"], c, row, near, first))
         if near.size == 0:
             continue
         i = int(np.argmax(near))

@@ -105,29 +105,38 @@ def _keep(keys: list[tuple[str, int, bytes]], fresh: Array) -> None:
             _held[0] -= old.nbytes
 
 
-def _extend_prefix(key: tuple[str, int], coords: Array, row: Array) -> bool:
-    """Row j = len(coords) - 1 of the block's farthest-first matrix, when its rows
-    0..j-1 are those of coords[:j] and the store has room; False if not kept."""
+def _prefix_slot(key: tuple[str, int], coords: Array, n: int) -> Array | None:
+    """Where row j = len(coords) - 1 of the block's farthest-first matrix goes, when its
+    rows 0..j-1 are those of coords[:j] and the store has room (else None). The row
+    counts only once `_prefix_commit` says it is written."""
     j = coords.shape[0] - 1
     with _lock:
         prefix = _prefix.get(key)
         if prefix is None and j == 0:
-            prefix = (np.empty((0, coords.shape[1]), dtype=np.float32),
-                      np.empty((0, row.size), dtype=np.float32), 0)
+            prefix = (np.empty((0, coords.shape[1]), dtype=np.float32), np.empty((0, n), dtype=np.float32), 0)
         if prefix is None or prefix[2] != j or not np.array_equal(prefix[0][:j], coords[:j]):
-            return False
+            return None
         known, matrix, _ = prefix
         if j == matrix.shape[0]:  # full: twice the rows (the old ones copied once)
             grown = max(4, 2 * j)
-            if _held[0] + (grown - j) * row.nbytes > limit():
-                return False
-            wider = np.empty((grown, row.size), dtype=np.float32)
+            if _held[0] + (grown - j) * 4 * n > limit():
+                return None
+            wider = np.empty((grown, n), dtype=np.float32)
             wider[:j] = matrix[:j]
-            _held[0] += (grown - j) * row.nbytes
+            _held[0] += (grown - j) * 4 * n
             matrix = wider
-        matrix[j] = row
-        _prefix[key] = (np.concatenate([known[:j], coords[j:j + 1]]), matrix, j + 1)
-    return True
+            _prefix[key] = (known, matrix, j)
+        slot: Array = matrix[j]
+        return slot
+
+
+def _prefix_commit(key: tuple[str, int], coords: Array, slot: Array) -> None:
+    j = coords.shape[0] - 1
+    with _lock:
+        prefix = _prefix.get(key)
+        if prefix is not None and prefix[2] == j and prefix[1].shape[0] > j and \
+                np.shares_memory(prefix[1][j], slot):
+            _prefix[key] = (np.concatenate([prefix[0][:j], coords[j:j + 1]]), prefix[1], j + 1)
 
 
 def drop(token: str) -> int:
@@ -160,11 +169,15 @@ _nearest: dict[tuple[str, int], tuple[int, Array]] = {}
 
 
 def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any,
-                  compute: Any) -> tuple[Array, Array]:
+                  step: Any) -> tuple[Array, Array]:
     """(distances to the nearest of the centers coords[0..j], distances to coords[j]);
-    rows_of(centers) gives the block's (m, n) rows through the store, compute(centers)
-    computes them. The row of coords[j] joins the block's farthest-first matrix."""
+    rows_of(centers) gives the block's (m, n) rows through the store, step(center, row,
+    near, first) writes the distances to one center into row and folds them into near
+    in place (`_native.nearest_step`). The row of coords[j] joins the block's
+    farthest-first matrix; the running distances are updated in place where they are
+    those of j - 1 (an update is idempotent, so a repeated pass cannot change them)."""
     j = coords.shape[0] - 1
+    n = block["x"].shape[0]
     token = block.get("token")
     key = (token or "", int(block["offset"]))
     with _lock:
@@ -172,15 +185,25 @@ def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any,
         prefix = _prefix.get(key)
     if prefix is not None and prefix[2] > j and np.array_equal(prefix[0][:j + 1], coords):
         col = prefix[1][j]
+        if state is not None and state[0] == j:
+            return state[1], col
+        near = np.minimum(state[1], col) if state is not None and state[0] == j - 1 else None
     else:
-        col = np.asarray(compute(coords[j:]))[0]
-        if token is not None and not _extend_prefix(key, coords, col):
+        slot = _prefix_slot(key, coords, n) if token is not None else None
+        col = slot if slot is not None else np.empty(n, dtype=np.float32)
+        if state is not None and state[0] == j - 1:
+            near = state[1]
+            step(coords[j:], col, near, False)
+        else:
+            near = None
+            step(coords[j:], col, np.empty(n, dtype=np.float32), True)
+        if slot is not None:
+            _prefix_commit(key, coords, slot)
+        elif token is not None:
             _keep([(token, int(block["offset"]), coords[j].tobytes())], col[None, :])
-    if state is not None and state[0] == j:
-        near = state[1]
-    elif state is not None and state[0] == j - 1:
-        near = np.minimum(state[1], col)
-    else:
+        if state is not None and state[0] == j:
+            return state[1], col
+    if near is None:
         near = np.minimum.reduce(rows_of(coords)) if j > 0 else col.copy()
     if token is not None:
         with _lock:

@@ -145,3 +145,16 @@ def test_covering_radii_of_lists_that_share_centers():
     assert np.all(radii(np.zeros((0, 3), np.float32), one, one) == -np.inf)
     with pytest.raises(ValueError, match="a list names a center beyond the centers"):
         radii(x, np.asarray([6], dtype=np.int64), one)
+
+
+def test_nearest_step_updates_the_running_distances_in_place():
+    x = np.random.default_rng(9).normal(size=(1500, 4)).astype(np.float32)
+    centers = x[[3, 1200]]
+    row, near = np.empty(1500, np.float32), np.empty(1500, np.float32)
+    _native.nearest_step(x, centers[:1], row, near, True)
+    np.testing.assert_array_equal(row, kernels.distance_matrix(x, centers[:1])[0])
+    np.testing.assert_array_equal(near, row)
+    _native.nearest_step(x, centers[1:], row, near, False)
+    np.testing.assert_array_equal(near, kernels.distance_matrix(x, centers).min(axis=0))
+    with pytest.raises(ValueError, match="one value a point"):
+        _native.nearest_step(x, centers[:1], row[:-1], near, False)
