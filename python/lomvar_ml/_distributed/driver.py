@@ -134,8 +134,11 @@ class Run:
         chunk_offsets = np.concatenate([[0], np.cumsum(self.chunks)[:-1]]).astype(np.int64)
         self.n = int(sum(self.chunks))
         # Blocks: the chunks, those above `target` rows cut into equal parts, so that every
-        # worker thread holds several blocks; placed round-robin over the worker threads
-        # (a hint: a lost worker's blocks are recomputed anywhere).
+        # worker thread holds several blocks. Whole chunks are placed round-robin over the
+        # worker threads (a hint: a lost worker's blocks are recomputed anywhere); the parts
+        # of a cut chunk are cut where the chunk is (a hint elsewhere would copy the whole
+        # chunk to every part's worker) and spread by the first pass (`by_worker`), which
+        # moves the parts alone.
         slots = [w for w, t in sorted(client.nthreads().items()) for _ in range(max(1, int(t)))] or [None]
         target = max(MIN_BLOCK_ROWS, -(-self.n // (BLOCKS_PER_THREAD * len(slots))))
         xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
@@ -148,7 +151,7 @@ class Run:
             for a, b in zip(cuts[:-1], cuts[1:]):
                 rows = None if parts == 1 else (a, b)
                 made = dask.delayed(kernels.make_block)(x, c, int(o), shift, self.token, rows)
-                worker = slots[len(self.blocks) % len(slots)]
+                worker = slots[len(self.blocks) % len(slots)] if parts == 1 else None
                 self.blocks.append(client.compute(made, **_near(worker)))
                 self.sizes.append(b - a)
                 offsets.append(int(o) + a)
