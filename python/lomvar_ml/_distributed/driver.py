@@ -157,6 +157,7 @@ class Run:
                 offsets.append(int(o) + a)
         self.offsets = np.asarray(offsets, dtype=np.int64)
         self.home: dict[int, str] = {}  # block -> the worker whose group it joined last
+        self.actor_passes = 0  # farthest-first passes served by the actors
 
     def close(self) -> None:
         """Drop the distance rows this fit left on the workers (best effort)."""
@@ -252,6 +253,7 @@ class Run:
             for j in range(k):
                 ask = np.asarray(coords, dtype=np.float32)
                 merged = None if actors is None else _actor_pass(actors, ask)
+                self.actor_passes += merged is not None
                 if merged is None:
                     # One task per worker and pass over the blocks it holds; the running
                     # distances stay on the worker (recomputed from the centers where a
@@ -440,7 +442,8 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
 
     Returns a dict: center indices, center coordinates (engine float32), labels (a dask
     array of positions in the center list), radius (float32, the exact private radius of
-    the chosen centers), the farthest-first centers and the prefix radii, pass counts.
+    the chosen centers), the farthest-first centers and the prefix radii, pass counts
+    (and how many farthest-first passes the actors served).
     """
     d = X.shape[1]
     shift = np.zeros(d) if shift is None else np.asarray(shift, dtype=np.float64)
@@ -523,6 +526,7 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
         "candidate_radii": {candidates[t][0]: np.float32(finals[t].answer) for t in settled},
         "flow_problems": flow_problems,
         "passes": dict(run.passes),
+        "actor_passes": run.actor_passes,
         "n": run.n,
         "label_futures": label_parts,
     }

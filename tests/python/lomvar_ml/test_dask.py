@@ -161,6 +161,7 @@ def test_workers_killed_during_the_fit_change_nothing():
         X = da.from_delayed(dask.delayed(_blobs)(4000, 3, 7)[0], shape=x.shape, dtype=x.dtype).rechunk((500, 3))
         C = da.from_delayed(dask.delayed(_blobs)(4000, 3, 7)[1], shape=colors.shape, dtype=colors.dtype).rechunk(500)
         plain = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c)
+        assert plain["actor_passes"] == 6
         killed = []
 
         def kill(victim):
@@ -179,6 +180,8 @@ def test_workers_killed_during_the_fit_change_nothing():
         again = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c,
                            on_pass=kill_some)
         assert len(killed) == 2
+        # The actors served the passes before the kill, tasks the rest from the same state.
+        assert 2 <= again["actor_passes"] < 6
         np.testing.assert_array_equal(again["farthest_first"], plain["farthest_first"])
         np.testing.assert_array_equal(again["prefix_radii"], plain["prefix_radii"])
         np.testing.assert_array_equal(again["center_indices"], plain["center_indices"])
