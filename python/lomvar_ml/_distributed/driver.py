@@ -107,7 +107,7 @@ def _merge_tables(a: list[Sparse], b: list[Sparse]) -> list[Sparse]:
     return [kernels.merge_types_sparse(x, y) for x, y in zip(a, b)]
 
 
-def _loads(results: list[Sparse]) -> list[Array]:
+def _loads(results: list[tuple[Array | None, Array]]) -> list[Array]:
     return [r[1] for r in results]
 
 
@@ -393,7 +393,9 @@ def _actor_pass(actors: list[Any], coords: Array) -> kernels.Farthest | None:
     actor failed or did not answer within ACTOR_TIMEOUT (its worker lost)."""
     try:
         calls = [a.step(coords) for a in actors]
-        return reduce(kernels.merge_farthest, [call.result(timeout=ACTOR_TIMEOUT) for call in calls])
+        merged: kernels.Farthest = reduce(kernels.merge_farthest,
+                                          [call.result(timeout=ACTOR_TIMEOUT) for call in calls])
+        return merged
     except Exception:
         return None
 
@@ -408,7 +410,7 @@ def _prune(problems: list[Problem]) -> None:
             p.pruned = True
 
 
-def _labels(results: list[Sparse], t: int) -> Array:
+def _labels(results: list[tuple[Array | None, Array]], t: int) -> Array | None:
     return results[t][0]
 
 

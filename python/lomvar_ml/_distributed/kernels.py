@@ -138,29 +138,11 @@ def row(block: Block, local: int) -> tuple[Array, int]:
 # ---- farthest-first ---------------------------------------------------------------
 
 
-def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[Array, Farthest]:
-    """(running nearest distances after the new center, the block's farthest point:
-    (distance, global index, coordinates, color, largest distance to the new center)).
-    The first of equally far points wins."""
-    col = distance_rows(block, np.asarray(center, dtype=np.float32)[None, :])[0]
-    near = col if previous is None else np.minimum(previous, col)
-    if near.size == 0:
-        return near, (-np.inf, -1, None, -1, -np.inf)
-    i = int(np.argmax(near))
-    return near, (float(near[i]), block["offset"] + i, block["x"][i].copy(),
-                  int(block["colors"][i]), float(col.max()))
-
-
-def nearest_step(block: Block, previous: tuple[Array, Farthest] | None,
-                 center: Any) -> tuple[Array, Farthest]:
-    """`nearest_update` from the previous step of the same block (None at first)."""
-    return nearest_update(block, None if previous is None else previous[0], center)
-
-
 def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     """The farthest point of some blocks (one worker's) after the centers coords[0..j]:
-    `nearest_update`'s summary merged over the blocks; the running distances stay on
-    the worker between passes (`rows.nearest_after`)."""
+    (distance, global index, coordinates, color, largest distance to coords[j]), the
+    first of equally far points winning, merged over the blocks; the running distances
+    stay on the worker between passes (`rows.nearest_after`)."""
     out: Farthest = (-np.inf, -1, None, -1, -np.inf)
     coords = np.asarray(coords, dtype=np.float32)
     for block in blocks:
@@ -186,14 +168,6 @@ class FarthestGroup:
 
     def step(self, coords: Array) -> Farthest:
         return farthest_group(self.blocks, coords)
-
-
-def farthest_of(*steps: tuple[Array, Farthest]) -> Farthest:
-    """The merged farthest point of some steps."""
-    out = steps[0][1]
-    for step in steps[1:]:
-        out = merge_farthest(out, step[1])
-    return out
 
 
 def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
@@ -445,7 +419,8 @@ def split_offsets(node_types: Array, node_offsets: Array, *children: Sparse) -> 
 
 
 def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
-           quotas_all: list[Array], offsets_all: list[Sparse], keep_labels: bool = True) -> list[Sparse]:
+           quotas_all: list[Array], offsets_all: list[Sparse],
+           keep_labels: bool = True) -> list[tuple[Array | None, Array]]:
     """Labels of the block for every problem: the points of type T, ranked by (block,
     index) across all blocks, go to the centers of T in position order, quotas[T][c] to
     center c; the rest of a type to its nearest center (the first of equally near).
@@ -491,8 +466,8 @@ def near_points(block: Block, centers: Any, per_color_limits: list[int], other_l
     rows = distance_rows(block, centers)
     limits = np.asarray([per_color_limits[c] if c < len(per_color_limits) else other_limit
                          for c in range(gamma)], dtype=np.int64).clip(min=0)
-    counts, pts, dists = _native.nearest_by_color(rows, np.asarray(colors, dtype=np.int64), limits)
-    counts = np.frombuffer(counts, dtype=np.int64).reshape(rows.shape[0], gamma)
+    count_bytes, pts, dists = _native.nearest_by_color(rows, np.asarray(colors, dtype=np.int64), limits)
+    counts = np.frombuffer(count_bytes, dtype=np.int64).reshape(rows.shape[0], gamma)
     local = np.frombuffer(pts, dtype=np.int64)
     dist = np.frombuffer(dists, dtype=np.float32)
     starts = np.concatenate([[0], np.cumsum(counts.ravel())])
