@@ -69,12 +69,25 @@ def block_distances(points: ArrayLike, centers: ArrayLike) -> bytearray:
     """m*n float32 distances, one row per center, as the engine computes them."""
 def type_masks(rows: ArrayLike, threshold: float) -> bytearray:
     """n*W uint64 point types at the threshold (W = ceil(m / 64) words a point)."""
-def type_tables(rows: ArrayLike, thresholds: ArrayLike) -> list[tuple[bytearray, bytearray]]:
-    """Per threshold (distinct types as T*W uint64, their counts as T int64)."""
+def type_tables(rows: ArrayLike, thresholds: ArrayLike,
+                lengths: ArrayLike | None = None) -> list[tuple[bytearray, bytearray]]:
+    """Per threshold (distinct types as T*W uint64, their counts as T int64) of the first
+    lengths[i] rows (all rows without lengths)."""
 def type_flow(types: ArrayLike, counts: ArrayLike, m: int, privacy_bound: int) -> tuple[int, bytearray]:
     """(maximum flow of the type network, uint64 flows of its type-to-center arcs)."""
-def assign_labels(rows: ArrayLike, threshold: float, types: ArrayLike, offsets: ArrayLike,
-                  quota_sums: ArrayLike, nearest: ArrayLike | None = None) -> tuple[bytearray, bytearray]: ...
+def assign_labels(rows: ArrayLike, thresholds: ArrayLike, lengths: ArrayLike, types: ArrayLike,
+                  type_counts: ArrayLike, offsets: ArrayLike, quota_sums: ArrayLike,
+                  labels: bool) -> tuple[bytearray, bytearray]:
+    """(P*n int32 labels, empty unless labels; the problems' loads, m int64 each)."""
+def nearest_by_color(rows: ArrayLike, colors: ArrayLike,
+                     limits: ArrayLike) -> tuple[bytearray, bytearray, bytearray]:
+    """(m*gamma int64 counts, int64 positions, float32 distances): per row and color its
+    limits[color] nearest points, ascending by (distance, position)."""
+def nearest_step(points: ArrayLike, center: ArrayLike, row: ArrayLike, near: ArrayLike,
+                 first: bool) -> None:
+    """In place: row = distances to the (1, d) center, near = min(near, row) (row if first)."""
+def cover_radii(points: ArrayLike, centers: ArrayLike, lists: ArrayLike, lengths: ArrayLike) -> bytearray:
+    """2*P float32: per list (covering radius over the points, largest distance)."""
 def window_edges(rows: ArrayLike, low: float, high: float,
                  cap: int) -> tuple[int, bytearray, bytearray, bytearray, bytearray]: ...
 

@@ -21,19 +21,22 @@
 #include <emmintrin.h>
 #endif
 
+#include "lomvar_ml_native/native_errors.hpp"
 #include "python_interface/arguments.hpp"
 #include "python_interface/convert.hpp"
 #include "python_interface/errors.hpp"
 
 namespace lomvar::ml::block_common {
 
-// A read-only C-contiguous buffer of one or two dimensions whose items are T (float32,
-// or 64-bit integers of either sign: their bits are read as T), released on exit.
+// A C-contiguous buffer of one or two dimensions whose items are T (float32, or 64-bit
+// integers of either sign: their bits are read as T), read-only unless taken writable,
+// released on exit.
 template <class T>
 class ArrayBuffer {
  public:
-  ArrayBuffer(std::string_view name, PyObject* object, int ndim) {
-    if (PyObject_GetBuffer(object, &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+  ArrayBuffer(std::string_view name, PyObject* object, int ndim, bool writable = false) {
+    const int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
+    if (PyObject_GetBuffer(object, &view_, flags) != 0) {
       prefix_type_error(name);
       throw_python_error();
     }
@@ -59,6 +62,8 @@ class ArrayBuffer {
   }
 
   const T* data() const { return static_cast<const T*>(view_.buf); }
+  // Only for a buffer taken writable.
+  T* mutable_data() const { return static_cast<T*>(view_.buf); }
   std::size_t extent(int axis) const { return static_cast<std::size_t>(view_.shape[axis]); }
   std::span<const T> values() const { return {data(), static_cast<std::size_t>(view_.len) / sizeof(T)}; }
 
@@ -165,6 +170,27 @@ void for_each_chunk(const float* rows, std::size_t m, std::size_t n, float thres
     fill_masks(rows, m, n, first, count, threshold, masks);
     visit(first, count, masks);
   }
+}
+
+// The row counts of q problems over an (m, n) array of rows: every problem's m rows when
+// `object` is absent or None, else an int64 buffer of q counts, each in [1, m].
+inline std::vector<std::size_t> row_counts(std::string_view kernel, PyObject* object, std::size_t q,
+                                           std::size_t m) {
+  if (object == nullptr || object == Py_None) return std::vector<std::size_t>(q, m);
+  const ArrayBuffer<std::int64_t> given("lengths", object, 1);
+  if (given.extent(0) != q) {
+    raise_problem(std::string(kernel) + ": lengths must hold one row count per problem");
+  }
+  std::vector<std::size_t> out(q);
+  for (std::size_t i = 0; i < q; ++i) {
+    const std::int64_t rows = given.data()[i];
+    if (rows < 1 || static_cast<std::uint64_t>(rows) > m) {
+      raise_problem(std::string(kernel) + ": a row count is outside [1, " +
+                                         std::to_string(m) + "]");
+    }
+    out[i] = static_cast<std::size_t>(rows);
+  }
+  return out;
 }
 
 inline std::uint64_t mix(const std::uint64_t* key, std::size_t W) {

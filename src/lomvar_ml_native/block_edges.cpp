@@ -6,7 +6,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "lomvar_ml_native/block_common.hpp"
@@ -20,11 +19,13 @@ using namespace block_common;
 
 constexpr auto kAssignParams = std::array{
     Param{"rows", ParamKind::required},
-    Param{"threshold", ParamKind::required},
+    Param{"thresholds", ParamKind::required},
+    Param{"lengths", ParamKind::required},
     Param{"types", ParamKind::required},
+    Param{"type_counts", ParamKind::required},
     Param{"offsets", ParamKind::required},
     Param{"quota_sums", ParamKind::required},
-    Param{"nearest", ParamKind::optional},
+    Param{"labels", ParamKind::required},
 };
 constexpr Signature kAssign{"assign_labels()", kAssignParams};
 
@@ -36,11 +37,24 @@ constexpr auto kWindowParams = std::array{
 };
 constexpr Signature kWindow{"window_edges()", kWindowParams};
 
-// Position of each of T given types (W words each) by an open-addressing table.
+// Up to this many centers a type is looked up in an array over all 2^m types (8 KB).
+constexpr std::size_t kDirectCenters = 10;
+
+// Position of each of T given types (W words each) by an open-addressing table, or for
+// at most kDirectCenters centers (m given) by an array indexed by the type itself.
 class TypeIndex {
  public:
-  TypeIndex(const std::uint64_t* types, std::size_t T, std::size_t W)
-      : types_(types), W_(W), slots_(std::bit_ceil(std::max<std::size_t>(2 * T, 16)), -1) {
+  TypeIndex(const std::uint64_t* types, std::size_t T, std::size_t W, std::size_t m = 0)
+      : types_(types), W_(W) {
+    if (m != 0 && m <= kDirectCenters) {
+      direct_.assign(std::size_t{1} << m, -1);
+      for (std::size_t t = 0; t < T; ++t) {
+        if (types[t] >= direct_.size()) raise_problem("assign_labels(): a type has a bit beyond its centers");
+        direct_[types[t]] = static_cast<std::int64_t>(t);
+      }
+      return;
+    }
+    slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * T, 16)), -1);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t t = 0; t < T; ++t) {
       std::size_t s = mix(types + t * W, W) & mask;
@@ -51,6 +65,7 @@ class TypeIndex {
 
   // The position of key among the types, or −1.
   std::int64_t find(const std::uint64_t* key) const {
+    if (!direct_.empty()) return direct_[*key];  // a key of m centers is below 2^m
     const std::size_t mask = slots_.size() - 1;
     if (W_ == 1) {  // one word: compared inline
       for (std::size_t s = mix(key, 1) & mask;; s = (s + 1) & mask) {
@@ -70,7 +85,8 @@ class TypeIndex {
  private:
   const std::uint64_t* types_;
   std::size_t W_;
-  std::vector<std::int64_t> slots_;  // slot → type position, −1 free; at most half full
+  std::vector<std::int64_t> slots_;   // slot → type position, −1 free; at most half full
+  std::vector<std::int64_t> direct_;  // type → position, −1 absent (few centers only)
 };
 
 }  // namespace
@@ -140,59 +156,105 @@ PyObject* window_edges(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<6>(kAssign, args, kwargs);
+    const auto given = parse_arguments<8>(kAssign, args, kwargs);
     const FloatBuffer rows("rows", given[0].get(), 2);
-    const float threshold = convert_argument("threshold", given[1].get(), to_threshold);
-    const WordBuffer types("types", given[2].get(), 1);
-    const ArrayBuffer<std::int64_t> offsets("offsets", given[3].get(), 1);
-    const ArrayBuffer<std::int64_t> sums("quota_sums", given[4].get(), 1);
-    const std::size_t m = rows.extent(0), n = rows.extent(1), W = words_for(m);
-    const std::size_t T = offsets.extent(0);
-    if (m == 0 || types.extent(0) != T * W || sums.extent(0) != T * m) {
+    const FloatBuffer thresholds("thresholds", given[1].get(), 1);
+    const std::size_t M = rows.extent(0), n = rows.extent(1), P = thresholds.extent(0);
+    const std::vector<std::size_t> lengths = row_counts("assign_labels()", given[2].get(), P, M);
+    const WordBuffer types("types", given[3].get(), 1);
+    const ArrayBuffer<std::int64_t> type_counts("type_counts", given[4].get(), 1);
+    const ArrayBuffer<std::int64_t> offsets("offsets", given[5].get(), 1);
+    const ArrayBuffer<std::int64_t> sums("quota_sums", given[6].get(), 1);
+    const int keep = PyObject_IsTrue(given[7].get());
+    if (keep < 0) throw_python_error();
+    // Per problem where its types, offsets and quota sums begin in the shared buffers.
+    std::vector<std::size_t> at_type(P + 1, 0), at_word(P + 1, 0), at_sum(P + 1, 0), at_load(P + 1, 0);
+    if (type_counts.extent(0) != P) raise_problem("assign_labels(): type_counts must hold one count per problem");
+    for (std::size_t p = 0; p < P; ++p) {
+      const std::int64_t T = type_counts.data()[p];
+      if (T < 0) raise_problem("assign_labels(): a type count is negative");
+      const auto t = static_cast<std::size_t>(T);
+      at_type[p + 1] = at_type[p] + t;
+      at_word[p + 1] = at_word[p] + t * words_for(lengths[p]);
+      at_sum[p + 1] = at_sum[p] + t * lengths[p];
+      at_load[p + 1] = at_load[p] + lengths[p];
+    }
+    if (types.extent(0) != at_word[P] || offsets.extent(0) != at_type[P] || sums.extent(0) != at_sum[P]) {
       raise_problem("assign_labels(): types, offsets and quota_sums must describe the same types");
     }
-    std::optional<ArrayBuffer<std::int64_t>> nearest;
-    if (given[5] && given[5].get() != Py_None) {
-      nearest.emplace("nearest", given[5].get(), 1);
-      if (nearest->extent(0) != n) raise_problem("assign_labels(): nearest must hold one center a point");
-      for (const std::int64_t c : nearest->values()) {
-        if (c < 0 || static_cast<std::size_t>(c) >= m) raise_problem("assign_labels(): a nearest center is out of range");
-      }
-    }
-    std::vector<std::int32_t> labels(n);
-    std::vector<std::int64_t> loads(m, 0);
+    std::vector<std::int32_t> labels(keep != 0 ? P * n : 0);
+    std::vector<std::int64_t> loads(at_load[P], 0);
     bool missing = false;
+    std::vector<TypeIndex> index;  // built with the lock held: it checks the types
+    index.reserve(P);
+    std::vector<std::vector<std::int64_t>> seen(P);
+    std::size_t most = 1;
+    for (std::size_t p = 0; p < P; ++p) {
+      index.emplace_back(types.data() + at_word[p], at_type[p + 1] - at_type[p], words_for(lengths[p]),
+                         lengths[p]);
+      seen[p].assign(at_type[p + 1] - at_type[p], 0);
+      most = std::max(most, lengths[p]);
+    }
     {
       const Released released;
-      const TypeIndex index(types.data(), T, W);
-      std::vector<std::int64_t> seen(T, 0);
-      std::vector<std::uint64_t> masks(kMaskChunk * W);
+      std::vector<std::uint64_t> masks(kMaskChunk * words_for(most));
+      // The nearest of the first m rows per point of the chunk, for every m a problem
+      // uses (slot_of[m - 1] its place, or none), from one running update over the rows.
+      std::vector<std::size_t> slot_of(most, P);
+      std::size_t slots = 0;
+      for (std::size_t p = 0; p < P; ++p) {
+        if (slot_of[lengths[p] - 1] == P) slot_of[lengths[p] - 1] = slots++;
+      }
+      std::vector<std::int32_t> nearest(slots * kMaskChunk);
+      std::vector<float> best(kMaskChunk);
+      std::vector<std::int32_t> which(kMaskChunk);
       const float* r = rows.data();
-      for_each_chunk(r, m, n, threshold, masks.data(),
-                     [&](std::size_t first, std::size_t count, const std::uint64_t* chunk) {
-                       for (std::size_t q = 0; q < count && !missing; ++q) {
-                         const std::int64_t t = index.find(chunk + q * W);
-                         if (t < 0) {
-                           missing = true;
-                           return;
-                         }
-                         const auto ut = static_cast<std::size_t>(t);
-                         const std::int64_t rank = offsets.data()[ut] + seen[ut]++;
-                         const std::int64_t* row = sums.data() + ut * m;
-                         auto label = static_cast<std::size_t>(std::upper_bound(row, row + m, rank) - row);
-                         if (label == m && nearest) {
-                           label = static_cast<std::size_t>(nearest->data()[first + q]);
-                         } else if (label == m) {  // beyond the quotas: the nearest center, the first of equals
-                           const std::size_t p = first + q;
-                           label = 0;
-                           for (std::size_t j = 1; j < m; ++j) {
-                             if (r[j * n + p] < r[label * n + p]) label = j;
-                           }
-                         }
-                         labels[first + q] = static_cast<std::int32_t>(label);
-                         ++loads[label];
-                       }
-                     });
+      // Chunk-outer: every problem labels the chunk's points while their rows are in cache.
+      for (std::size_t first = 0; first < n && !missing; first += kMaskChunk) {
+        const std::size_t count = std::min(kMaskChunk, n - first);
+        for (std::size_t j = 0; j < most; ++j) {
+          const float* row = r + j * n + first;
+          if (j == 0) {
+            std::copy(row, row + count, best.begin());
+            std::fill(which.begin(), which.begin() + static_cast<std::ptrdiff_t>(count), 0);
+          } else {
+            const auto jj = static_cast<std::int32_t>(j);
+            for (std::size_t q = 0; q < count; ++q) {  // strictly closer: the first of equals stays
+              const bool closer = row[q] < best[q];
+              best[q] = closer ? row[q] : best[q];
+              which[q] = closer ? jj : which[q];
+            }
+          }
+          if (slot_of[j] != P) {
+            std::copy(which.begin(), which.begin() + static_cast<std::ptrdiff_t>(count),
+                      nearest.begin() + static_cast<std::ptrdiff_t>(slot_of[j] * kMaskChunk));
+          }
+        }
+        for (std::size_t p = 0; p < P && !missing; ++p) {
+          const std::size_t m = lengths[p], W = words_for(m);
+          fill_masks(r, m, n, first, count, thresholds.data()[p], masks.data());
+          const std::int64_t* offset = offsets.data() + at_type[p];
+          const std::int64_t* sum = sums.data() + at_sum[p];
+          std::int64_t* load = loads.data() + at_load[p];
+          std::int32_t* label_out = keep != 0 ? labels.data() + p * n + first : nullptr;
+          for (std::size_t q = 0; q < count; ++q) {
+            const std::int64_t t = index[p].find(masks.data() + q * W);
+            if (t < 0) {
+              missing = true;
+              break;
+            }
+            const auto ut = static_cast<std::size_t>(t);
+            const std::int64_t rank = offset[ut] + seen[p][ut]++;
+            const std::int64_t* row = sum + ut * m;
+            // Beyond the quotas (most points): the nearest center, the first of equals.
+            const std::size_t label =
+                rank >= row[m - 1] ? static_cast<std::size_t>(nearest[slot_of[m - 1] * kMaskChunk + q])
+                                   : static_cast<std::size_t>(std::upper_bound(row, row + m, rank) - row);
+            if (label_out != nullptr) label_out[q] = static_cast<std::int32_t>(label);
+            ++load[label];
+          }
+        }
+      }
     }
     if (missing) raise_problem("assign_labels(): a point's type is not among the given types");
     PyRef labels_out = bytearray_of(labels);

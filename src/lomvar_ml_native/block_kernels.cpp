@@ -43,6 +43,7 @@ constexpr Signature kMasks{"type_masks()", kMaskParams};
 constexpr auto kTableParams = std::array{
     Param{"rows", ParamKind::required},
     Param{"thresholds", ParamKind::required},
+    Param{"lengths", ParamKind::optional},
 };
 constexpr Signature kTables{"type_tables()", kTableParams};
 
@@ -128,25 +129,69 @@ class TypeCounter {
   TypeCounts out_;
 };
 
-// Up to this many centers a table is counted into an array of all 2^m types.
-constexpr std::size_t kDenseCenters = 16;
+// Up to this many centers a table is counted into an array of all 2^m types (at most
+// 8 KB: it stays in L1 while the chunks stream past; many tables are counted at once).
+constexpr std::size_t kDenseCenters = 10;
 
-TypeCounts count_dense(const float* rows, std::size_t m, std::size_t n, float threshold,
-                       std::uint64_t* masks) {
-  std::vector<std::int64_t> all(std::size_t{1} << m, 0);
-  for_each_chunk(rows, m, n, threshold, masks,
-                 [&](std::size_t, std::size_t count, const std::uint64_t* chunk) {
-                   for (std::size_t p = 0; p < count; ++p) ++all[chunk[p]];
-                 });
-  TypeCounts out;
-  for (std::size_t t = 0; t < all.size(); ++t) {
-    if (all[t] == 0) continue;
-    out.types.push_back(t);
-    out.counts.push_back(all[t]);
+// The counts of one table while its points are visited chunk by chunk: all 2^m counts
+// for a few centers (types ascending at the end), else the hash (first-seen order).
+class TableCount {
+ public:
+  explicit TableCount(std::size_t m)
+      : m_(m), counter_(words_for(m)) {
+    if (m <= kDenseCenters) all_.assign(std::size_t{1} << m, 0);
   }
+
+  void add(const std::uint64_t* masks, std::size_t count) {
+    if (m_ > kDenseCenters) {
+      counter_.add(masks, count);
+      return;
+    }
+    for (std::size_t p = 0; p < count; ++p) ++all_[masks[p]];
+  }
+
+  TypeCounts take() {
+    if (m_ > kDenseCenters) return counter_.take();
+    TypeCounts out;
+    for (std::size_t t = 0; t < all_.size(); ++t) {
+      if (all_[t] == 0) continue;
+      out.types.push_back(t);
+      out.counts.push_back(all_[t]);
+    }
+    return out;
+  }
+
+ private:
+  std::size_t m_;
+  TypeCounter counter_;
+  std::vector<std::int64_t> all_;  // count of every type, m <= kDenseCenters only
+};
+
+// Table i: the types of the first lengths[i] rows at thresholds[i]. The points are read
+// chunk by chunk and every table takes its masks from the chunk while its rows are in
+// cache, so the rows are read from memory once whatever the number of tables.
+std::vector<TypeCounts> count_tables(const float* rows, std::size_t n, std::span<const std::size_t> lengths,
+                                     std::span<const float> thresholds) {
+  std::vector<TableCount> tables;
+  tables.reserve(lengths.size());
+  std::size_t most = 0;
+  for (const std::size_t m : lengths) {
+    tables.emplace_back(m);
+    most = std::max(most, m);
+  }
+  std::vector<std::uint64_t> masks(kMaskChunk * words_for(most));
+  for (std::size_t first = 0; first < n; first += kMaskChunk) {
+    const std::size_t count = std::min(kMaskChunk, n - first);
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      fill_masks(rows, lengths[i], n, first, count, thresholds[i], masks.data());
+      tables[i].add(masks.data(), count);
+    }
+  }
+  std::vector<TypeCounts> out;
+  out.reserve(tables.size());
+  for (auto& table : tables) out.push_back(table.take());
   return out;
 }
-
 
 }  // namespace
 
@@ -160,12 +205,14 @@ PyObject* block_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
       raise_problem("centers have " + std::to_string(centers.extent(1)) +
                     " coordinates but the points have " + std::to_string(d));
     }
-    std::vector<float> out(n * m);
+    // Written in place: the kernel's stores need no alignment.
+    PyRef out = new_bytearray(n * m * sizeof(float));
+    auto* values = reinterpret_cast<float*>(PyByteArray_AsString(out.get()));
     {
       const Released released;
-      dist_rows(points.data(), n, d, centers.data(), m, out.data(), n);
+      dist_rows(points.data(), n, d, centers.data(), m, values, n);
     }
-    return bytearray_of(out);
+    return out;
   });
 }
 
@@ -192,27 +239,15 @@ PyObject* type_masks(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
 
 PyObject* type_tables(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<2>(kTables, args, kwargs);
+    const auto given = parse_arguments<3>(kTables, args, kwargs);
     const FloatBuffer rows("rows", given[0].get(), 2);
     const FloatBuffer thresholds("thresholds", given[1].get(), 1);
     const std::size_t m = rows.extent(0), n = rows.extent(1), q = thresholds.extent(0);
-    const std::size_t W = words_for(m);
-    std::vector<TypeCounts> tables(q);
+    const std::vector<std::size_t> lengths = row_counts("type_tables()", given[2].get(), q, m);
+    std::vector<TypeCounts> tables;
     {
       const Released released;
-      std::vector<std::uint64_t> masks(kMaskChunk * W);
-      for (std::size_t i = 0; i < q; ++i) {
-        if (m <= kDenseCenters) {
-          tables[i] = count_dense(rows.data(), m, n, thresholds.data()[i], masks.data());
-          continue;
-        }
-        TypeCounter counter(W);
-        for_each_chunk(rows.data(), m, n, thresholds.data()[i], masks.data(),
-                       [&](std::size_t, std::size_t count, const std::uint64_t* chunk) {
-                         counter.add(chunk, count);
-                       });
-        tables[i] = counter.take();
-      }
+      tables = count_tables(rows.data(), n, lengths, thresholds.values());
     }
     PyRef list = new_list(q);
     for (std::size_t i = 0; i < q; ++i) {

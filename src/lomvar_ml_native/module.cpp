@@ -60,9 +60,10 @@ PyMethodDef kFunctions[] = {
      "The point types at the threshold from (m, n) float32 distance rows: a bytearray of "
      "n*W uint64 (W = ceil(m / 64) words a point, bit j for center j)."},
     {"type_tables", as_method(type_tables), kCallFlags,
-     "type_tables(rows, thresholds)\n--\n\n"
-     "Per float32 threshold the distinct types of the points and their counts: a list of "
-     "(types, counts) bytearrays of T*W uint64 and T int64, types in first-seen order."},
+     "type_tables(rows, thresholds, lengths=None)\n--\n\n"
+     "Per float32 threshold the distinct types of the points over the first lengths[i] rows "
+     "(all rows without lengths) and their counts: a list of (types, counts) bytearrays of "
+     "T*W uint64 and T int64, types in first-seen order."},
     {"type_flow", as_method(type_flow), kCallFlags,
      "type_flow(types, counts, m, privacy_bound)\n--\n\n"
      "The maximum flow of the type network: (value, bytearray of uint64 flows on the "
@@ -72,9 +73,22 @@ PyMethodDef kFunctions[] = {
      "The edges strictly inside (low, high): (count, types at low of the points with "
      "an edge inside, edge points, edge centers, edge distances); above cap the count only."},
     {"assign_labels", as_method(assign_labels), kCallFlags,
-     "assign_labels(rows, threshold, types, offsets, quota_sums, nearest=None)\n--\n\n"
-     "Labels and loads of a block's points: each type's points in rank order fill its "
-     "centers' quotas, the rest go to their nearest center."},
+     "assign_labels(rows, thresholds, lengths, types, type_counts, offsets, quota_sums, labels)\n--\n\n"
+     "Labels and loads of a block's points for several problems (the first lengths[p] rows "
+     "at thresholds[p]): each type's points in rank order fill its centers' quotas, the rest "
+     "go to their nearest center."},
+    {"nearest_by_color", as_method(nearest_by_color), kCallFlags,
+     "nearest_by_color(rows, colors, limits)\n--\n\n"
+     "Per distance row and color the limits[color] nearest points of that color, the earlier "
+     "of equally near first: (counts per row and color, point positions, distances)."},
+    {"nearest_step", as_method(nearest_step), kCallFlags,
+     "nearest_step(points, center, row, near, first)\n--\n\n"
+     "Farthest-first's update in place: row receives the distances to the center, near "
+     "becomes min(near, row) (row itself when first)."},
+    {"cover_radii", as_method(cover_radii), kCallFlags,
+     "cover_radii(points, centers, lists, lengths)\n--\n\n"
+     "Per list of centers its covering radius over the points (the largest distance to the "
+     "nearest of its centers) and its largest distance: a bytearray of 2*P float32."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
      "nearest_two(rows, previous=None)\n--\n\n"

@@ -28,6 +28,7 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from . import flow, kernels, phases, rows, search
 from .kernels import Array, Sparse
 from .search import Problem
@@ -48,10 +49,16 @@ class PassTimeoutError(RuntimeError):
 
 
 CLIENT_TYPE_LIMIT = 1 << 22
+# Up to this many (block, type) entries of an assignment's tables the client places the
+# blocks' rank offsets itself; above, a tree of split tasks does, holding one node a task.
+CLIENT_OFFSET_ENTRIES = 1 << 20
 # A pass that has not ended after this many seconds ends the fit with PassTimeoutError
 # rather than waiting for ever (workers that keep dying of memory pressure reschedule
 # their tasks without end).
 PASS_TIMEOUT = 1800.0
+# An actor's farthest-first pass not answered within this many seconds is taken for a
+# lost worker: that pass and the later ones run as tasks.
+ACTOR_TIMEOUT = 120.0
 
 
 def _fold(fn: Callable[..., Any], args: tuple[Any, ...], *items: Any) -> Any:
@@ -100,7 +107,7 @@ def _merge_tables(a: list[Sparse], b: list[Sparse]) -> list[Sparse]:
     return [kernels.merge_types_sparse(x, y) for x, y in zip(a, b)]
 
 
-def _loads(results: list[Sparse]) -> list[Array]:
+def _loads(results: list[tuple[Array | None, Array]]) -> list[Array]:
     return [r[1] for r in results]
 
 
@@ -127,8 +134,11 @@ class Run:
         chunk_offsets = np.concatenate([[0], np.cumsum(self.chunks)[:-1]]).astype(np.int64)
         self.n = int(sum(self.chunks))
         # Blocks: the chunks, those above `target` rows cut into equal parts, so that every
-        # worker thread holds several blocks; placed round-robin over the worker threads
-        # (a hint: a lost worker's blocks are recomputed anywhere).
+        # worker thread holds several blocks. Whole chunks are placed round-robin over the
+        # worker threads (a hint: a lost worker's blocks are recomputed anywhere); the parts
+        # of a cut chunk are cut where the chunk is (a hint elsewhere would copy the whole
+        # chunk to every part's worker) and spread by the first pass (`by_worker`), which
+        # moves the parts alone.
         slots = [w for w, t in sorted(client.nthreads().items()) for _ in range(max(1, int(t)))] or [None]
         target = max(MIN_BLOCK_ROWS, -(-self.n // (BLOCKS_PER_THREAD * len(slots))))
         xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
@@ -141,11 +151,13 @@ class Run:
             for a, b in zip(cuts[:-1], cuts[1:]):
                 rows = None if parts == 1 else (a, b)
                 made = dask.delayed(kernels.make_block)(x, c, int(o), shift, self.token, rows)
-                worker = slots[len(self.blocks) % len(slots)]
+                worker = slots[len(self.blocks) % len(slots)] if parts == 1 else None
                 self.blocks.append(client.compute(made, **_near(worker)))
                 self.sizes.append(b - a)
                 offsets.append(int(o) + a)
         self.offsets = np.asarray(offsets, dtype=np.int64)
+        self.home: dict[int, str] = {}  # block -> the worker whose group it joined last
+        self.actor_passes = 0  # farthest-first passes served by the actors
 
     def close(self) -> None:
         """Drop the distance rows this fit left on the workers (best effort)."""
@@ -173,18 +185,44 @@ class Run:
         return self.result(tree_reduce(self.client, futures, fn, *args))
 
     def by_worker(self) -> list[tuple[str | None, list[Any]]]:
-        """The blocks grouped by the worker holding them, in block order within a group; a
-        block not yet held anywhere forms a group of its own."""
+        """The blocks grouped by worker, in block order within a group, at most
+        ceil(blocks / workers) a group: a block stays with the worker it was given to
+        while that worker holds it (so the rows kept there serve again), else goes to the
+        least loaded of its holders with room, else to the least loaded worker (which
+        fetches it once: the scheduler may have placed blocks unevenly). A block held
+        nowhere yet forms a group of its own."""
         who = self.client.who_has(self.blocks)
+        workers = sorted(self.client.nthreads())
+        room = -(-len(self.blocks) // max(1, len(workers)))
+        load = {w: 0 for w in workers}
+        home: list[str | None] = [None] * len(self.blocks)
+        for b, f in enumerate(self.blocks):
+            keep = self.home.get(b)
+            if keep in who.get(f.key, ()) and keep in load and load[keep] < room:
+                home[b] = keep
+                load[keep] += 1
+        for b, f in enumerate(self.blocks):
+            holders = [w for w in sorted(who.get(f.key, ())) if w in load]
+            if home[b] is not None or not holders:
+                continue
+            free = [w for w in holders if load[w] < room]
+            pick = min(free or workers, key=lambda w: (load[w], w))
+            home[b] = pick
+            load[pick] += 1
+        self.home = {b: w for b, w in enumerate(home) if w is not None}
         groups: dict[str, list[Any]] = {}
         alone: list[tuple[str | None, list[Any]]] = []
-        for f in self.blocks:
-            holders = sorted(who.get(f.key, ()))
-            if holders:
-                groups.setdefault(holders[0], []).append(f)
-            else:
+        for b, f in enumerate(self.blocks):
+            w = home[b]
+            if w is None:
                 alone.append((None, [f]))
+            else:
+                groups.setdefault(w, []).append(f)
         return sorted(groups.items()) + alone
+
+    def near_block(self, b: int) -> dict[str, Any]:
+        """Placement hint for a task on block b: the worker whose group it joined."""
+        return _near(self.home.get(b))
 
     def result_all(self, futures: Sequence[Any]) -> list[Any]:
         """The values of some futures (small ones), or PassTimeoutError."""
@@ -210,24 +248,52 @@ class Run:
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
-        for j in range(k):
-            # One task per worker and pass over the blocks it holds; the running distances
-            # stay on the worker (recomputed from the centers where a block moved).
-            parts = [c.submit(kernels.farthest_group, group, np.asarray(coords, dtype=np.float32),
-                              pure=False, **_near(worker))
-                     for worker, group in self.by_worker()]
-            value, index, xyz, _, colmax = reduce(kernels.merge_farthest, self.result_all(parts))
-            self.count("farthest-first")
-            cover.append(float(value))
-            top.append(max(top[-1], colmax) if top else float(colmax))
-            if j + 1 < k:
-                centers.append(int(index))
-                coords.append(xyz)
+        actors = self.farthest_actors()
+        try:
+            for j in range(k):
+                ask = np.asarray(coords, dtype=np.float32)
+                merged = None if actors is None else _actor_pass(actors, ask)
+                self.actor_passes += merged is not None
+                if merged is None:
+                    # One task per worker and pass over the blocks it holds; the running
+                    # distances stay on the worker (recomputed from the centers where a
+                    # block moved). Also the fallback once an actor is lost: from then on.
+                    actors = None
+                    parts = [c.submit(kernels.farthest_group, group, ask, pure=False, **_near(worker))
+                             for worker, group in self.by_worker()]
+                    merged = reduce(kernels.merge_farthest, self.result_all(parts))
+                value, index, xyz, _, colmax = merged
+                self.count("farthest-first")
+                cover.append(float(value))
+                top.append(max(top[-1], colmax) if top else float(colmax))
+                if j + 1 < k:
+                    centers.append(int(index))
+                    coords.append(xyz)
+        finally:
+            del actors  # the workers drop the actors with their last reference
         return centers, np.asarray(coords, dtype=np.float32), cover, top
+
+    def farthest_actors(self) -> list[Any] | None:
+        """One `kernels.FarthestGroup` actor per worker over the blocks it holds, or None
+        (no actors: a block held nowhere, or the cluster refused them)."""
+        try:
+            # A task over all the blocks would copy them to one worker: wait instead.
+            distributed: Any = import_module("distributed")
+            distributed.wait(self.blocks, timeout=PASS_TIMEOUT)
+            groups = self.by_worker()
+            if any(worker is None for worker, _ in groups):
+                return None
+            made = [self.client.submit(kernels.FarthestGroup, *group, actor=True, pure=False,
+                                       workers=[worker], allow_other_workers=False)
+                    for worker, group in groups]
+            return [f.result(timeout=ACTOR_TIMEOUT) for f in made]
+        except Exception:  # a worker lost while they start, a slow start: the task form serves
+            return None
 
     def sample(self) -> tuple[Array, int]:
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
-        parts = [self.client.submit(kernels.sample_rows, blk, stride) for blk in self.blocks]
+        parts = [self.client.submit(kernels.sample_rows, blk, stride, **self.near_block(b))
+                 for b, blk in enumerate(self.blocks)]
         rows = self.result(self.client.submit(kernels.concat, *parts))
         return rows, stride
 
@@ -270,7 +336,8 @@ class Run:
         radii = [np.float32(p.answer) for p in problems]
         # One task per block and merge node for all problems together: the tables, the
         # rank offsets and the loads travel as lists over the problems.
-        batches = [c.submit(kernels.types_at, blk, csets, radii) for blk in self.blocks]
+        batches = [c.submit(kernels.types_at, blk, csets, radii, **self.near_block(b))
+                   for b, blk in enumerate(self.blocks)]
         levels = tree_levels(c, batches, _merge_tables)
         roots = self.result(levels[-1][0][0])
         qtypes_all, qrows_all = [], []
@@ -281,6 +348,16 @@ class Run:
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
         offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
+        if len(self.blocks) * sum(types.size for types, _ in roots) <= CLIENT_OFFSET_ENTRIES:
+            # Few types: the client places every block's rank offsets itself from the
+            # block tables (computed already: the root was folded from them), which
+            # saves the tree of split tasks, a pass of scheduling per level.
+            leaves = c.gather(levels[0][0])
+            per_problem = [kernels.split_offsets(types, np.zeros(types.size, dtype=np.int64),
+                                                 *[leaf[t] for leaf in leaves])
+                           for t, (types, _) in enumerate(roots)]
+            offsets = [[split[b] for split in per_problem] for b in range(len(leaves))]
+            levels = levels[:1]
         for depth in range(len(levels) - 1, 0, -1):
             nodes, groups = levels[depth]
             below = levels[depth - 1][0]
@@ -293,9 +370,12 @@ class Run:
                 for t, i in enumerate(g):
                     nxt[i] = c.submit(kernels.getitem, split, t)
             offsets = nxt
-        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b])
+        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b], keep_labels,
+                            **self.near_block(b))
                    for b, blk in enumerate(self.blocks)]
-        loads = self.result(tree_reduce(c, [c.submit(_loads, res) for res in results], _add_loads))
+        # The loads of every block (blocks times centers integers) straight to the client
+        # (a task over all results would copy the labels to one worker).
+        loads = reduce(_add_loads, c.gather([c.submit(_loads, res) for res in results]))
         labels = None
         if keep_labels:
             labels = [[c.submit(_labels, res, t) for res in results] for t in range(len(problems))]
@@ -308,6 +388,18 @@ class Run:
         return res
 
 
+def _actor_pass(actors: list[Any], coords: Array) -> kernels.Farthest | None:
+    """The merged summary of one farthest-first pass through the actors, or None when an
+    actor failed or did not answer within ACTOR_TIMEOUT (its worker lost)."""
+    try:
+        calls = [a.step(coords) for a in actors]
+        merged: kernels.Farthest = reduce(kernels.merge_farthest,
+                                          [call.result(timeout=ACTOR_TIMEOUT) for call in calls])
+        return merged
+    except Exception:
+        return None
+
+
 def _prune(problems: list[Problem]) -> None:
     settled = [(np.float32(p.answer), t) for t, p in enumerate(problems) if p.answer is not None]
     if not settled:
@@ -318,29 +410,23 @@ def _prune(problems: list[Problem]) -> None:
             p.pruned = True
 
 
-def _labels(results: list[Sparse], t: int) -> Array:
+def _labels(results: list[tuple[Array | None, Array]], t: int) -> Array | None:
     return results[t][0]
 
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
     """Per center list (covering radius, largest distance) of the block's points. The
-    lists share most of their centers: the rows of the distinct centers are taken once
-    and each list's nearest distances folded from them in place."""
+    lists share most of their centers: the distances to the distinct centers are
+    computed once, chunk by chunk, and every list's radius folded from them in one native
+    pass that keeps no rows (only the few searched lists need theirs later)."""
     if block["x"].shape[0] == 0 or not csets:
         return [(-np.inf, -np.inf)] * len(csets)
     distinct, inverse = np.unique(np.concatenate(csets), axis=0, return_inverse=True)
-    rows = kernels.distance_rows(block, distinct)
-    top = rows.max(axis=1)
-    out: list[tuple[float, float]] = []
-    start = 0
-    for cset in csets:
-        idx = inverse.ravel()[start:start + len(cset)]
-        start += len(cset)
-        near = rows[idx[0]].copy()
-        for j in idx[1:]:
-            np.minimum(near, rows[j], out=near)
-        out.append((float(near.max()), float(top[idx].max())))
-    return out
+    out = np.frombuffer(_native.cover_radii(block["x"], np.ascontiguousarray(distinct, dtype=np.float32),
+                                            inverse.ravel().astype(np.int64),
+                                            np.asarray([len(c) for c in csets], dtype=np.int64)),
+                        dtype=np.float32).reshape(-1, 2)
+    return [(float(cv), float(tp)) for cv, tp in out]
 
 
 def _merge_cover(a: list[tuple[float, float]], b: list[tuple[float, float]]) -> list[tuple[float, float]]:
@@ -358,7 +444,8 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
 
     Returns a dict: center indices, center coordinates (engine float32), labels (a dask
     array of positions in the center list), radius (float32, the exact private radius of
-    the chosen centers), the farthest-first centers and the prefix radii, pass counts.
+    the chosen centers), the farthest-first centers and the prefix radii, pass counts
+    (and how many farthest-first passes the actors served).
     """
     d = X.shape[1]
     shift = np.zeros(d) if shift is None else np.asarray(shift, dtype=np.float64)
@@ -441,6 +528,7 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
         "candidate_radii": {candidates[t][0]: np.float32(finals[t].answer) for t in settled},
         "flow_problems": flow_problems,
         "passes": dict(run.passes),
+        "actor_passes": run.actor_passes,
         "n": run.n,
         "label_futures": label_parts,
     }

@@ -30,7 +30,6 @@ from . import rows as stored_rows
 Array = NDArray[Any]
 Block = dict[str, Any]  # "x": (n, d) float32 coordinates, "colors": int32, "offset": int,
 # "token": the fit's name for its blocks (the key of their stored distance rows)
-Cache = list[tuple[Array, Array]]  # (center coordinates, their distance rows) of one task
 Sparse = tuple[Array, Array]
 Table = tuple[Any, ...]  # ("s", types, counts) or ("d", counts of all 2^m types)
 Farthest = tuple[Any, ...]  # (distance, global index, coordinates, color, largest distance)
@@ -118,28 +117,11 @@ def distances(x: Array, center: Any) -> Array:
     return row
 
 
-def distance_rows(block: Block, centers: Any, cache: Cache | None = None) -> Array:
-    """(m, n) float32 distances of the block's points to the given centers. A list that
-    begins a list computed before in the same task (prefix clusterings) reuses its rows."""
+def distance_rows(block: Block, centers: Any) -> Array:
+    """(m, n) float32 distances of the block's points to the given centers (stored rows
+    where the worker holds them)."""
     centers = np.asarray(centers, dtype=np.float32).reshape(-1, block["x"].shape[1])
-    m = centers.shape[0]
-    if cache is not None:
-        for known, rows in cache:
-            if known.shape[0] >= m and np.array_equal(known[:m], centers):
-                return rows[:m]
-    rows = stored_rows.rows_for(block, centers, lambda c: distance_matrix(block["x"], c))
-    if cache is not None:
-        cache.append((centers, rows))
-    return rows
-
-
-def warm_cache(block: Block, csets: list[Any]) -> Cache:
-    """A cache holding the rows of the longest of the lists first, so lists that begin
-    it (the prefix clusterings) reuse its rows instead of computing their own."""
-    cache: Cache = []
-    if csets:
-        distance_rows(block, max(csets, key=len), cache)
-    return cache
+    return stored_rows.rows_for(block, centers, lambda c: distance_matrix(block["x"], c))
 
 
 def points(block: Block, local: Array) -> Array:
@@ -156,33 +138,17 @@ def row(block: Block, local: int) -> tuple[Array, int]:
 # ---- farthest-first ---------------------------------------------------------------
 
 
-def nearest_update(block: Block, previous: Array | None, center: Any) -> tuple[Array, Farthest]:
-    """(running nearest distances after the new center, the block's farthest point:
-    (distance, global index, coordinates, color, largest distance to the new center)).
-    The first of equally far points wins."""
-    col = distance_rows(block, np.asarray(center, dtype=np.float32)[None, :])[0]
-    near = col if previous is None else np.minimum(previous, col)
-    if near.size == 0:
-        return near, (-np.inf, -1, None, -1, -np.inf)
-    i = int(np.argmax(near))
-    return near, (float(near[i]), block["offset"] + i, block["x"][i].copy(),
-                  int(block["colors"][i]), float(col.max()))
-
-
-def nearest_step(block: Block, previous: tuple[Array, Farthest] | None,
-                 center: Any) -> tuple[Array, Farthest]:
-    """`nearest_update` from the previous step of the same block (None at first)."""
-    return nearest_update(block, None if previous is None else previous[0], center)
-
-
 def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     """The farthest point of some blocks (one worker's) after the centers coords[0..j]:
-    `nearest_update`'s summary merged over the blocks; the running distances stay on
-    the worker between passes (`rows.nearest_after`)."""
+    (distance, global index, coordinates, color, largest distance to coords[j]), the
+    first of equally far points winning, merged over the blocks; the running distances
+    stay on the worker between passes (`rows.nearest_after`)."""
     out: Farthest = (-np.inf, -1, None, -1, -np.inf)
     coords = np.asarray(coords, dtype=np.float32)
     for block in blocks:
-        near, col = stored_rows.nearest_after(block, coords, lambda c, b=block: distance_rows(b, c))
+        near, col = stored_rows.nearest_after(
+            block, coords, lambda c, b=block: distance_rows(b, c),
+            lambda c, row, near, first, b=block: _native.nearest_step(b["x"], c, row, near, first))
         if near.size == 0:
             continue
         i = int(np.argmax(near))
@@ -191,12 +157,17 @@ def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     return out
 
 
-def farthest_of(*steps: tuple[Array, Farthest]) -> Farthest:
-    """The merged farthest point of some steps."""
-    out = steps[0][1]
-    for step in steps[1:]:
-        out = merge_farthest(out, step[1])
-    return out
+class FarthestGroup:
+    """The blocks one worker holds, for farthest-first as a long-lived actor on that
+    worker: a pass is one direct call (no task to schedule) that returns the group's
+    `farthest_group` summary. The running distances live in the worker's store, as in
+    the task form, so the two forms can take over from each other at any pass."""
+
+    def __init__(self, *blocks: Block) -> None:
+        self.blocks = list(blocks)
+
+    def step(self, coords: Array) -> Farthest:
+        return farthest_group(self.blocks, coords)
 
 
 def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
@@ -227,20 +198,35 @@ def type_masks(rows: Array, threshold: Any) -> Array:
     return as_types(_native.type_masks(rows, float(np.float32(threshold))), rows.shape[0])
 
 
-def type_tables(rows: Array, thresholds: Any, cap: int) -> list[Table]:
+def type_tables(rows: Array, thresholds: Any, cap: int, lengths: Any = None) -> list[Table]:
     """The type table of the points at every threshold (see `_bounded` for the form):
-    ("s", types ascending, counts) or ("d", counts of all 2^m types)."""
+    ("s", types ascending, counts) or ("d", counts of all 2^m types); with lengths, table
+    i of the first lengths[i] rows only (one read of the rows for all tables)."""
     rows = np.ascontiguousarray(rows, dtype=np.float32)
-    m = rows.shape[0]
+    thresholds = np.asarray(thresholds, dtype=np.float32).reshape(-1)
+    ms = [rows.shape[0]] * thresholds.size if lengths is None else [int(m) for m in lengths]
+    given = None if lengths is None else np.asarray(ms, dtype=np.int64)
     out = []
-    for types, counts in _native.type_tables(rows, np.asarray(thresholds, dtype=np.float32)):
+    for m, (types, counts) in zip(ms, _native.type_tables(rows, thresholds, given)):
         t = as_types(types, m)
         c = np.frombuffer(counts, dtype=np.int64)
-        if m > 16:  # first-seen order: sorted here, by numpy's order of the dtype
-            order = np.argsort(t, kind="stable")
-            t, c = t[order], c[order]
+        # Ascending for a few centers, else in first-seen order: sorted here, by numpy's
+        # order of the dtype (cheap on an ascending array).
+        order = np.argsort(t, kind="stable")
+        t, c = t[order], c[order]
         out.append(_bounded(t, c, m, cap))
     return out
+
+
+def prefix_rows(block: Block, csets: list[Array]) -> Array | None:
+    """The rows of the longest list when every list begins it (prefix clusterings), so
+    all lists are served by one kernel call over those rows; else None."""
+    if not csets:
+        return None
+    longest = max(csets, key=len)
+    if not all(np.array_equal(longest[:len(c)], c) for c in csets):
+        return None
+    return distance_rows(block, longest)
 
 
 def _dense_is_smaller(types: int, m: int) -> bool:
@@ -365,22 +351,27 @@ def merge_window(a: dict[str, Any], b: dict[str, Any], cap: int, s: int) -> dict
 # ---- one probe pass ----------------------------------------------------------------
 
 
-def problem_rows(block: Block, cset: Array, cache: Cache | None = None) -> Array:
-    """Distance rows of one problem's centers (cset: their coordinates), computed afresh:
-    k·d operations a point, less than keeping them would cost in memory."""
-    return distance_rows(block, cset, cache)
-
-
 def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     """For each request {"cset", "thresholds", "windows", "cap", "s"}: the type table at
     every threshold and, for every window (a, b) (a one of the thresholds), the window."""
     out: list[dict[str, Any]] = []
-    cache = warm_cache(block, [req["cset"] for req in requests])
-    for req in requests:
-        rows = problem_rows(block, req["cset"], cache)
-        tables = type_tables(rows, req["thresholds"], req["type_cap"])
+    longest = prefix_rows(block, [req["cset"] for req in requests])
+    tables: list[list[Table]] = []
+    if longest is not None:  # every table of every request from one read of the rows
+        caps = [req["type_cap"] for req in requests]
+        flat = type_tables(longest, np.concatenate([np.asarray(req["thresholds"], dtype=np.float32)
+                                                    for req in requests] or [np.zeros(0, np.float32)]),
+                           1 << 62, [len(req["cset"]) for req in requests for _ in req["thresholds"]])
+        at = 0
+        for req, cap in zip(requests, caps):
+            q = len(req["thresholds"])
+            tables.append([_bounded(*as_sparse(t), len(req["cset"]), cap) for t in flat[at:at + q]])
+            at += q
+    for t, req in enumerate(requests):
+        rows = longest[:len(req["cset"])] if longest is not None else distance_rows(block, req["cset"])
+        own = tables[t] if longest is not None else type_tables(rows, req["thresholds"], req["type_cap"])
         wins = [window(rows, a, b, req["cap"], req["s"]) for a, b in req["windows"]]
-        out.append({"tables": tables, "windows": wins})
+        out.append({"tables": own, "windows": wins})
     return out
 
 
@@ -401,12 +392,12 @@ def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list
 
 def types_at(block: Block, csets: list[Array], radii: list[Any]) -> list[Sparse]:
     """Sparse type table of the block for every problem at its radius."""
-    cache = warm_cache(block, csets)
-    out = []
-    for cset, r in zip(csets, radii):
-        rows = problem_rows(block, cset, cache)
-        out.append(as_sparse(type_tables(rows, [r], cap=1 << 62)[0]))
-    return out
+    rows = prefix_rows(block, csets)
+    if rows is not None:
+        tables = type_tables(rows, radii, 1 << 62, [len(c) for c in csets])
+    else:
+        tables = [type_tables(distance_rows(block, cset), [r], 1 << 62)[0] for cset, r in zip(csets, radii)]
+    return [as_sparse(t) for t in tables]
 
 
 def merge_types_sparse(a: Sparse, b: Sparse) -> Sparse:
@@ -427,93 +418,66 @@ def split_offsets(node_types: Array, node_offsets: Array, *children: Sparse) -> 
     return out
 
 
-def _nearest(rows: Array) -> Array:
-    """Position of every point's nearest center (the first of equally near)."""
-    nearest: Array = np.argmin(rows, axis=0)
-    return nearest
-
-
-def _prefix_nearest(rows: Array, csets: list[Array]) -> dict[int, Array]:
-    """Per length m of a list that begins the longest one (rows: its rows), every point's
-    nearest among its first m centers (the first of equally near), for all such m at
-    once: one update of the running nearest per center instead of m compares per list."""
-    longest = max(csets, key=len)
-    wanted = {len(c) for c in csets if np.array_equal(longest[:len(c)], c)}
-    if len(wanted) < 2:
-        return {}
-    out: dict[int, Array] = {}
-    best = rows[0].copy()
-    which = np.zeros(best.size, dtype=np.int64)
-    closer = np.empty(best.size, dtype=bool)
-    for j in range(1, max(wanted)):
-        np.less(rows[j], best, out=closer)
-        np.copyto(best, rows[j], where=closer)
-        which[closer] = j
-        if j + 1 in wanted:
-            out[j + 1] = which.copy()
-    return out
-
-
 def assign(block: Block, csets: list[Array], radii: list[Any], qtypes_all: list[Array],
-           quotas_all: list[Array], offsets_all: list[Sparse]) -> list[Sparse]:
+           quotas_all: list[Array], offsets_all: list[Sparse],
+           keep_labels: bool = True) -> list[tuple[Array | None, Array]]:
     """Labels of the block for every problem: the points of type T, ranked by (block,
     index) across all blocks, go to the centers of T in position order, quotas[T][c] to
     center c; the rest of a type to its nearest center (the first of equally near).
-    qtypes lists the types with a quota, ascending. Returns [(labels, loads)]."""
-    cache = warm_cache(block, csets)
-    nearest = _prefix_nearest(cache[0][1], csets) if cache else {}
-    out = []
-    for cset, r, qtypes, quotas, offsets in zip(csets, radii, qtypes_all, quotas_all, offsets_all):
-        rows = problem_rows(block, cset, cache)
-        m = len(rows)
-        own_types, own_offsets = offsets
+    qtypes lists the types with a quota, ascending. Returns [(labels or None, loads)]."""
+    rows = prefix_rows(block, csets)
+    if rows is None:  # lists that do not share their rows: one call each
+        return [assign(block, [c], [r], [qt], [q], [o], keep_labels)[0]
+                for c, r, qt, q, o in zip(csets, radii, qtypes_all, quotas_all, offsets_all)]
+    ms = [len(c) for c in csets]
+    words_all, counts, offsets, sums_all = [], [], [], []
+    for m, qtypes, quotas, (own_types, own_offsets) in zip(ms, qtypes_all, quotas_all, offsets_all):
         sums = np.zeros((own_types.size, m), dtype=np.int64)
         if qtypes.size and own_types.size:
             qi = np.minimum(np.searchsorted(qtypes, own_types), qtypes.size - 1)
             has = qtypes[qi] == own_types
             sums[has] = np.cumsum(quotas[qi[has]], axis=1)
-        labels_bytes, loads_bytes = _native.assign_labels(
-            np.ascontiguousarray(rows, dtype=np.float32), float(np.float32(r)),
-            type_words(own_types, m).ravel(), np.ascontiguousarray(own_offsets, dtype=np.int64),
-            sums.ravel(), nearest.get(m) if m in nearest and m > 1 else None)
-        out.append((np.frombuffer(labels_bytes, dtype=np.int32), np.frombuffer(loads_bytes, dtype=np.int64)))
-    return out
+        words_all.append(type_words(own_types, m).ravel())
+        counts.append(own_types.size)
+        offsets.append(np.asarray(own_offsets, dtype=np.int64))
+        sums_all.append(sums.ravel())
+    labels_bytes, loads_bytes = _native.assign_labels(
+        rows, np.asarray(radii, dtype=np.float32), np.asarray(ms, dtype=np.int64),
+        np.concatenate(words_all), np.asarray(counts, dtype=np.int64), np.concatenate(offsets),
+        np.concatenate(sums_all), keep_labels)
+    loads = np.frombuffer(loads_bytes, dtype=np.int64)
+    labels = np.frombuffer(labels_bytes, dtype=np.int32).reshape(-1, rows.shape[1]) if keep_labels else None
+    cuts = np.cumsum([0] + ms)
+    return [(None if labels is None else labels[t], loads[cuts[t]:cuts[t + 1]]) for t in range(len(ms))]
 
 
 # ---- neighborhoods ------------------------------------------------------------------
-
-
-def _smallest(d: Array, gidx: Array, K: int) -> Sparse:
-    """The K smallest (distance, index) pairs of d (gidx ascending)."""
-    if d.size <= K:
-        return d, gidx
-    kth = np.partition(d, K - 1)[K - 1]
-    below = np.flatnonzero(d < kth)
-    equal = np.flatnonzero(d == kth)[: K - below.size]
-    keep = np.sort(np.concatenate([below, equal]))
-    return d[keep], gidx[keep]
 
 
 def near_points(block: Block, centers: Any, per_color_limits: list[int], other_limit: int,
                 gamma: int) -> Near:
     """For every farthest-first center i and color c, the nearest points of that color:
     {(i, c): (dist, global index, coordinates)} with at most per_color_limits[c] (colors
-    with an interval) or other_limit (the others) entries."""
+    with an interval) or other_limit (the others) entries, the earlier of equally near
+    points first."""
     colors = block["colors"]
-    gidx = block["offset"] + np.arange(colors.size, dtype=np.int64)
+    if colors.size == 0 or gamma <= 0:
+        return {}
     rows = distance_rows(block, centers)
+    limits = np.asarray([per_color_limits[c] if c < len(per_color_limits) else other_limit
+                         for c in range(gamma)], dtype=np.int64).clip(min=0)
+    count_bytes, pts, dists = _native.nearest_by_color(rows, np.asarray(colors, dtype=np.int64), limits)
+    counts = np.frombuffer(count_bytes, dtype=np.int64).reshape(rows.shape[0], gamma)
+    local = np.frombuffer(pts, dtype=np.int64)
+    dist = np.frombuffer(dists, dtype=np.float32)
+    starts = np.concatenate([[0], np.cumsum(counts.ravel())])
     out = {}
     for c in range(gamma):
-        sel = np.flatnonzero(colors == c)
-        if sel.size == 0:
-            continue
-        K = per_color_limits[c] if c < len(per_color_limits) else other_limit
-        if K <= 0:
-            continue
-        for i, row in enumerate(rows):
-            d, g = _smallest(row[sel], gidx[sel], K)
-            local = g - block["offset"]
-            out[(i, c)] = (d, g, points(block, local), K)
+        for i in range(rows.shape[0]):
+            a, b = starts[i * gamma + c], starts[i * gamma + c + 1]
+            if b > a:
+                sel = local[a:b]
+                out[(i, c)] = (dist[a:b].copy(), block["offset"] + sel, points(block, sel), int(limits[c]))
     return out
 
 

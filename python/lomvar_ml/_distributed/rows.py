@@ -7,13 +7,20 @@ the labels). Many lists share centers (the prefixes share all of theirs; the fin
 candidates draw on a few dozen points), so a worker keeps the row of every (block,
 center) it computed in a process-wide store and later tasks take it from there.
 
+The rows of farthest-first's centers are kept apart, per block in one (capacity, n)
+matrix in center order, so a prefix list of them is a view of its first m rows (no
+copy, no fresh allocation: most lists of a fit are such prefixes); other centers' rows
+are kept one by one.
+
 Invariants: a stored row is exactly `kernels.distance_matrix(block, [center])`, the
 engine's sum, so whether a row comes from the store or is computed afresh never changes
 a result; a miss (a new worker, a block moved or recomputed after a fault, an evicted
 row) only costs the computation. The store holds at most `limit()` bytes, the least
-recently used rows leave first; a fit drops its rows at its end (`drop`).
+recently used single rows leave first (a prefix matrix only stops growing at the limit);
+a fit drops its rows at its end (`drop`).
 
-Cost: a miss O(n·d) per center, a hit one copy of the row into the task's (m, n) array.
+Cost: a miss O(n·d) per center; a hit on a prefix nothing, on single rows one copy of
+each into the task's (m, n) array.
 """
 from __future__ import annotations
 
@@ -32,7 +39,10 @@ DEFAULT_LIMIT = 1 << 30
 
 _lock = threading.Lock()
 _rows: OrderedDict[tuple[str, int, bytes], Array] = OrderedDict()
-_held = [0]  # bytes in _rows
+_held = [0]  # bytes in _rows and _prefix
+# Per (fit, block offset): (centers (j, d), matrix (capacity, n) whose first j rows are
+# the block's rows to those centers, j): farthest-first's centers in their order.
+_prefix: dict[tuple[str, int], tuple[Array, Array, int]] = {}
 
 
 def limit() -> int:
@@ -48,37 +58,85 @@ def limit() -> int:
 
 def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
     """(m, n) float32 distances of the block's points to the centers ((m, d) float32):
-    stored rows where present, the missing ones from compute(missing centers) at once."""
+    a view of the block's farthest-first rows when the centers are their prefix, else
+    stored rows where present and the missing ones from compute(missing centers) at once.
+    The result is read-only for the caller."""
     token = block.get("token")
     m, n = centers.shape[0], block["x"].shape[0]
     if token is None or n == 0:
         return np.asarray(compute(centers))
-    keys = [(token, int(block["offset"]), c.tobytes()) for c in centers]
-    out = np.empty((m, n), dtype=np.float32)
-    missing = []
     with _lock:
-        for j, key in enumerate(keys):
-            row = _rows.get(key)
-            if row is None:
-                missing.append(j)
-            else:
+        prefix = _prefix.get((token, int(block["offset"])))
+    if prefix is not None and m <= prefix[2] and np.array_equal(prefix[0][:m], centers):
+        return prefix[1][:m]
+    keys = [(token, int(block["offset"]), c.tobytes()) for c in centers]
+    with _lock:
+        found = [_rows.get(key) for key in keys]
+        for key, row in zip(keys, found):
+            if row is not None:
                 _rows.move_to_end(key)
-                out[j] = row
-    if not missing:
-        return out
-    fresh = np.asarray(compute(centers[missing]))
-    out[missing] = fresh
+    missing = [j for j, row in enumerate(found) if row is None]
+    if len(missing) == m:  # nothing stored: the fresh rows themselves, no copy
+        fresh = np.asarray(compute(centers))
+        _keep(keys, fresh)
+        return fresh
+    out = np.empty((m, n), dtype=np.float32)
+    for j, row in enumerate(found):
+        if row is not None:
+            out[j] = row
+    if missing:
+        fresh = np.asarray(compute(centers[missing]))
+        out[missing] = fresh
+        _keep([keys[j] for j in missing], fresh)
+    return out
+
+
+def _keep(keys: list[tuple[str, int, bytes]], fresh: Array) -> None:
+    """Store single rows (copies), the least recently used leaving beyond the limit."""
     cap = limit()
     with _lock:
-        for t, j in enumerate(missing):
-            if keys[j] in _rows or fresh[t].nbytes > cap:
+        for key, row in zip(keys, fresh):
+            if key in _rows or row.nbytes > cap:
                 continue
-            _rows[keys[j]] = fresh[t].copy()
-            _held[0] += fresh[t].nbytes
+            _rows[key] = row.copy()
+            _held[0] += row.nbytes
         while _held[0] > cap and _rows:
             _, old = _rows.popitem(last=False)
             _held[0] -= old.nbytes
-    return out
+
+
+def _prefix_slot(key: tuple[str, int], coords: Array, n: int) -> Array | None:
+    """Where row j = len(coords) - 1 of the block's farthest-first matrix goes, when its
+    rows 0..j-1 are those of coords[:j] and the store has room (else None). The row
+    counts only once `_prefix_commit` says it is written."""
+    j = coords.shape[0] - 1
+    with _lock:
+        prefix = _prefix.get(key)
+        if prefix is None and j == 0:
+            prefix = (np.empty((0, coords.shape[1]), dtype=np.float32), np.empty((0, n), dtype=np.float32), 0)
+        if prefix is None or prefix[2] != j or not np.array_equal(prefix[0][:j], coords[:j]):
+            return None
+        known, matrix, _ = prefix
+        if j == matrix.shape[0]:  # full: twice the rows (the old ones copied once)
+            grown = max(4, 2 * j)
+            if _held[0] + (grown - j) * 4 * n > limit():
+                return None
+            wider = np.empty((grown, n), dtype=np.float32)
+            wider[:j] = matrix[:j]
+            _held[0] += (grown - j) * 4 * n
+            matrix = wider
+            _prefix[key] = (known, matrix, j)
+        slot: Array = matrix[j]
+        return slot
+
+
+def _prefix_commit(key: tuple[str, int], coords: Array, slot: Array) -> None:
+    j = coords.shape[0] - 1
+    with _lock:
+        prefix = _prefix.get(key)
+        if prefix is not None and prefix[2] == j and prefix[1].shape[0] > j and \
+                np.shares_memory(prefix[1][j], slot):
+            _prefix[key] = (np.concatenate([prefix[0][:j], coords[j:j + 1]]), prefix[1], j + 1)
 
 
 def drop(token: str) -> int:
@@ -91,6 +149,10 @@ def drop(token: str) -> int:
         _held[0] -= freed
         for fit_block in [fit_block for fit_block in _nearest if fit_block[0] == token]:
             freed += _nearest.pop(fit_block)[1].nbytes
+        for fit_block in [fit_block for fit_block in _prefix if fit_block[0] == token]:
+            matrix = _prefix.pop(fit_block)[1]
+            _held[0] -= matrix.nbytes
+            freed += matrix.nbytes
     return freed
 
 
@@ -106,21 +168,44 @@ def held() -> int:
 _nearest: dict[tuple[str, int], tuple[int, Array]] = {}
 
 
-def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any) -> tuple[Array, Array]:
+def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any,
+                  step: Any) -> tuple[Array, Array]:
     """(distances to the nearest of the centers coords[0..j], distances to coords[j]);
-    rows_of(centers) gives the block's (m, n) rows."""
+    rows_of(centers) gives the block's (m, n) rows through the store, step(center, row,
+    near, first) writes the distances to one center into row and folds them into near
+    in place (`_native.nearest_step`). The row of coords[j] joins the block's
+    farthest-first matrix; the running distances are updated in place where they are
+    those of j - 1 (an update is idempotent, so a repeated pass cannot change them)."""
     j = coords.shape[0] - 1
-    key = (block.get("token") or "", int(block["offset"]))
+    n = block["x"].shape[0]
+    token = block.get("token")
+    key = (token or "", int(block["offset"]))
     with _lock:
         state = _nearest.get(key)
-    col = rows_of(coords[j:])[0]
-    if state is not None and state[0] == j:
-        near = state[1]
-    elif state is not None and state[0] == j - 1:
-        near = np.minimum(state[1], col)
+        prefix = _prefix.get(key)
+    if prefix is not None and prefix[2] > j and np.array_equal(prefix[0][:j + 1], coords):
+        col = prefix[1][j]
+        if state is not None and state[0] == j:
+            return state[1], col
+        near = np.minimum(state[1], col) if state is not None and state[0] == j - 1 else None
     else:
+        slot = _prefix_slot(key, coords, n) if token is not None else None
+        col = slot if slot is not None else np.empty(n, dtype=np.float32)
+        if state is not None and state[0] == j - 1:
+            near = state[1]
+            step(coords[j:], col, near, False)
+        else:
+            near = None
+            step(coords[j:], col, np.empty(n, dtype=np.float32), True)
+        if slot is not None:
+            _prefix_commit(key, coords, slot)
+        elif token is not None:
+            _keep([(token, int(block["offset"]), coords[j].tobytes())], col[None, :])
+        if state is not None and state[0] == j:
+            return state[1], col
+    if near is None:
         near = np.minimum.reduce(rows_of(coords)) if j > 0 else col.copy()
-    if block.get("token") is not None:
+    if token is not None:
         with _lock:
             _nearest[key] = (j, near)
     return near, col

@@ -74,8 +74,8 @@ def _check_meets_problem(x, colors, result, L, intervals):
 CASES = [
     # name, data, k, L, intervals, chunk rows, client-side limits that force the slow paths
     ("blobs", _blobs(3000, 3, 1), 6, 40, [(1, 3), (1, 3), (1, 3)], 700, {}),
-    ("uniform, windows overflow into sketches", _uniform(2500, 5, 2), 7, 60, [(2, 5), (2, 5)], 600,
-     {"WINDOW_CAP": 40, "SAMPLE_SIZE": 64}),
+    ("uniform, windows overflow into sketches, rank offsets by split tasks", _uniform(2500, 5, 2), 7, 60,
+     [(2, 5), (2, 5)], 600, {"WINDOW_CAP": 40, "SAMPLE_SIZE": 64, "CLIENT_OFFSET_ENTRIES": 0}),
     ("uniform, dense type tables decided by Hall's condition", _uniform(2000, 4, 3), 8, 30,
      [(1, 8), (1, 8)], 500, {"TYPE_CAP": 4, "_HALL_MIN_TYPES": 0}),
     ("one block, L = 1", _blobs(600, 2, 4), 5, 1, [(0, 5), (1, 5), (0, 5)], 600, {}),
@@ -91,7 +91,9 @@ CASES = [
 @pytest.mark.parametrize("name,data,k,L,intervals,rows,limits", CASES, ids=[c[0] for c in CASES])
 def test_results_equal_the_engine_and_meet_the_problem(client, monkeypatch, capfd,
                                                         name, data, k, L, intervals, rows, limits):
-    owner = {"TYPE_CAP": kernels, "_HALL_MIN_TYPES": flow}
+    from lomvar_ml._distributed import driver
+
+    owner = {"TYPE_CAP": kernels, "_HALL_MIN_TYPES": flow, "CLIENT_OFFSET_ENTRIES": driver}
     for key, value in limits.items():
         monkeypatch.setattr(owner.get(key, search), key, value)
     x, colors = data
@@ -159,6 +161,7 @@ def test_workers_killed_during_the_fit_change_nothing():
         X = da.from_delayed(dask.delayed(_blobs)(4000, 3, 7)[0], shape=x.shape, dtype=x.dtype).rechunk((500, 3))
         C = da.from_delayed(dask.delayed(_blobs)(4000, 3, 7)[1], shape=colors.shape, dtype=colors.dtype).rechunk(500)
         plain = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c)
+        assert plain["actor_passes"] == 6
         killed = []
 
         def kill(victim):
@@ -177,6 +180,8 @@ def test_workers_killed_during_the_fit_change_nothing():
         again = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c,
                            on_pass=kill_some)
         assert len(killed) == 2
+        # The actors served the passes before the kill, tasks the rest from the same state.
+        assert 2 <= again["actor_passes"] < 6
         np.testing.assert_array_equal(again["farthest_first"], plain["farthest_first"])
         np.testing.assert_array_equal(again["prefix_radii"], plain["prefix_radii"])
         np.testing.assert_array_equal(again["center_indices"], plain["center_indices"])

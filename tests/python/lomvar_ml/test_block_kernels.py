@@ -1,0 +1,160 @@
+"""The workers' native block kernels against their plain numpy statements: type tables and
+labels of several center lists over one array of rows (the prefix clusterings share their
+rows), on distances full of ties, and the errors for inputs that do not fit."""
+import numpy as np
+import pytest
+
+from lomvar_ml import _native
+from lomvar_ml._distributed import kernels
+
+
+def _rows(m, n, seed):
+    # Small integer distances: many points share a type, many are equally near to
+    # several centers, and thresholds fall on values that occur.
+    return np.random.default_rng(seed).integers(0, 6, size=(m, n)).astype(np.float32)
+
+
+def _types(rows, r):
+    m = rows.shape[0]
+    bits = rows <= r
+    words = np.zeros((rows.shape[1], kernels.words(m)), dtype=np.uint64)
+    for j in range(m):
+        words[bits[j], j // 64] |= np.uint64(1) << np.uint64(j % 64)
+    return kernels.as_types(words, m)
+
+
+def _reference_labels(rows, r, types, offsets, sums):
+    """Rank within type (offset + position among the block's points of that type); the
+    first center whose running quota sum exceeds the rank, else the nearest center."""
+    own = _types(rows, r)
+    seen = {}
+    labels = np.empty(rows.shape[1], dtype=np.int32)
+    index = {t.tobytes(): i for i, t in enumerate(types)}
+    for p, t in enumerate(own):
+        i = index[t.tobytes()]
+        rank = offsets[i] + seen.get(i, 0)
+        seen[i] = seen.get(i, 0) + 1
+        above = np.flatnonzero(rank < sums[i])
+        labels[p] = above[0] if above.size else int(np.argmin(rows[:, p]))
+    return labels
+
+
+@pytest.mark.parametrize("m,lengths", [(5, [1, 3, 5, 3]), (70, [1, 64, 65, 70, 17])],
+                         ids=["one word", "several words"])
+def test_tables_of_several_lists_equal_one_table_each(m, lengths):
+    rows = _rows(m, 1500, m)
+    thresholds = np.asarray([2, 1, 3, 0, 4][:len(lengths)], dtype=np.float32)
+    together = kernels.type_tables(rows, thresholds, 1 << 62, lengths)
+    for t, (length, r) in enumerate(zip(lengths, thresholds)):
+        (kind, types, counts), = kernels.type_tables(rows[:length], [r], 1 << 62)
+        assert together[t][0] == kind == "s"
+        np.testing.assert_array_equal(together[t][1], types)
+        np.testing.assert_array_equal(together[t][2], counts)
+        u, c = np.unique(_types(rows[:length], r), return_counts=True)
+        np.testing.assert_array_equal(types, u)
+        np.testing.assert_array_equal(counts, c)
+
+
+@pytest.mark.parametrize("m,lengths,keep", [(6, [1, 4, 6], True), (6, [6, 2], False), (67, [67, 3], True)],
+                         ids=["prefixes, labels", "loads only", "several words"])
+def test_labels_and_loads_of_several_lists_equal_the_reference(m, lengths, keep):
+    n = 2000
+    rows = _rows(m, n, 7 + m)
+    rng = np.random.default_rng(m)
+    radii = [np.float32(3), np.float32(2), np.float32(4)][:len(lengths)]
+    problems = []
+    for length, r in zip(lengths, radii):
+        types, counts = np.unique(_types(rows[:length], r), return_counts=True)
+        # Offsets as if earlier blocks held some points of each type; quotas that end
+        # before, inside and after the block's ranks.
+        offsets = rng.integers(0, 50, size=types.size)
+        quotas = rng.integers(0, 40, size=(types.size, length)) * kernels.type_bits(types, length)
+        problems.append((types, offsets, np.cumsum(quotas, axis=1)))
+    labels, loads = _native.assign_labels(
+        rows, np.asarray(radii, dtype=np.float32), np.asarray(lengths, dtype=np.int64),
+        np.concatenate([kernels.type_words(t, L).ravel() for (t, _, _), L in zip(problems, lengths)]),
+        np.asarray([t.size for t, _, _ in problems], dtype=np.int64),
+        np.concatenate([o for _, o, _ in problems]).astype(np.int64),
+        np.concatenate([s.ravel() for _, _, s in problems]).astype(np.int64), keep)
+    labels = np.frombuffer(labels, dtype=np.int32)
+    loads = np.frombuffer(loads, dtype=np.int64)
+    assert labels.size == (len(lengths) * n if keep else 0)
+    at = 0
+    for p, ((types, offsets, sums), length, r) in enumerate(zip(problems, lengths, radii)):
+        expected = _reference_labels(rows[:length], r, types, offsets, sums)
+        if keep:
+            np.testing.assert_array_equal(labels[p * n:(p + 1) * n], expected)
+        np.testing.assert_array_equal(loads[at:at + length], np.bincount(expected, minlength=length))
+        at += length
+
+
+def test_kernels_refuse_inputs_that_do_not_fit():
+    rows = _rows(4, 100, 1)
+    types, _ = np.unique(_types(rows, 2), return_counts=True)
+    words = kernels.type_words(types, 4).ravel()
+    zeros = np.zeros(types.size, dtype=np.int64)
+    sums = np.zeros(types.size * 4, dtype=np.int64)
+    one = np.asarray([2], dtype=np.float32)
+    with pytest.raises(ValueError, match=r"a row count is outside \[1, 4\]"):
+        _native.type_tables(rows, one, np.asarray([5], dtype=np.int64))
+    with pytest.raises(ValueError, match="one row count per problem"):
+        _native.type_tables(rows, one, np.asarray([1, 2], dtype=np.int64))
+    with pytest.raises(ValueError, match="describe the same types"):
+        _native.assign_labels(rows, one, np.asarray([4], dtype=np.int64), words,
+                              np.asarray([types.size], dtype=np.int64), zeros, sums[:-1], True)
+    with pytest.raises(ValueError, match="not among the given types"):
+        _native.assign_labels(rows, one, np.asarray([4], dtype=np.int64), words[1:],
+                              np.asarray([types.size - 1], dtype=np.int64), zeros[1:], sums[4:], True)
+
+
+def test_nearest_points_of_each_color_take_the_earlier_of_equals():
+    rows = _rows(5, 3000, 3)
+    colors = np.random.default_rng(4).integers(0, 4, size=3000)
+    limits = np.asarray([3, 0, 40, 5000], dtype=np.int64)  # none, some, more than there are
+    counts, points, dists = _native.nearest_by_color(rows, colors, limits)
+    counts = np.frombuffer(counts, dtype=np.int64).reshape(5, 4)
+    points = np.frombuffer(points, dtype=np.int64)
+    dists = np.frombuffer(dists, dtype=np.float32)
+    at = 0
+    for i in range(5):
+        for c in range(4):
+            own = np.flatnonzero(colors == c)
+            order = own[np.lexsort((own, rows[i, own]))][:limits[c]]
+            assert counts[i, c] == order.size
+            np.testing.assert_array_equal(points[at:at + order.size], order)
+            np.testing.assert_array_equal(dists[at:at + order.size], rows[i, order])
+            at += order.size
+    with pytest.raises(ValueError, match=r"a color is outside \[0, 4\)"):
+        _native.nearest_by_color(rows, np.full(3000, 4, dtype=np.int64), limits)
+
+
+def test_covering_radii_of_lists_that_share_centers():
+    x = np.random.default_rng(8).normal(size=(1100, 3)).astype(np.float32)
+    centers = x[[5, 900, 17, 17, 300, 1099]]
+    rows = kernels.distance_matrix(x, centers)
+    lists = [[0], [5, 1, 1], [2, 3, 4, 0, 5]]
+
+    def radii(points, *given):
+        return np.frombuffer(_native.cover_radii(points, centers, *given), dtype=np.float32).reshape(-1, 2)
+
+    out = radii(x, np.asarray(sum(lists, []), dtype=np.int64), np.asarray([len(c) for c in lists], dtype=np.int64))
+    for (cover, top), own in zip(out, lists):
+        assert cover == rows[own].min(axis=0).max()
+        assert top == rows[own].max()
+    one = np.asarray([1], dtype=np.int64)
+    assert np.all(radii(np.zeros((0, 3), np.float32), one, one) == -np.inf)
+    with pytest.raises(ValueError, match="a list names a center beyond the centers"):
+        radii(x, np.asarray([6], dtype=np.int64), one)
+
+
+def test_nearest_step_updates_the_running_distances_in_place():
+    x = np.random.default_rng(9).normal(size=(1500, 4)).astype(np.float32)
+    centers = x[[3, 1200]]
+    row, near = np.empty(1500, np.float32), np.empty(1500, np.float32)
+    _native.nearest_step(x, centers[:1], row, near, True)
+    np.testing.assert_array_equal(row, kernels.distance_matrix(x, centers[:1])[0])
+    np.testing.assert_array_equal(near, row)
+    _native.nearest_step(x, centers[1:], row, near, False)
+    np.testing.assert_array_equal(near, kernels.distance_matrix(x, centers).min(axis=0))
+    with pytest.raises(ValueError, match="one value a point"):
+        _native.nearest_step(x, centers[:1], row[:-1], near, False)
