@@ -63,7 +63,7 @@ CONFIGS = [
 
 
 # The search's modules, in import order; the baseline loads all of them from its revision.
-SEARCH_MODULES = ["_search", "_fill", "refine"]
+SEARCH_MODULES = ["_search_records", "_search_state", "_search", "_fill", "refine"]
 
 
 def load_baseline(revision):

@@ -36,18 +36,17 @@ cheap bound) are evaluated in groups, and their moves with a bound not above the
 to the engine's flow in bound order. For L = 1 the loops over the candidates and over the
 pair swaps run natively (``cover_search``, ``pair_swaps``) in the order given here.
 
-Invariants: ``centers`` meets the intervals and holds at most k distinct points; ``radius``
-is r(centers) and ``at`` the number of points at it (in the assignment of the flow, or of the
-nearest centers for L = 1); ``rows[i]`` holds the single-precision distances from center i to
-every point, bit-identical to the engine's (same summation order), so bounds and engine
-radii compare exactly. Every visited list meets the problem, and the result is never worse
-than the start.
+The state a search keeps and its invariants (the list, its rows and assignment, the
+bounds of the single moves, the exact evaluation) are ``_search_state.py``'s; the
+records it hands around (moves, the report, the deadline, nearest centers) are
+``_search_records.py``'s. Every visited list meets the problem, and the result is
+never worse than the start.
 
-Cost and determinism: the passes over the points are native (``lomvar_ml._native``'s
-search kernels). A round costs O(n) for the nearest centers after a swap (plus O(m) for each
-point that had the replaced center nearest or second nearest; O(m·n) after other moves) and
-O(s·n) for the bound (the far points' rows come from a small cache, O(n·d) each when
-missing), plus O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
+Cost and determinism: the passes over the points are native (``lomvar_ml._native``'s search
+kernels). A round costs O(n) for the nearest centers after a swap (plus O(m) for each point
+that had the replaced center nearest or second nearest; O(m·n) after other moves) and O(s·n)
+for the bound (the far points' rows come from a small cache, O(n·d) each when missing), plus
+O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
 start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
 or one first swap-in of a pair with all its second ones), for L > 1 one flow or one move
 taken on the radius Hall's condition gave.
@@ -61,33 +60,22 @@ its kind so far would still end in time.
 from __future__ import annotations
 
 import math
-import threading
 import time
-from collections import OrderedDict
-from collections.abc import Callable, Iterable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import dataclass
-from typing import NamedTuple
 
 import numpy as np
 
 from . import _native
-from ._starts import _map_polled, _split_threads
+from ._search_records import Groups, Move, move_kind, move_order, nearest_three
+from ._search_state import SearchState
 
-# Points whose distance to their nearest center gives the cheap bound of every swap-in.
-_FAR_POINTS = 16
-# Float32 values the cache of their rows may hold beyond one round's rows.
-_CACHED_VALUES = 1 << 24
-# Up to this many points, distance rows are computed a few at a time in 2-D blocks.
-_BLOCKED_POINTS = 20_000
 # Candidates evaluated in full before their moves go to the flow (L > 1), and the most
 # candidates of one round there (their moves are judged by flows, which the count limits).
 _GROUP = 8
 _FLOW_CANDIDATES = 64
-# With privacy, the exact radius of lists one move away comes from Hall's condition
-# (``_native.hall_radii``) while 2^(m+1)·n values stay within this many (m centers).
-_HALL_VALUES = 1 << 17
-# Candidates judged per call there (every point passing the cheap bound is one).
+# Candidates judged per call where Hall's condition gives the radii (every point passing
+# the cheap bound is one).
 _HALL_CHUNK = 64
 # Pair swaps are tried where the n x n distance matrix is small.
 _PAIR_POINTS = 2500
@@ -100,556 +88,11 @@ _COVER_CHUNK = 32
 _PARALLEL_EDGES = 1 << 26
 
 
-class Move(NamedTuple):
-    """Centers at positions ``out`` are replaced by the points ``into`` pairwise; extra points
-    are appended, extra positions removed. ``bound`` is a lower bound on the new radius (the
-    exact radius when L = 1), ``rank`` orders moves of equal bound."""
-
-    bound: float
-    rank: int
-    out: tuple[int, ...]
-    into: tuple[int, ...]
-
-
-def _move_order(move: Move) -> tuple[float, int, tuple[int, ...]]:
-    """The order in which moves toward single points go to the flow."""
-    return (move.bound, move.rank, move.out)
-
-
-def _move_kind(move: Move) -> str:
-    """The name of a move for the progress steps."""
-    if len(move.into) > len(move.out):
-        return "add"
-    if len(move.into) < len(move.out):
-        return "removal"
-    return "swap" if len(move.out) == 1 else "pair swap"
-
-
-@dataclass
-class RefineReport:
-    """What the local search did: evaluations spent, moves taken, why it stopped."""
-
-    evaluations: int = 0
-    pruned: int = 0
-    adds: int = 0
-    swaps: int = 0
-    removals: int = 0
-    pair_swaps: int = 0
-    plateau_moves: int = 0
-    opened: int = 0
-    starts: int = 0
-    stopped_by: str = "local optimum"  # "local optimum", "candidate count" or "time"
-    seconds: float = 0.0
-
-    def add(self, other: RefineReport) -> None:
-        """Fold in the report of another refined start."""
-        for name in ("evaluations", "pruned", "adds", "swaps", "removals", "pair_swaps",
-                     "plateau_moves", "opened"):
-            setattr(self, name, getattr(self, name) + getattr(other, name))
-        self.starts += 1
-        if other.stopped_by != "local optimum":
-            self.stopped_by = other.stopped_by
-
-
-class Deadline:
-    """The wall-clock limit shared by the searches of one refinement. The cost of a kind of
-    step is estimated by the slowest one seen so far; a step begins only when it is expected
-    to end before the deadline. Once ``stopped`` is set (Ctrl-C in the main thread while
-    searches run on others) no step fits any more, so every search ends at its next step."""
-
-    def __init__(self, seconds: float) -> None:
-        self.deadline = time.perf_counter() + seconds
-        self.slowest: dict[str, float] = {}
-        self.lock = threading.Lock()
-        self.stopped = threading.Event()
-
-    def fits(self, step: str) -> bool:
-        return (not self.stopped.is_set()
-                and time.perf_counter() + self.slowest.get(step, 0.0) <= self.deadline)
-
-    def took(self, step: str, seconds: float) -> None:
-        with self.lock:
-            self.slowest[step] = max(self.slowest.get(step, 0.0), seconds)
-
-
-def smallest(values: np.ndarray, count: int) -> np.ndarray:
-    """Indices of the `count` smallest values, in order of (value, index)."""
-    if count <= 0:
-        return np.zeros(0, dtype=np.intp)
-    if count < values.shape[0]:
-        chosen = np.argpartition(values, count - 1)[:count]
-        # Ties at the cut are settled by index, as a full stable sort would.
-        cut = values[chosen].max()
-        below = np.flatnonzero(values < cut)
-        at_cut = np.flatnonzero(values == cut)[:count - below.shape[0]]
-        chosen = np.concatenate([below, at_cut])
-    else:
-        chosen = np.arange(values.shape[0])
-    return chosen[np.lexsort((chosen, values[chosen]))]
-
-
-def _argmin_rows(rows: np.ndarray, least: np.ndarray) -> np.ndarray:
-    """The first row holding each column's least value: a row at a time, which is several
-    times faster than an arg-reduction across the rows of a C-ordered array."""
-    position = np.zeros(rows.shape[1], dtype=np.intp)
-    for i in range(rows.shape[0] - 1, 0, -1):
-        position[rows[i] == least] = i
-    position[rows[0] == least] = 0
-    return position
-
-
-def nearest_state(rows: np.ndarray, changed: int | None = None,
-                  previous: tuple[np.ndarray, ...] | None = None) -> tuple[np.ndarray, ...]:
-    """(first, second distance, position of the nearest, of the second) per point, ties to
-    the earlier position, from the (m, n) float32 rows. With ``changed`` and the
-    ``previous`` state of the same rows before row ``changed`` was replaced, only the points
-    that had that row nearest or second nearest are searched over every row."""
-    rows = np.ascontiguousarray(rows, dtype=np.float32)
-    if changed is None or previous is None:
-        parts = _native.nearest_two(rows)
-    else:
-        first, second, nearest, runner = previous
-        parts = _native.nearest_two(rows, (changed, first, second, nearest, runner))
-    return tuple(np.frombuffer(part, dtype=kind) for part, kind in
-                 zip(parts, (np.float32, np.float32, np.int64, np.int64)))
-
-
-def nearest_two(rows: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """(first, second distance, position of the nearest) per point, ties to the earlier
-    position."""
-    first, second, nearest, _ = nearest_state(rows)
-    return first, second, nearest
-
-
-def nearest_three(rows: np.ndarray) -> tuple[np.ndarray, ...]:
-    """(first, second, third distance, position of the nearest, of the second) per point,
-    from the (m, n) distances of the centers; ties to the earlier position."""
-    m, n = rows.shape
-    columns = np.arange(n)
-    first = rows.min(axis=0)
-    nearest = _argmin_rows(rows, first)
-    if m == 1:
-        far = np.full(n, np.inf, dtype=rows.dtype)
-        return first, far, far, nearest, np.full(n, -1, dtype=np.intp)
-    rest = rows.copy()
-    rest[nearest, columns] = np.inf
-    second = rest.min(axis=0)
-    runner = _argmin_rows(rest, second)
-    if m == 2:
-        return first, second, np.full(n, np.inf, dtype=rows.dtype), nearest, runner
-    rest[runner, columns] = np.inf
-    third = rest.min(axis=0)
-    return first, second, third, nearest, runner
-
-
-class Groups:
-    """Per-group maxima and counts of point values, the groups given by a label 0..m-1."""
-
-    def __init__(self, labels: np.ndarray, m: int) -> None:
-        self.labels = labels
-        self.m = m
-        self._sorted: tuple[np.ndarray, np.ndarray, np.ndarray] | None = None
-
-    def _order(self) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-        """(points sorted by group, groups with points, their starts in that order), made
-        on first use: most rounds never ask for it."""
-        if self._sorted is None:
-            # A stable sort of small integers is a radix sort.
-            labels = self.labels
-            small = labels.astype(np.int16) if self.m <= np.iinfo(np.int16).max else labels
-            order = np.argsort(small, kind="stable")
-            sizes = np.bincount(labels, minlength=self.m)
-            present = sizes > 0
-            self._sorted = (order, present, (np.cumsum(sizes) - sizes)[present])
-        return self._sorted
-
-    def maxima(self, values: np.ndarray) -> np.ndarray:
-        order, present, starts = self._order()
-        result = np.full(self.m, -np.inf, dtype=np.float32)
-        result[present] = np.maximum.reduceat(values[order], starts)
-        return result
-
-    def counts(self, mask: np.ndarray) -> np.ndarray:
-        return np.bincount(self.labels, weights=mask, minlength=self.m).astype(np.int64)
-
-    def without(self, kept: np.ndarray, fallback: np.ndarray) -> np.ndarray:
-        """max over points of (fallback if the point is in group j else kept), for every j:
-        the covering radius when center j goes and its points fall back."""
-        return without(self.maxima(kept), self.maxima(fallback))
-
-
-def without(group_kept: np.ndarray, group_fallback: np.ndarray) -> np.ndarray:
-    """From per-group maxima (-inf for an empty group): for every group j the largest of the
-    other groups' kept maxima and j's fallback maximum."""
-    m = group_kept.shape[0]
-    if m == 1:
-        return group_fallback
-    order = np.argsort(-group_kept, kind="stable")
-    best, runner_up = group_kept[order[0]], group_kept[order[1]]
-    others = np.where(np.arange(m) == order[0], runner_up, best)
-    result: np.ndarray = np.maximum(others, group_fallback)
-    return result
-
-
-class Toward(NamedTuple):
-    """What one pass from a candidate q gives (``cover_moves``): its distance row and, per
-    position j of the nearest centers, the largest kept (min(d(p, q), first)) and fallback
-    (min(d(p, q), second)) distance and how many of each reach the radius."""
-
-    row: np.ndarray
-    kept_max: np.ndarray
-    fallback_max: np.ndarray
-    kept_at: np.ndarray
-    fallback_at: np.ndarray
-
-
-class Search:
-    """The state of one local search; see the module docstring for its invariants."""
-
-    def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
-                 privacy_bound: int, intervals: Sequence[tuple[int, int]],
-                 centers: Sequence[int], center_of: np.ndarray, radius: float, *,
-                 thread_count: int, deadline: Deadline, evaluations: int) -> None:
-        self.space = space
-        self.columns = columns  # (d, n) float32: one contiguous row per coordinate
-        self.colors = colors
-        self.n = colors.shape[0]
-        self.k = k
-        self.L = max(1, privacy_bound)
-        # Colors without an interval are free, as in the engine's check.
-        colors_seen = max(len(intervals), int(colors.max()) + 1 if self.n else 0)
-        self.lower = np.zeros(colors_seen, dtype=np.int64)
-        self.upper = np.full(colors_seen, k, dtype=np.int64)
-        for c, (a, b) in enumerate(intervals):
-            self.lower[c], self.upper[c] = a, b
-        self.cover_is_exact = self.L <= 1
-        self.thread_count = thread_count
-        self.deadline = deadline
-        self.evaluations_left = evaluations
-        # Receives (evaluations spent, evaluations allowed, kind of move) after every exact
-        # evaluation, as the engine's progress steps; set by the caller.
-        self.progress: Callable[[int, int, str], object] | None = None
-        self.evaluations_allowed = evaluations
-        self.report = RefineReport()
-        self.pool: ThreadPoolExecutor | None = None
-        # Rows of the far points of recent rounds (see far_rows), at most _CACHED_VALUES
-        # values but always one round's worth.
-        self.row_cache: OrderedDict[int, np.ndarray] = OrderedDict()
-        self.cached_rows = max(_FAR_POINTS, min(2 * _FAR_POINTS, _CACHED_VALUES // max(1, self.n)))
-        began = time.perf_counter()
-        self.set_centers([int(c) for c in centers], center_of, radius)
-        deadline.took("setup", time.perf_counter() - began)
-        # A round's own work (nearest centers, the bound of every point) is of the order of
-        # the setup.
-        deadline.took("round", deadline.slowest["setup"])
-
-    # -- exact single-precision geometry ---------------------------------------------------
-
-    def distances_to(self, q: int | np.ndarray) -> np.ndarray:
-        """Distances from point q (or from each point's own entry of q) to every point,
-        summed in coordinate order as the engine does."""
-        if not isinstance(q, np.ndarray):
-            return np.frombuffer(_native.point_distances(
-                self.columns, [int(q)], thread_count=self.thread_count), dtype=np.float32)
-        total = np.zeros(self.n, dtype=np.float32)
-        for row in self.columns:
-            diff = row - row[q]
-            diff *= diff
-            total += diff
-        return np.sqrt(total, out=total)
-
-    def lth_nearest(self, row: np.ndarray) -> np.float32:
-        """Distance to the L-th nearest point (the center itself counts): a center serving L
-        points serves one at least this far away."""
-        if self.L <= 1:
-            return np.float32(0.0)
-        return np.float32(np.partition(row, self.L - 1)[self.L - 1])
-
-    def distances_from(self, points: Sequence[int]) -> np.ndarray:
-        """(len(points), n) distances, row by row as :meth:`distances_to`."""
-        flat = _native.point_distances(self.columns, [int(p) for p in points],
-                                       thread_count=self.thread_count)
-        return np.frombuffer(flat, dtype=np.float32).reshape(len(points), self.n)
-
-    def far_rows(self, points: list[int]) -> list[np.ndarray]:
-        """The distance rows of the points, from a small cache of the most recently used
-        rows: after a move most of the points farthest from their centers are the same."""
-        cache = self.row_cache
-        missing = [p for p in points if p not in cache]
-        if missing:
-            for p, row in zip(missing, self.distances_from(missing), strict=True):
-                cache[p] = row
-        for p in points:
-            cache.move_to_end(p)
-        while len(cache) > max(len(points), self.cached_rows):
-            cache.popitem(last=False)
-        return [cache[p] for p in points]
-
-    def set_centers(self, centers: list[int], center_of: np.ndarray | None,
-                    radius: float) -> None:
-        self.centers = centers
-        self.rows = self.distances_from(centers)
-        self.lth = [self.lth_nearest(row) for row in self.rows]
-        self.set_assignment(center_of, radius)
-
-    def set_assignment(self, center_of: np.ndarray | None, radius: float,
-                       changed: int | None = None) -> None:
-        """Take the assignment of the current rows; ``changed`` is the one position whose
-        row alone changed since the last call, if so."""
-        self.center_of = center_of
-        self.radius = float(radius)
-        # The nearest two centers of every point, for the next round.
-        previous = getattr(self, "nearest", None)
-        self.nearest = nearest_state(self.rows, changed, previous)
-        self._assigned: np.ndarray | None = None
-        self._at: int | None = None
-        if self.cover_is_exact:
-            self._assigned = self.nearest[0]
-        elif center_of is not None:
-            self._assigned = self.distances_to(center_of)
-        if self._assigned is not None:
-            self._at = int(np.count_nonzero(self._assigned >= np.float32(self.radius)))
-
-    def settle(self) -> None:
-        """Compute the assignment of a list taken on its exact radius alone (Hall's
-        condition, L > 1): the flow that the move's evaluation stood for, run only when the
-        search needs the assignment (points at the radius, a plateau move)."""
-        if self._at is None:
-            [(center_of, radius, _)] = self.evaluate_lists([self.centers])
-            # The same value on the same float32 distances; the flow's is the one kept.
-            self.radius = float(radius)
-            self.center_of = center_of
-            self._assigned = self.distances_to(center_of)
-            self._at = int(np.count_nonzero(self._assigned >= np.float32(self.radius)))
-
-    @property
-    def at(self) -> int:
-        """The points at the radius in the current assignment."""
-        self.settle()
-        assert self._at is not None
-        return self._at
-
-    @property
-    def assigned(self) -> np.ndarray:
-        """Every point's distance to its center in the current assignment."""
-        self.settle()
-        assert self._assigned is not None
-        return self._assigned
-
-    def hall_applies(self) -> bool:
-        """Whether Hall's condition gives the exact radius of the lists one move away."""
-        return (not self.cover_is_exact
-                and (2 << len(self.centers)) * self.n <= _HALL_VALUES)
-
-    def hall_radii(self, q_row: np.ndarray | None = None) -> np.ndarray:
-        """See ``_native.hall_radii``: for the current rows, with q's row or without."""
-        return np.frombuffer(_native.hall_radii(
-            np.ascontiguousarray(self.rows, dtype=np.float32), self.L, q_row),
-            dtype=np.float32)
-
-    @property
-    def key(self) -> tuple[float, int]:
-        return (self.radius, self.at)
-
-    def color_counts(self) -> np.ndarray:
-        return np.bincount(self.colors[self.centers], minlength=len(self.lower))
-
-    def meets_intervals(self, centers: Sequence[int]) -> bool:
-        counts = np.bincount(self.colors[list(centers)], minlength=len(self.lower))
-        return bool(np.all(counts >= self.lower) and np.all(counts <= self.upper)
-                    and len(centers) <= self.k and len(set(centers)) == len(centers))
-
-    # -- budget ------------------------------------------------------------------------------
-
-    def can_evaluate(self, step: str = "exact") -> bool:
-        if self.evaluations_left <= 0:
-            self.report.stopped_by = "candidate count"
-            return False
-        if not self.deadline.fits(step):
-            self.report.stopped_by = "time"
-            return False
-        return True
-
-    def spend(self, kind: str = "swap", count: int = 1) -> None:
-        self.evaluations_left -= count
-        self.report.evaluations += count
-        if self.progress is not None:
-            spent = self.evaluations_allowed - max(0, self.evaluations_left)
-            self.progress(spent, self.evaluations_allowed, kind)
-
-    # -- single moves ------------------------------------------------------------------------
-
-    def swap_ins(self, first: np.ndarray, counts: np.ndarray, most: int) -> np.ndarray:
-        """The first ``most`` of the points that may enter the list in a move that can lower
-        the key, ordered by the cheap bound (then index); see the module docstring."""
-        far = smallest(-first, min(_FAR_POINTS, self.n))
-        radius = np.float32(self.radius)
-        bound_bytes, tied_bytes = _native.swap_in_bound(
-            self.far_rows(far.tolist()), np.ascontiguousarray(first[far], dtype=np.float32),
-            float(radius), thread_count=self.thread_count)
-        bound = np.frombuffer(bound_bytes, dtype=np.float32)
-        near_tied = np.frombuffer(tied_bytes, dtype=np.bool_)
-        m = len(self.centers)
-        # Colors a new point may have: an add, a swap within its color, or a swap for a
-        # center of a color above its lower bound.
-        spare = bool(np.any((counts > self.lower)[:len(counts)]))
-        allowed = (counts > 0) | ((counts < self.upper) & ((m < self.k) | spare))
-        keep = allowed[self.colors] & (bound <= radius)
-        keep[self.centers] = False
-        if not self.cover_is_exact or self.at <= 1:
-            # A tie can only be broken where the radius itself may drop.
-            keep &= (bound < radius) | near_tied
-        chosen = np.flatnonzero(keep)
-        self.report.pruned += self.n - len(self.centers) - len(chosen)
-        ordered: np.ndarray = chosen[smallest(bound[chosen], min(most, len(chosen)))]
-        return ordered
-
-    def toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups) -> Toward:
-        """The pass from candidate q (``_native.cover_moves``)."""
-        return Toward(*(np.frombuffer(part, dtype=kind) for part, kind in zip(
-            _native.cover_moves(self.columns, q, np.ascontiguousarray(first, dtype=np.float32),
-                                np.ascontiguousarray(second, dtype=np.float32),
-                                np.ascontiguousarray(groups.labels, dtype=np.int64),
-                                len(self.centers), float(np.float32(self.radius)),
-                                thread_count=self.thread_count),
-            (np.float32, np.float32, np.float32, np.int64, np.int64))))
-
-    def moves_toward(self, q: int, first: np.ndarray, second: np.ndarray, groups: Groups,
-                     counts: np.ndarray, rank: int) -> tuple[list[Move], Toward]:
-        """The add and the swaps that bring q in, with their bounds (exact radii for L = 1),
-        and what the pass from q gave (see :class:`Toward`)."""
-        m = len(self.centers)
-        color = int(self.colors[q])
-        toward = self.toward(q, first, second, groups)
-        dq = toward.row
-        self.last_row = (q, dq)  # the row of a center if the move is taken
-        lq = float(self.lth_nearest(dq))
-        lth = np.array(self.lth, dtype=np.float32)
-        lth_top = np.sort(lth)[::-1]
-        lth_without = np.where(lth == lth_top[0], lth_top[1] if m >= 2 else 0.0, lth_top[0])
-        # Hall's condition together with the covering radius is the exact radius.
-        hall = self.hall_radii(dq) if self.hall_applies() else np.zeros(m + 1, np.float32)
-        moves = []
-        if (m < self.k and counts[color] < self.upper[color]
-                and (m + 1) * self.L <= self.n):
-            moves.append(Move(max(float(toward.kept_max.max()), float(lth_top[0]), lq,
-                                  float(hall[m])), rank, (), (q,)))
-        cover = without(toward.kept_max, toward.fallback_max)
-        for j in range(m):
-            old = int(self.colors[self.centers[j]])
-            if old != color and (counts[old] - 1 < self.lower[old]
-                                 or counts[color] + 1 > self.upper[color]):
-                continue
-            moves.append(Move(max(float(cover[j]), float(lth_without[j]), lq, float(hall[j])),
-                              rank, (j,), (q,)))
-        return moves, toward
-
-    def removals(self, first: np.ndarray, second: np.ndarray, groups: Groups,
-                 counts: np.ndarray) -> list[Move]:
-        """Removals: for L = 1 they never lower the radius, so only for L > 1."""
-        m = len(self.centers)
-        if self.cover_is_exact or m < 2:
-            return []
-        cover = groups.without(first, second)
-        lth = np.array(self.lth, dtype=np.float32)
-        lth_top = np.sort(lth)[::-1]
-        lth_without = np.where(lth == lth_top[0], lth_top[1], lth_top[0])
-        hall = self.hall_radii() if self.hall_applies() else np.zeros(m, np.float32)
-        moves = []
-        for j in range(m):
-            old = int(self.colors[self.centers[j]])
-            if counts[old] - 1 >= self.lower[old]:
-                moves.append(Move(max(float(cover[j]), float(lth_without[j]), float(hall[j])),
-                                  -1, (j,), ()))
-        return moves
-
-    def moved(self, move: Move) -> list[int]:
-        centers = list(self.centers)
-        for j, q in zip(move.out, move.into):
-            centers[j] = q
-        centers.extend(move.into[len(move.out):])
-        for j in sorted(move.out[len(move.into):], reverse=True):
-            del centers[j]
-        return centers
-
-    def accept(self, move: Move, center_of: np.ndarray | None, radius: float) -> None:
-        plateau = float(radius) == self.radius
-        centers = self.moved(move)
-        # Only the rows that change are recomputed.
-        rows = dict(zip(self.centers, self.rows))
-        lth = dict(zip(self.centers, self.lth))
-        for q in move.into:
-            known = getattr(self, "last_row", None)
-            rows[q] = known[1] if known is not None and known[0] == q else self.distances_to(q)
-            lth[q] = self.lth_nearest(rows[q])
-        changed = None
-        if len(move.out) == 1 and len(move.into) == 1:
-            changed = move.out[0]
-            self.rows[changed] = rows[move.into[0]]  # the rows are the search's own
-        else:
-            self.rows = np.stack([rows[c] for c in centers])
-        self.centers = centers
-        self.lth = [lth[c] for c in centers]
-        self.set_assignment(center_of, radius, changed)
-        if len(move.out) == 2:
-            self.report.pair_swaps += 1
-        elif not move.into:
-            self.report.removals += 1
-        elif not move.out:
-            self.report.adds += 1
-        else:
-            self.report.swaps += 1
-        self.report.plateau_moves += plateau
-
-    def replace(self, centers: list[int], rows: Sequence[np.ndarray],
-                center_of: np.ndarray | None, radius: float) -> None:
-        """Take a whole new list whose distance rows are known."""
-        self.centers = centers
-        self.rows = np.stack(rows)
-        self.lth = [self.lth_nearest(row) for row in self.rows]
-        self.set_assignment(center_of, radius)
-
-    # -- exact evaluation -------------------------------------------------------------------
-
-    def evaluate(self, moves: Sequence[Move]) -> list[tuple[np.ndarray, float, int]]:
-        """(assignment, exact radius, points at it) of the lists the moves make, side by side
-        on the threads."""
-        return self.evaluate_lists([self.moved(mv) for mv in moves])
-
-    def evaluate_lists(self, lists: Sequence[list[int]]) -> list[tuple[np.ndarray, float, int]]:
-        """(assignment, exact radius, points at it) of center lists, side by side."""
-        workers, per_call = _split_threads(self.thread_count, len(lists))
-
-        def run(centers: list[int]) -> tuple[np.ndarray, float, int]:
-            began = time.perf_counter()
-            center_of, radius = _native.private_assignment(
-                self.space, centers, self.L, thread_count=max(1, per_call))
-            assignment = np.frombuffer(center_of, dtype=np.uint64).astype(np.intp)
-            at = int(np.count_nonzero(self.distances_to(assignment) >= np.float32(radius)))
-            self.deadline.took("exact", time.perf_counter() - began)
-            return assignment, float(radius), at
-
-        if workers == 1 or self.pool is None:
-            return [run(c) for c in lists]
-        return _map_polled(self.pool, run, lists)
-
-    def try_exact(self, moves: list[Move], batch: list[int]) -> bool:
-        """Evaluate the moves in order by the flow, side by side in batches that double
-        after a batch without an improvement; take the first that lowers the key."""
-        position = 0
-        while position < len(moves):
-            if not self.can_evaluate():
-                return False
-            chunk = moves[position:position + min(batch[0], self.evaluations_left)]
-            for move, (center_of, radius, at) in zip(chunk, self.evaluate(chunk)):
-                self.spend(_move_kind(move))
-                if (radius, at) < self.key:
-                    self.accept(move, center_of, radius)
-                    batch[0] = 1
-                    return True
-            position += len(chunk)
-            batch[0] = min(2 * batch[0], self.widest)
-        return False
+class Search(SearchState):
+    """One local search: the rounds of single moves and of pair swaps, and the descent over
+    them, on the state of :class:`lomvar_ml._search_state.SearchState`."""
+
+    # -- rounds of single moves --------------------------------------------------------------
 
     def single_round(self, batch: list[int]) -> bool:
         """One pass over the single moves; True when one was taken."""
@@ -687,7 +130,7 @@ class Search:
                 self.deadline.took("candidate", time.perf_counter() - began)
                 pending.extend(sort_in(moves))
             if pending:
-                if self.try_exact(sorted(pending, key=_move_order), batch):
+                if self.try_exact(sorted(pending, key=move_order), batch):
                     return True
                 pending = []
                 if self.report.stopped_by != "local optimum":
@@ -782,8 +225,8 @@ class Search:
                                           lambda bound: bool(bound < radius))
                 # The first in flow order is the move the flows would take: its radius is
                 # exact and lower. Its flow runs only when the assignment is needed.
-                move = min(moves, key=_move_order)
-                self.spend(_move_kind(move))
+                move = min(moves, key=move_order)
+                self.spend(move_kind(move))
                 self.accept(move, None, move.bound)
                 return True
             if self.at > 1:
@@ -792,7 +235,7 @@ class Search:
                 level = np.flatnonzero((radii == radius).any(axis=1))
                 plateau += self._hall_moves(chunk, start, radii, level,
                                             lambda bound: bool(bound == radius))
-        return bool(plateau) and self.try_exact(sorted(plateau, key=_move_order), batch)
+        return bool(plateau) and self.try_exact(sorted(plateau, key=move_order), batch)
 
     @staticmethod
     def _hall_moves(chunk: np.ndarray, start: int, radii: np.ndarray, rows: np.ndarray,

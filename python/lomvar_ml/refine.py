@@ -41,7 +41,8 @@ import numpy as np
 from . import _native
 from ._fill import open_more
 from ._logging import logger
-from ._search import Deadline, RefineReport, Search
+from ._search import Search
+from ._search_records import Deadline, RefineReport
 from ._starts import _map_polled, _split_threads, run_starts, start_points, start_stages
 
 __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",

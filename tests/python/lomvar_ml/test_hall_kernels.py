@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from lomvar_ml import _native
-from lomvar_ml._search import nearest_state
+from lomvar_ml._search_records import nearest_state
 
 F32 = np.float32
 

@@ -13,6 +13,7 @@ import lomvar
 import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
 from lomvar_ml import _search
+from lomvar_ml._search_records import Deadline, Groups, nearest_three
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
 from lomvar_ml._validation import engine_coordinates
@@ -168,9 +169,9 @@ def test_lower_bounds_never_exceed_the_exact_private_radius(L):
     center_of = np.frombuffer(result["center_of"], dtype=np.uint64).astype(np.intp)
     search = refine_module._Search(space, np.ascontiguousarray(coordinates.T), groups, 5, L,
                                    intervals, centers, center_of, np.inf, thread_count=2,
-                                   deadline=_search.Deadline(np.inf), evaluations=10**6)
-    first, second, _, nearest, _ = _search.nearest_three(search.rows)
-    grouping = _search.Groups(nearest, len(centers))
+                                   deadline=Deadline(np.inf), evaluations=10**6)
+    first, second, _, nearest, _ = nearest_three(search.rows)
+    grouping = Groups(nearest, len(centers))
     counts = search.color_counts()
     moves = search.removals(first, second, grouping, counts)
     for q in sorted(set(range(len(X))) - set(centers)):

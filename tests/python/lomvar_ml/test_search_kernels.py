@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from lomvar_ml import _native
-from lomvar_ml._search import Groups, nearest_state
+from lomvar_ml._search_records import Deadline, Groups, nearest_state, nearest_three
 
 F32 = np.float32
 
@@ -184,7 +184,7 @@ def test_pair_swaps_find_the_search_loops_first_better_pair(seed, n, colors, m):
     intervals = [(max(0, int(c) - 1), int(c) + 1) for c in counts]
     search = _search.Search(space, np.ascontiguousarray(X.T), group, m + 1, 1, intervals,
                             centers, None, covering_key(X, centers)[0], thread_count=1,
-                            deadline=_search.Deadline(np.inf), evaluations=10**6)
+                            deadline=Deadline(np.inf), evaluations=10**6)
     outcomes = set()
     # A random list, then the local optimum the search reaches from it (none found there).
     for descended in (False, True):
@@ -193,7 +193,7 @@ def test_pair_swaps_find_the_search_loops_first_better_pair(seed, n, colors, m):
             assert search.report.stopped_by == "local optimum"
         centers = search.centers
         counts = search.color_counts().astype(np.int64)
-        first, second, third, nearest, runner = _search.nearest_three(search.rows)
+        first, second, third, nearest, runner = nearest_three(search.rows)
         pairs = [j for pair in search.pair_order(first, nearest, np.zeros(len(centers), F32))
                  for j in pair]
         state = [np.ascontiguousarray(v, dtype=t) for v, t in zip(
