@@ -12,7 +12,7 @@ import pytest
 import lomvar
 import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
-from lomvar_ml import _search
+from lomvar_ml import _search, _starts
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
 from lomvar_ml._validation import engine_coordinates
@@ -436,3 +436,22 @@ def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
     assert not [name for name in vars(model) if name.endswith("_")]
     # Every search that began ended at its next step, as if out of time.
     assert ended and set(ended) == {"time"}
+
+
+# (thread_count, runs, edges a run, runs side by side): up to two runs a thread while their
+# edges fit, never fewer than a run a thread, one after another on one thread.
+RUNS_SIDE_BY_SIDE = [
+    (1, 10, 1_000, 1),
+    (4, 10, 1_000, 8),
+    (4, 3, 1_000, 3),
+    (4, 10, _starts._STARTS_EDGES // 6, 6),
+    (4, 10, _starts._STARTS_EDGES, 4),
+    (2, 10, 0, 4),
+]
+
+
+@pytest.mark.parametrize("case", RUNS_SIDE_BY_SIDE)
+def test_runs_of_the_starts_side_by_side_fit_their_edges(case):
+    thread_count, runs, edges, expected = case
+    assert _starts._runs_side_by_side(thread_count, runs, edges) == expected
+
