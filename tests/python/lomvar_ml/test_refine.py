@@ -224,7 +224,7 @@ class InterruptAt(ProgressBar):
 
 class InterruptInPhase2(InterruptAt):
     """As soon as the first run reports phase 2 (every run reports its steps, named by
-    their start: "start 1 of 4: phase 2"); both runs side by side are past phase 1 by then
+    their start: "start 1 of 6: phase 2"); the runs side by side are past phase 1 by then
     or still in it, and a run of this size takes tens of milliseconds more."""
 
     fired: list[bool] = []
@@ -252,14 +252,17 @@ def test_ctrl_c_ends_runs_side_by_side_and_leaves_the_estimator_unfitted(monkeyp
         return result
 
     monkeypatch.setattr(_native, "solve", recorded)
-    model = RepresentativeKCenter(25, privacy_bound=1500, n_init=4, refine=True, n_jobs=2,
+    model = RepresentativeKCenter(25, privacy_bound=1500, n_init=6, refine=True, n_jobs=2,
                                   random_state=0, verbose=1)
     with pytest.raises(KeyboardInterrupt):
         model.fit(X, sensitive_features=rng.integers(0, 3, size=len(X)))
     assert InterruptInPhase2.fired
     assert not [name for name in vars(model) if name.endswith("_")]
-    # Both runs side by side stopped early; the queued ones never started.
-    assert outcomes == ["_Cancelled", "_Cancelled"]
+    # The runs side by side (four on two threads) stopped early; the queued ones never
+    # started.
+    side_by_side = _starts._runs_side_by_side(2, 6, 25 * len(X))
+    assert side_by_side == 4
+    assert outcomes == ["_Cancelled"] * side_by_side
 
 
 def test_refined_centers_keep_their_own_points_where_the_radius_allows():
