@@ -15,7 +15,7 @@ from lomvar_ml import RepresentativeKCenter, _native
 from lomvar_ml import _search, _starts
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
-from lomvar_ml._validation import engine_coordinates
+from lomvar_ml._validation import available_cpus, engine_coordinates
 from lomvar_ml.errors import ParameterError
 
 # Eight points where the pipeline (k = 2, L = 1) opens a single center although the
@@ -258,10 +258,10 @@ def test_ctrl_c_ends_runs_side_by_side_and_leaves_the_estimator_unfitted(monkeyp
         model.fit(X, sensitive_features=rng.integers(0, 3, size=len(X)))
     assert InterruptInPhase2.fired
     assert not [name for name in vars(model) if name.endswith("_")]
-    # The runs side by side (four on two threads) stopped early; the queued ones never
-    # started.
-    side_by_side = _starts._runs_side_by_side(2, 6, 25 * len(X))
-    assert side_by_side == 4
+    # The runs side by side (two or four on two threads, by the CPUs) stopped early; the
+    # queued ones never started.
+    side_by_side = _starts._runs_side_by_side(2, 6, 25 * len(X), available_cpus())
+    assert side_by_side < 6
     assert outcomes == ["_Cancelled"] * side_by_side
 
 
@@ -418,7 +418,9 @@ class InterruptInRefinement(InterruptAt):
 
 
 def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
-    n, k, L, intervals, _ = SIDE_BY_SIDE_CASES[1]
+    _, k, L, intervals, _ = SIDE_BY_SIDE_CASES[1]
+    # Large enough that no search ends before the interrupt, even on one CPU.
+    n = max(refine_module._SIDE_BY_SIDE, 20_000) + 500
     X, groups = instance(n, 2, 2, seed=n)
     monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", InterruptInRefinement)
     InterruptInRefinement.fired.clear()
@@ -441,20 +443,22 @@ def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
     assert ended and set(ended) == {"time"}
 
 
-# (thread_count, runs, edges a run, runs side by side): up to two runs a thread while their
-# edges fit, never fewer than a run a thread, one after another on one thread.
+# (thread_count, runs, edges a run, CPUs, runs side by side): up to two runs a CPU while
+# their edges fit and the threads cover every CPU, never fewer than a run a thread, one
+# after another on one thread.
 RUNS_SIDE_BY_SIDE = [
-    (1, 10, 1_000, 1),
-    (4, 10, 1_000, 8),
-    (4, 3, 1_000, 3),
-    (4, 10, _starts._STARTS_EDGES // 6, 6),
-    (4, 10, _starts._STARTS_EDGES, 4),
-    (2, 10, 0, 4),
+    (1, 10, 1_000, 1, 1),
+    (4, 10, 1_000, 4, 8),
+    (4, 3, 1_000, 4, 3),
+    (2, 10, 1_000, 4, 2),
+    (4, 10, 1_000, 1, 4),
+    (4, 10, _starts._STARTS_EDGES // 6, 4, 6),
+    (4, 10, _starts._STARTS_EDGES, 4, 4),
+    (2, 10, 0, 2, 4),
 ]
 
 
 @pytest.mark.parametrize("case", RUNS_SIDE_BY_SIDE)
-def test_runs_of_the_starts_side_by_side_fit_their_edges(case):
-    thread_count, runs, edges, expected = case
-    assert _starts._runs_side_by_side(thread_count, runs, edges) == expected
-
+def test_runs_of_the_starts_side_by_side_fit_their_edges_and_cpus(case):
+    thread_count, runs, edges, cpus, expected = case
+    assert _starts._runs_side_by_side(thread_count, runs, edges, cpus) == expected
