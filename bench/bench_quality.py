@@ -1,8 +1,8 @@
 """Solution quality of several starts and refinement, printed as tables beside a baseline.
 
 The baseline is the search of an earlier revision (``--baseline``, a git revision whose
-python/lomvar_ml/refine.py, _search.py and _fill.py are loaded into the installed package
-under other names), run in the same process on the same instances. The native module (its
+python/lomvar_ml/_starts.py, refine.py, _search.py and _fill.py are loaded into the installed
+package under other names), run in the same process on the same instances. The native module (its
 search kernels included) is the installed one, so a baseline needs only kernels that are
 still there. To compare whole revisions, run the same part back to back under an
 environment that has the baseline installed and under this one, pinned to the same cores.
@@ -63,12 +63,12 @@ CONFIGS = [
 
 
 # The search's modules, in import order; the baseline loads all of them from its revision.
-SEARCH_MODULES = ["_search_records", "_search_state", "_search", "_fill", "refine"]
+SEARCH_MODULES = ["_starts", "_search_records", "_search_state", "_search", "_fill", "refine"]
 
 
 def load_baseline(revision):
-    """run_starts_and_refine of the search at a git revision (refine.py, _search.py and
-    _fill.py, where the revision has them), loaded into the installed package under other
+    """run_starts_and_refine of the search at a git revision (_starts.py, refine.py,
+    _search.py and _fill.py, where the revision has them), loaded into the installed package under other
     names; the native kernels are the installed ones."""
     assert lomvar_ml.__name__ == "lomvar_ml"
     module = None

@@ -229,9 +229,9 @@ class RepresentativeKCenter(
         Number of farthest-first starts (the smallest radius is kept, ties to the earlier
         start). With 1, the first point is the start and the result is that of
         ``lomvar.Lomvar``; the other starts are distinct points drawn from
-        ``random_state``. Up to ``n_jobs`` runs (at most four per available CPU) go side
-        by side, each with two engine threads (one of them mostly waits) and its own
-        working memory.
+        ``random_state``. Up to ``n_jobs`` runs (at most four per available CPU; two per
+        CPU when ``n_jobs`` covers every available CPU) go side by side, each with two
+        engine threads (one of them mostly waits) and its own working memory.
     random_state : int, RandomState instance or None, default=None
         Chooses the starts when ``n_init > 1``. With an int the result is the same on
         every call and for every ``n_jobs``.

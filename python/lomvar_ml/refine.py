@@ -54,10 +54,12 @@ _REFINED_STARTS = 3
 
 # From this many points the searches of the refined starts run side by side. Below it a
 # search's time is mostly the interpreter's (its passes over the points take microseconds),
-# and searches side by side mostly wait for the interpreter lock: measured on 4 cores, ten
-# starts side by side took 1.1-2.7 times as long as one after another at n = 440-6,172,
-# 0.56-0.94 times at n = 32,561-100,000 (bench/bench_quality.py --part datasets).
-_SIDE_BY_SIDE = 20_000
+# and searches side by side mostly wait for the interpreter lock. Measured on 4 cores, ten
+# starts at k = 10-30, side by side over one after another: 1.0-1.8 at n = 440-1,000 (the
+# shared data sets), 1.2-2.1 at 2,000 and 4,000 (blobs, d = 4), 0.74-0.98 at 6,172 and
+# 10,000, 0.56-0.94 from 32,561 on (the passes over the points run natively, without the
+# interpreter lock).
+_SIDE_BY_SIDE = 6_000
 
 # Kept for the tests and benchmarks that look into one search.
 _Search = Search

@@ -12,11 +12,11 @@ import pytest
 import lomvar
 import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
-from lomvar_ml import _search
+from lomvar_ml import _search, _starts
 from lomvar_ml._search_records import Deadline, Groups, nearest_three
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
-from lomvar_ml._validation import engine_coordinates
+from lomvar_ml._validation import available_cpus, engine_coordinates
 from lomvar_ml.errors import ParameterError
 
 # Eight points where the pipeline (k = 2, L = 1) opens a single center although the
@@ -225,7 +225,7 @@ class InterruptAt(ProgressBar):
 
 class InterruptInPhase2(InterruptAt):
     """As soon as the first run reports phase 2 (every run reports its steps, named by
-    their start: "start 1 of 4: phase 2"); both runs side by side are past phase 1 by then
+    their start: "start 1 of 6: phase 2"); the runs side by side are past phase 1 by then
     or still in it, and a run of this size takes tens of milliseconds more."""
 
     fired: list[bool] = []
@@ -253,14 +253,17 @@ def test_ctrl_c_ends_runs_side_by_side_and_leaves_the_estimator_unfitted(monkeyp
         return result
 
     monkeypatch.setattr(_native, "solve", recorded)
-    model = RepresentativeKCenter(25, privacy_bound=1500, n_init=4, refine=True, n_jobs=2,
+    model = RepresentativeKCenter(25, privacy_bound=1500, n_init=6, refine=True, n_jobs=2,
                                   random_state=0, verbose=1)
     with pytest.raises(KeyboardInterrupt):
         model.fit(X, sensitive_features=rng.integers(0, 3, size=len(X)))
     assert InterruptInPhase2.fired
     assert not [name for name in vars(model) if name.endswith("_")]
-    # Both runs side by side stopped early; the queued ones never started.
-    assert outcomes == ["_Cancelled", "_Cancelled"]
+    # The runs side by side (two or four on two threads, by the CPUs) stopped early; the
+    # queued ones never started.
+    side_by_side = _starts._runs_side_by_side(2, 6, 25 * len(X), available_cpus())
+    assert side_by_side < 6
+    assert outcomes == ["_Cancelled"] * side_by_side
 
 
 def test_refined_centers_keep_their_own_points_where_the_radius_allows():
@@ -416,7 +419,9 @@ class InterruptInRefinement(InterruptAt):
 
 
 def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
-    n, k, L, intervals, _ = SIDE_BY_SIDE_CASES[1]
+    _, k, L, intervals, _ = SIDE_BY_SIDE_CASES[1]
+    # Large enough that no search ends before the interrupt, even on one CPU.
+    n = max(refine_module._SIDE_BY_SIDE, 20_000) + 500
     X, groups = instance(n, 2, 2, seed=n)
     monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", InterruptInRefinement)
     InterruptInRefinement.fired.clear()
@@ -437,3 +442,24 @@ def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
     assert not [name for name in vars(model) if name.endswith("_")]
     # Every search that began ended at its next step, as if out of time.
     assert ended and set(ended) == {"time"}
+
+
+# (thread_count, runs, edges a run, CPUs, runs side by side): up to two runs a CPU while
+# their edges fit and the threads cover every CPU, never fewer than a run a thread, one
+# after another on one thread.
+RUNS_SIDE_BY_SIDE = [
+    (1, 10, 1_000, 1, 1),
+    (4, 10, 1_000, 4, 8),
+    (4, 3, 1_000, 4, 3),
+    (2, 10, 1_000, 4, 2),
+    (4, 10, 1_000, 1, 4),
+    (4, 10, _starts._STARTS_EDGES // 6, 4, 6),
+    (4, 10, _starts._STARTS_EDGES, 4, 4),
+    (2, 10, 0, 2, 4),
+]
+
+
+@pytest.mark.parametrize("case", RUNS_SIDE_BY_SIDE)
+def test_runs_of_the_starts_side_by_side_fit_their_edges_and_cpus(case):
+    thread_count, runs, edges, cpus, expected = case
+    assert _starts._runs_side_by_side(thread_count, runs, edges, cpus) == expected
