@@ -330,16 +330,19 @@ class Run:
     def assignment(self, problems: list[Problem],
                    keep_labels: bool) -> list[tuple[Array, list[Any] | None]]:
         """Per problem at its radius: the loads of its centers and, if asked, the labels.
-        All problems share the passes: one for the type tables, one for the labels."""
+        All problems share the passes: one for the type tables, one for the labels, each
+        one task per worker over the blocks it holds."""
         c = self.client
         csets = [p.cset for p in problems]
         radii = [np.float32(p.answer) for p in problems]
-        # One task per block and merge node for all problems together: the tables, the
-        # rank offsets and the loads travel as lists over the problems.
-        batches = [c.submit(kernels.types_at, blk, csets, radii, **self.near_block(b))
-                   for b, blk in enumerate(self.blocks)]
-        levels = tree_levels(c, batches, _merge_tables)
-        roots = self.result(levels[-1][0][0])
+        groups = self.by_worker()
+        index = {f.key: b for b, f in enumerate(self.blocks)}
+        members = [[index[f.key] for f in group] for _, group in groups]
+        # Per worker: the tables of its blocks and their sum; the sums meet in a tree.
+        tabled = [c.submit(_tables_group, csets, radii, *group, pure=False, **_near(worker))
+                  for worker, group in groups]
+        sums = [c.submit(kernels.getitem, f, 0) for f in tabled]
+        roots = self.result(tree_reduce(c, sums, _merge_tables))
         qtypes_all, qrows_all = [], []
         for p, (types, counts) in zip(problems, roots):
             q = flow.quotas(types, counts, p.m, p.L)
@@ -347,17 +350,45 @@ class Run:
             # Not scattered: data placed by the client has no lineage to recompute it from.
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
-        offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
+        leaves: list[Any] = [None] * len(self.blocks)
         if len(self.blocks) * sum(types.size for types, _ in roots) <= CLIENT_OFFSET_ENTRIES:
             # Few types: the client places every block's rank offsets itself from the
             # block tables (computed already: the root was folded from them), which
             # saves the tree of split tasks, a pass of scheduling per level.
-            leaves = c.gather(levels[0][0])
+            for at, tables in zip(members, c.gather([c.submit(kernels.getitem, f, 1) for f in tabled])):
+                for b, t in zip(at, tables):
+                    leaves[b] = t
             per_problem = [kernels.split_offsets(types, np.zeros(types.size, dtype=np.int64),
                                                  *[leaf[t] for leaf in leaves])
                            for t, (types, _) in enumerate(roots)]
-            offsets = [[split[b] for split in per_problem] for b in range(len(leaves))]
-            levels = levels[:1]
+            offsets: list[Any] = [[split[b] for split in per_problem] for b in range(len(leaves))]
+        else:
+            for at, f in zip(members, tabled):
+                for i, b in enumerate(at):
+                    leaves[b] = c.submit(_block_tables, f, i)
+            offsets = self._split_offsets(roots, leaves)
+        results = [c.submit(_assign_group, csets, radii, qtypes_all, qrows_all, [offsets[b] for b in at],
+                            keep_labels, *group, pure=False, **_near(worker))
+                   for (worker, group), at in zip(groups, members)]
+        # The loads of every worker (workers times centers integers) straight to the
+        # client (a task over all results would copy the labels to one worker).
+        loads = reduce(_add_loads, c.gather([c.submit(kernels.getitem, res, 0) for res in results]))
+        labels = None
+        if keep_labels:
+            labels = [[None] * len(self.blocks) for _ in problems]
+            for res, at in zip(results, members):
+                for i, b in enumerate(at):
+                    for t in range(len(problems)):
+                        labels[t][b] = c.submit(_group_labels, res, i, t)
+        self.count("assignment")
+        return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
+
+    def _split_offsets(self, roots: list[Sparse], leaves: list[Any]) -> list[Any]:
+        """Every block's rank offsets through a tree of split tasks over the block tables
+        (many types: a task holds one node of the tree, the client the root only)."""
+        c = self.client
+        levels = tree_levels(c, leaves, _merge_tables)
+        offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
         for depth in range(len(levels) - 1, 0, -1):
             nodes, groups = levels[depth]
             below = levels[depth - 1][0]
@@ -370,17 +401,7 @@ class Run:
                 for t, i in enumerate(g):
                     nxt[i] = c.submit(kernels.getitem, split, t)
             offsets = nxt
-        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b], keep_labels,
-                            **self.near_block(b))
-                   for b, blk in enumerate(self.blocks)]
-        # The loads of every block (blocks times centers integers) straight to the client
-        # (a task over all results would copy the labels to one worker).
-        loads = reduce(_add_loads, c.gather([c.submit(_loads, res) for res in results]))
-        labels = None
-        if keep_labels:
-            labels = [[c.submit(_labels, res, t) for res in results] for t in range(len(problems))]
-        self.count("assignment")
-        return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
+        return offsets
 
     def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
         res: list[tuple[float, float]] = self.summary(_cover, (csets,), _merge_cover)
@@ -410,8 +431,29 @@ def _prune(problems: list[Problem]) -> None:
             p.pruned = True
 
 
-def _labels(results: list[tuple[Array | None, Array]], t: int) -> Array | None:
-    return results[t][0]
+def _tables_group(csets: list[Array], radii: list[Any],
+                  *blocks: kernels.Block) -> tuple[list[Sparse], list[list[Sparse]]]:
+    """The assignment's type tables of some blocks (one worker's): (their sum, per block)."""
+    per_block = [kernels.types_at(block, csets, radii) for block in blocks]
+    return reduce(_merge_tables, per_block), per_block
+
+
+def _block_tables(group: tuple[list[Sparse], list[list[Sparse]]], i: int) -> list[Sparse]:
+    return group[1][i]
+
+
+def _assign_group(csets: list[Array], radii: list[Any], qtypes_all: list[Array], quotas_all: list[Array],
+                  offsets: list[list[Sparse]], keep_labels: bool,
+                  *blocks: kernels.Block) -> tuple[list[Array], list[list[Array | None]]]:
+    """The assignment of some blocks (one worker's, offsets per block): (loads summed over
+    the blocks, per block its labels per problem)."""
+    results = [kernels.assign(block, csets, radii, qtypes_all, quotas_all, off, keep_labels)
+               for block, off in zip(blocks, offsets)]
+    return reduce(_add_loads, [_loads(r) for r in results]), [[r[0] for r in res] for res in results]
+
+
+def _group_labels(group: tuple[list[Array], list[list[Array | None]]], i: int, t: int) -> Array | None:
+    return group[1][i][t]
 
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:
