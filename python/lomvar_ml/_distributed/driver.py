@@ -70,13 +70,15 @@ def _near(worker: str | None) -> dict[str, Any]:
     return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
 
 
-def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
-    """One future holding fn folded over the futures, through a tree of merge tasks."""
+def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any,
+                top: int = 1) -> list[Any]:
+    """At most top futures (at least one) whose values, folded in order, are fn folded
+    over the futures: a tree of merge tasks of FAN_IN, stopped once top are left."""
     level = list(futures)
-    while len(level) > 1:
+    while len(level) > max(1, top):
         level = [g[0] if len(g) == 1 else client.submit(_fold, fn, args, *g)
                  for g in (level[i:i + FAN_IN] for i in range(0, len(level), FAN_IN))]
-    return level[0]
+    return level
 
 
 def tree_levels(client: Any, futures: Sequence[Any], fn: Callable[..., Any],
@@ -182,7 +184,10 @@ class Run:
         return self.gather(parts, merge, *merge_args)
 
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
-        return self.result(tree_reduce(self.client, futures, fn, *args))
+        """fn folded over the futures' values: merge tasks down to FAN_IN futures, whose
+        values the client folds itself (the last merge would hold as many: the client's
+        state stays bounded, and a pass waits for one scheduled stage fewer)."""
+        return _fold(fn, args, *self.result_all(tree_reduce(self.client, futures, fn, *args, top=FAN_IN)))
 
     def by_worker(self) -> list[tuple[str | None, list[Any]]]:
         """The blocks grouped by worker, in block order within a group, at most
@@ -294,7 +299,7 @@ class Run:
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
         parts = [self.client.submit(kernels.sample_rows, blk, stride, **self.near_block(b))
                  for b, blk in enumerate(self.blocks)]
-        rows = self.result(self.client.submit(kernels.concat, *parts))
+        rows = kernels.concat(*self.result_all(parts))  # at most SAMPLE_SIZE rows in all
         return rows, stride
 
     # ---- exact private radii ----------------------------------------------------------
@@ -342,7 +347,7 @@ class Run:
         tabled = [c.submit(_tables_group, csets, radii, *group, pure=False, **_near(worker))
                   for worker, group in groups]
         sums = [c.submit(kernels.getitem, f, 0) for f in tabled]
-        roots = self.result(tree_reduce(c, sums, _merge_tables))
+        roots = self.gather(sums, _merge_tables)
         qtypes_all, qrows_all = [], []
         for p, (types, counts) in zip(problems, roots):
             q = flow.quotas(types, counts, p.m, p.L)
