@@ -20,8 +20,10 @@ worker held and the result does not change.
 from __future__ import annotations
 
 import math
+import os
 import uuid
 from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from functools import reduce
 from importlib import import_module
 from typing import Any
@@ -325,7 +327,7 @@ class Run:
                 at = {id(p): t for t, p in enumerate(problems)}
                 open_ = [min(open_, key=lambda p: (np.float32(p.cov), at[id(p)]))]
             first = False
-            reqs = [search.plan(p, self.n, S) for p in open_]
+            reqs = _plans(open_, self.n, S)
             merged = self.summary(kernels.probe, (reqs,), kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
             self.count(phase)
             for p, req, res in zip(open_, reqs, merged):
@@ -424,6 +426,17 @@ def _actor_pass(actors: list[Any], coords: Array) -> kernels.Farthest | None:
         return merged
     except Exception:
         return None
+
+
+def _plans(problems: list[Problem], n: int, S: int) -> list[dict[str, Any]]:
+    """The requests of the problems, planned side by side on the client's cores (the
+    sample's tables and flows release the interpreter lock while the workers wait);
+    each problem's request is its own, placed by index."""
+    threads = min(len(problems), len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1)
+    if threads <= 1:
+        return [search.plan(p, n, S) for p in problems]
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        return list(pool.map(lambda p: search.plan(p, n, S), problems))
 
 
 def _prune(problems: list[Problem]) -> None:
