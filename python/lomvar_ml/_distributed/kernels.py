@@ -368,6 +368,7 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     out: list[dict[str, Any]] = []
     longest = prefix_rows(block, [req["cset"] for req in requests])
     tables: list[list[Table]] = []
+    flat_wins: list[dict[str, Any]] = []
     if longest is not None:  # every table of every request from one read of the rows
         caps = [req["type_cap"] for req in requests]
         flat = type_tables(longest, np.concatenate([np.asarray(req["thresholds"], dtype=np.float32)
@@ -378,7 +379,8 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
             q = len(req["thresholds"])
             tables.append([_bounded(*as_sparse(t), len(req["cset"]), cap) for t in flat[at:at + q]])
             at += q
-    if longest is not None:  # every window of every request from one more read
+        # Every window of every request from one more read (the search gives every
+        # request the same cap and sketch size).
         flat_wins = windows(longest, [w for req in requests for w in req["windows"]], requests[0]["cap"],
                             requests[0]["s"], [len(req["cset"]) for req in requests for _ in req["windows"]])
     at = 0
