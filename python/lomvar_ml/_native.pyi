@@ -88,8 +88,10 @@ def nearest_step(points: ArrayLike, center: ArrayLike, row: ArrayLike, near: Arr
     """In place: row = distances to the (1, d) center, near = min(near, row) (row if first)."""
 def cover_radii(points: ArrayLike, centers: ArrayLike, lists: ArrayLike, lengths: ArrayLike) -> bytearray:
     """2*P float32: per list (covering radius over the points, largest distance)."""
-def window_edges(rows: ArrayLike, low: float, high: float,
-                 cap: int) -> tuple[int, bytearray, bytearray, bytearray, bytearray]: ...
+def window_edges(rows: ArrayLike, lows: ArrayLike, highs: ArrayLike, lengths: ArrayLike | None,
+                 cap: int) -> list[tuple[int, bytearray, bytearray, bytearray, bytearray]]:
+    """Per window (the first lengths[v] rows) the edges strictly inside (lows[v], highs[v]):
+    (count, types at low of the points with an edge, points, centers, distances)."""
 
 # The kernels of the local search (search_kernels.cpp).
 def nearest_two(

@@ -31,8 +31,9 @@ constexpr Signature kAssign{"assign_labels()", kAssignParams};
 
 constexpr auto kWindowParams = std::array{
     Param{"rows", ParamKind::required},
-    Param{"low", ParamKind::required},
-    Param{"high", ParamKind::required},
+    Param{"lows", ParamKind::required},
+    Param{"highs", ParamKind::required},
+    Param{"lengths", ParamKind::required},
     Param{"cap", ParamKind::required},
 };
 constexpr Signature kWindow{"window_edges()", kWindowParams};
@@ -93,64 +94,102 @@ class TypeIndex {
 
 PyObject* window_edges(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<4>(kWindow, args, kwargs);
+    const auto given = parse_arguments<5>(kWindow, args, kwargs);
     const FloatBuffer rows("rows", given[0].get(), 2);
-    const float low = convert_argument("low", given[1].get(), to_threshold);
-    const float high = convert_argument("high", given[2].get(), to_threshold);
-    const std::uint64_t cap = convert_argument("cap", given[3].get(), to_count);
-    const std::size_t m = rows.extent(0), n = rows.extent(1), W = words_for(m);
-    std::uint64_t count = 0;
-    std::vector<std::uint64_t> masks;
-    std::vector<std::int64_t> points;
-    std::vector<std::int32_t> bits;
-    std::vector<float> dists;
+    const FloatBuffer lows("lows", given[1].get(), 1);
+    const FloatBuffer highs("highs", given[2].get(), 1);
+    const std::size_t M = rows.extent(0), n = rows.extent(1), V = lows.extent(0);
+    if (highs.extent(0) != V) raise_problem("window_edges(): lows and highs must hold one bound per window");
+    const std::vector<std::size_t> lengths = row_counts("window_edges()", given[3].get(), V, M);
+    const std::uint64_t cap = convert_argument("cap", given[4].get(), to_count);
+    // Per window: the count so far and, while it is at most cap, the points with an edge
+    // inside (their types at low) and the edges in point order (a point's centers ascending).
+    struct Window {
+      std::uint64_t count = 0;
+      std::vector<std::uint64_t> masks;
+      std::vector<std::int64_t> points;
+      std::vector<std::int32_t> bits;
+      std::vector<float> dists;
+    };
+    std::vector<Window> out(V);
     {
       const Released released;
       const float* r = rows.data();
-      std::vector<std::uint8_t> hit(n, 0);
-      for (std::size_t j = 0; j < m; ++j) {
-        const float* row = r + j * n;
-        // Branch-free, so the compares run many points at a time; counted per chunk of
-        // points small enough for 32 bits.
-        for (std::size_t first = 0; first < n; first += kMaskChunk) {
-          const std::size_t top = std::min(n, first + kMaskChunk);
-          std::uint32_t inside = 0;
-          for (std::size_t p = first; p < top; ++p) {
-            const float v = row[p];
-            const auto in = static_cast<std::uint8_t>(static_cast<int>(v > low) & static_cast<int>(v < high));
-            inside += in;
-            hit[p] = static_cast<std::uint8_t>(hit[p] | in);
+      alignas(64) std::uint8_t hit[kMaskChunk];
+      // Chunk-outer: every window reads the chunk's rows while they are in cache.
+      for (std::size_t first = 0; first < n; first += kMaskChunk) {
+        const std::size_t count = std::min(kMaskChunk, n - first);
+        for (std::size_t v = 0; v < V; ++v) {
+          Window& w = out[v];
+          const std::size_t m = lengths[v], W = words_for(m);
+          const float low = lows.data()[v], high = highs.data()[v];
+          std::memset(hit, 0, count);
+          std::uint32_t inside = 0;  // at most m·kMaskChunk
+          for (std::size_t j = 0; j < m; ++j) {
+            const float* row = r + j * n + first;
+            // Branch-free, so the compares run many points at a time.
+            for (std::size_t q = 0; q < count; ++q) {
+              const float d = row[q];
+              const auto in = static_cast<std::uint8_t>(static_cast<int>(d > low) & static_cast<int>(d < high));
+              inside += in;
+              hit[q] = static_cast<std::uint8_t>(hit[q] | in);
+            }
           }
-          count += inside;
-        }
-      }
-      if (count <= cap) {
-        std::vector<std::size_t> at;  // the points with an edge inside, ascending
-        for (std::size_t p = 0; p < n; ++p) {
-          if (hit[p] != 0) at.push_back(p);
-        }
-        masks.assign(at.size() * W, 0);
-        for (std::size_t j = 0; j < m; ++j) {
-          const float* row = r + j * n;
-          for (std::size_t h = 0; h < at.size(); ++h) {
-            const float d = row[at[h]];
-            if (d <= low) masks[h * W + j / 64] |= std::uint64_t{1} << (j % 64);
-            if (d > low && d < high) {
-              points.push_back(static_cast<std::int64_t>(h));
-              bits.push_back(static_cast<std::int32_t>(j));
-              dists.push_back(d);
+          const bool kept = w.count <= cap;
+          w.count += inside;
+          if (w.count > cap) {
+            if (kept) w = Window{w.count, {}, {}, {}, {}};  // too many: the count only
+            continue;
+          }
+          for (std::size_t q = 0; q < count && inside != 0; ++q) {
+            if (hit[q] == 0) continue;
+            const auto h = static_cast<std::int64_t>(w.masks.size() / W);
+            w.masks.resize(w.masks.size() + W, 0);
+            std::uint64_t* mask = w.masks.data() + w.masks.size() - W;
+            for (std::size_t j = 0; j < m; ++j) {
+              const float d = r[j * n + first + q];
+              if (d <= low) mask[j / 64] |= std::uint64_t{1} << (j % 64);
+              if (d > low && d < high) {
+                w.points.push_back(h);
+                w.bits.push_back(static_cast<std::int32_t>(j));
+                w.dists.push_back(d);
+              }
             }
           }
         }
       }
+      // The edges by center, then point (a stable counting sort of the point order).
+      for (std::size_t v = 0; v < V; ++v) {
+        Window& w = out[v];
+        if (w.bits.empty()) continue;
+        std::vector<std::size_t> start(lengths[v] + 1, 0);
+        for (const std::int32_t j : w.bits) ++start[static_cast<std::size_t>(j) + 1];
+        for (std::size_t j = 0; j < lengths[v]; ++j) start[j + 1] += start[j];
+        std::vector<std::int64_t> points(w.points.size());
+        std::vector<std::int32_t> bits(w.bits.size());
+        std::vector<float> dists(w.dists.size());
+        for (std::size_t e = 0; e < w.bits.size(); ++e) {
+          const std::size_t at = start[static_cast<std::size_t>(w.bits[e])]++;
+          points[at] = w.points[e];
+          bits[at] = w.bits[e];
+          dists[at] = w.dists[e];
+        }
+        w.points.swap(points);
+        w.bits.swap(bits);
+        w.dists.swap(dists);
+      }
     }
-    PyRef counted = count_to_py(count);
-    PyRef masks_out = bytearray_of(masks);
-    PyRef points_out = bytearray_of(points);
-    PyRef bits_out = bytearray_of(bits);
-    PyRef dists_out = bytearray_of(dists);
-    return own(PyTuple_Pack(5, counted.get(), masks_out.get(), points_out.get(), bits_out.get(),
-                            dists_out.get()));
+    PyRef list = new_list(V);
+    for (std::size_t v = 0; v < V; ++v) {
+      PyRef counted = count_to_py(out[v].count);
+      PyRef masks_out = bytearray_of(out[v].masks);
+      PyRef points_out = bytearray_of(out[v].points);
+      PyRef bits_out = bytearray_of(out[v].bits);
+      PyRef dists_out = bytearray_of(out[v].dists);
+      set_list_item(list, v, own(PyTuple_Pack(5, counted.get(), masks_out.get(), points_out.get(),
+                                              bits_out.get(), dists_out.get())));
+    }
+    return list;
   });
 }
 

@@ -38,11 +38,15 @@ PyObject* type_tables(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 // then centers ascending); types an int64/uint64 buffer of T·W words, counts of T.
 PyObject* type_flow(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
-// window_edges(rows, low, high, cap): the edges strictly inside (low, high) of the n
-// points to the m centers: (count, masks, points, bits, dists). Up to cap edges: masks
-// (H·W uint64) the types at low of the H points with an edge inside, ascending, and per
-// edge its point (int64 position among the H), its center (int32) and its distance
-// (float32); above cap only the count (the other buffers empty). Cost O(n·m).
+// window_edges(rows, lows, highs, lengths, cap): for V windows over one (M, n) array of
+// distance rows (window v: the first lengths[v] = m rows of the n points, an int64
+// buffer or None for all rows; bounds lows[v], highs[v], float32 buffers) the edges
+// strictly inside (low, high), a list of V tuples (count, masks, points, bits, dists).
+// Up to cap edges: masks (H·W uint64) the types at low of the H points with an edge
+// inside, ascending, and per edge (by center, then point) its point (int64 position
+// among the H), its center (int32) and its distance (float32); above cap only the
+// count (the other buffers empty). Chunk-outer like type_tables: the rows are read once
+// for all windows. Cost O(n·Σm).
 PyObject* window_edges(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 // assign_labels(rows, thresholds, lengths, types, type_counts, offsets, quota_sums, labels):

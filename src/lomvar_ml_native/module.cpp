@@ -69,9 +69,10 @@ PyMethodDef kFunctions[] = {
      "The maximum flow of the type network: (value, bytearray of uint64 flows on the "
      "type-to-center arcs, types ascending then centers ascending)."},
     {"window_edges", as_method(window_edges), kCallFlags,
-     "window_edges(rows, low, high, cap)\n--\n\n"
-     "The edges strictly inside (low, high): (count, types at low of the points with "
-     "an edge inside, edge points, edge centers, edge distances); above cap the count only."},
+     "window_edges(rows, lows, highs, lengths, cap)\n--\n\n"
+     "Per window (the first lengths[v] rows, all without lengths) the edges strictly inside "
+     "(lows[v], highs[v]): a list of (count, types at low of the points with an edge inside, "
+     "edge points, edge centers, edge distances); above cap the count only."},
     {"assign_labels", as_method(assign_labels), kCallFlags,
      "assign_labels(rows, thresholds, lengths, types, type_counts, offsets, quota_sums, labels)\n--\n\n"
      "Labels and loads of a block's points for several problems (the first lengths[p] rows "

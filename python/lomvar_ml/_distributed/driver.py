@@ -20,8 +20,10 @@ worker held and the result does not change.
 from __future__ import annotations
 
 import math
+import os
 import uuid
 from collections.abc import Callable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from functools import reduce
 from importlib import import_module
 from typing import Any
@@ -70,13 +72,15 @@ def _near(worker: str | None) -> dict[str, Any]:
     return {} if worker is None else {"workers": [worker], "allow_other_workers": True}
 
 
-def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
-    """One future holding fn folded over the futures, through a tree of merge tasks."""
+def tree_reduce(client: Any, futures: Sequence[Any], fn: Callable[..., Any], *args: Any,
+                top: int = 1) -> list[Any]:
+    """At most top futures (at least one) whose values, folded in order, are fn folded
+    over the futures: a tree of merge tasks of FAN_IN, stopped once top are left."""
     level = list(futures)
-    while len(level) > 1:
+    while len(level) > max(1, top):
         level = [g[0] if len(g) == 1 else client.submit(_fold, fn, args, *g)
                  for g in (level[i:i + FAN_IN] for i in range(0, len(level), FAN_IN))]
-    return level[0]
+    return level
 
 
 def tree_levels(client: Any, futures: Sequence[Any], fn: Callable[..., Any],
@@ -182,7 +186,10 @@ class Run:
         return self.gather(parts, merge, *merge_args)
 
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
-        return self.result(tree_reduce(self.client, futures, fn, *args))
+        """fn folded over the futures' values: merge tasks down to FAN_IN futures, whose
+        values the client folds itself (the last merge would hold as many: the client's
+        state stays bounded, and a pass waits for one scheduled stage fewer)."""
+        return _fold(fn, args, *self.result_all(tree_reduce(self.client, futures, fn, *args, top=FAN_IN)))
 
     def by_worker(self) -> list[tuple[str | None, list[Any]]]:
         """The blocks grouped by worker, in block order within a group, at most
@@ -294,7 +301,7 @@ class Run:
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
         parts = [self.client.submit(kernels.sample_rows, blk, stride, **self.near_block(b))
                  for b, blk in enumerate(self.blocks)]
-        rows = self.result(self.client.submit(kernels.concat, *parts))
+        rows = kernels.concat(*self.result_all(parts))  # at most SAMPLE_SIZE rows in all
         return rows, stride
 
     # ---- exact private radii ----------------------------------------------------------
@@ -320,7 +327,7 @@ class Run:
                 at = {id(p): t for t, p in enumerate(problems)}
                 open_ = [min(open_, key=lambda p: (np.float32(p.cov), at[id(p)]))]
             first = False
-            reqs = [search.plan(p, self.n, S) for p in open_]
+            reqs = _plans(open_, self.n, S)
             merged = self.summary(kernels.probe, (reqs,), kernels.merge_probe, reqs, CLIENT_TYPE_LIMIT)
             self.count(phase)
             for p, req, res in zip(open_, reqs, merged):
@@ -330,16 +337,19 @@ class Run:
     def assignment(self, problems: list[Problem],
                    keep_labels: bool) -> list[tuple[Array, list[Any] | None]]:
         """Per problem at its radius: the loads of its centers and, if asked, the labels.
-        All problems share the passes: one for the type tables, one for the labels."""
+        All problems share the passes: one for the type tables, one for the labels, each
+        one task per worker over the blocks it holds."""
         c = self.client
         csets = [p.cset for p in problems]
         radii = [np.float32(p.answer) for p in problems]
-        # One task per block and merge node for all problems together: the tables, the
-        # rank offsets and the loads travel as lists over the problems.
-        batches = [c.submit(kernels.types_at, blk, csets, radii, **self.near_block(b))
-                   for b, blk in enumerate(self.blocks)]
-        levels = tree_levels(c, batches, _merge_tables)
-        roots = self.result(levels[-1][0][0])
+        groups = self.by_worker()
+        index = {f.key: b for b, f in enumerate(self.blocks)}
+        members = [[index[f.key] for f in group] for _, group in groups]
+        # Per worker: the tables of its blocks and their sum; the sums meet in a tree.
+        tabled = [c.submit(_tables_group, csets, radii, *group, pure=False, **_near(worker))
+                  for worker, group in groups]
+        sums = [c.submit(kernels.getitem, f, 0) for f in tabled]
+        roots = self.gather(sums, _merge_tables)
         qtypes_all, qrows_all = [], []
         for p, (types, counts) in zip(problems, roots):
             q = flow.quotas(types, counts, p.m, p.L)
@@ -347,17 +357,45 @@ class Run:
             # Not scattered: data placed by the client has no lineage to recompute it from.
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
-        offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
+        leaves: list[Any] = [None] * len(self.blocks)
         if len(self.blocks) * sum(types.size for types, _ in roots) <= CLIENT_OFFSET_ENTRIES:
             # Few types: the client places every block's rank offsets itself from the
             # block tables (computed already: the root was folded from them), which
             # saves the tree of split tasks, a pass of scheduling per level.
-            leaves = c.gather(levels[0][0])
+            for at, tables in zip(members, c.gather([c.submit(kernels.getitem, f, 1) for f in tabled])):
+                for b, t in zip(at, tables):
+                    leaves[b] = t
             per_problem = [kernels.split_offsets(types, np.zeros(types.size, dtype=np.int64),
                                                  *[leaf[t] for leaf in leaves])
                            for t, (types, _) in enumerate(roots)]
-            offsets = [[split[b] for split in per_problem] for b in range(len(leaves))]
-            levels = levels[:1]
+            offsets: list[Any] = [[split[b] for split in per_problem] for b in range(len(leaves))]
+        else:
+            for at, f in zip(members, tabled):
+                for i, b in enumerate(at):
+                    leaves[b] = c.submit(_block_tables, f, i)
+            offsets = self._split_offsets(roots, leaves)
+        results = [c.submit(_assign_group, csets, radii, qtypes_all, qrows_all, [offsets[b] for b in at],
+                            keep_labels, *group, pure=False, **_near(worker))
+                   for (worker, group), at in zip(groups, members)]
+        # The loads of every worker (workers times centers integers) straight to the
+        # client (a task over all results would copy the labels to one worker).
+        loads = reduce(_add_loads, c.gather([c.submit(kernels.getitem, res, 0) for res in results]))
+        labels = None
+        if keep_labels:
+            labels = [[None] * len(self.blocks) for _ in problems]
+            for res, at in zip(results, members):
+                for i, b in enumerate(at):
+                    for t in range(len(problems)):
+                        labels[t][b] = c.submit(_group_labels, res, i, t)
+        self.count("assignment")
+        return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
+
+    def _split_offsets(self, roots: list[Sparse], leaves: list[Any]) -> list[Any]:
+        """Every block's rank offsets through a tree of split tasks over the block tables
+        (many types: a task holds one node of the tree, the client the root only)."""
+        c = self.client
+        levels = tree_levels(c, leaves, _merge_tables)
+        offsets: list[Any] = [[(types, np.zeros(types.size, dtype=np.int64)) for types, _ in roots]]
         for depth in range(len(levels) - 1, 0, -1):
             nodes, groups = levels[depth]
             below = levels[depth - 1][0]
@@ -370,17 +408,7 @@ class Run:
                 for t, i in enumerate(g):
                     nxt[i] = c.submit(kernels.getitem, split, t)
             offsets = nxt
-        results = [c.submit(kernels.assign, blk, csets, radii, qtypes_all, qrows_all, offsets[b], keep_labels,
-                            **self.near_block(b))
-                   for b, blk in enumerate(self.blocks)]
-        # The loads of every block (blocks times centers integers) straight to the client
-        # (a task over all results would copy the labels to one worker).
-        loads = reduce(_add_loads, c.gather([c.submit(_loads, res) for res in results]))
-        labels = None
-        if keep_labels:
-            labels = [[c.submit(_labels, res, t) for res in results] for t in range(len(problems))]
-        self.count("assignment")
-        return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
+        return offsets
 
     def cover(self, csets: list[Array]) -> list[tuple[float, float]]:
         res: list[tuple[float, float]] = self.summary(_cover, (csets,), _merge_cover)
@@ -400,6 +428,17 @@ def _actor_pass(actors: list[Any], coords: Array) -> kernels.Farthest | None:
         return None
 
 
+def _plans(problems: list[Problem], n: int, S: int) -> list[dict[str, Any]]:
+    """The requests of the problems, planned side by side on the client's cores (the
+    sample's tables and flows release the interpreter lock while the workers wait);
+    each problem's request is its own, placed by index."""
+    threads = min(len(problems), len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else 1)
+    if threads <= 1:
+        return [search.plan(p, n, S) for p in problems]
+    with ThreadPoolExecutor(max_workers=threads) as pool:
+        return list(pool.map(lambda p: search.plan(p, n, S), problems))
+
+
 def _prune(problems: list[Problem]) -> None:
     settled = [(np.float32(p.answer), t) for t, p in enumerate(problems) if p.answer is not None]
     if not settled:
@@ -410,8 +449,29 @@ def _prune(problems: list[Problem]) -> None:
             p.pruned = True
 
 
-def _labels(results: list[tuple[Array | None, Array]], t: int) -> Array | None:
-    return results[t][0]
+def _tables_group(csets: list[Array], radii: list[Any],
+                  *blocks: kernels.Block) -> tuple[list[Sparse], list[list[Sparse]]]:
+    """The assignment's type tables of some blocks (one worker's): (their sum, per block)."""
+    per_block = [kernels.types_at(block, csets, radii) for block in blocks]
+    return reduce(_merge_tables, per_block), per_block
+
+
+def _block_tables(group: tuple[list[Sparse], list[list[Sparse]]], i: int) -> list[Sparse]:
+    return group[1][i]
+
+
+def _assign_group(csets: list[Array], radii: list[Any], qtypes_all: list[Array], quotas_all: list[Array],
+                  offsets: list[list[Sparse]], keep_labels: bool,
+                  *blocks: kernels.Block) -> tuple[list[Array], list[list[Array | None]]]:
+    """The assignment of some blocks (one worker's, offsets per block): (loads summed over
+    the blocks, per block its labels per problem)."""
+    results = [kernels.assign(block, csets, radii, qtypes_all, quotas_all, off, keep_labels)
+               for block, off in zip(blocks, offsets)]
+    return reduce(_add_loads, [_loads(r) for r in results]), [[r[0] for r in res] for res in results]
+
+
+def _group_labels(group: tuple[list[Array], list[list[Array | None]]], i: int, t: int) -> Array | None:
+    return group[1][i][t]
 
 
 def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]]:

@@ -317,25 +317,36 @@ def merge_sketch(a: Sparse, b: Sparse, s: int) -> Sparse:
     return values[idx], np.full(s, total / s)
 
 
-def window(rows: Array, a: Any, b: Any, cap: int, s: int) -> dict[str, Any]:
-    """The candidate distances in (a, b) of one block: their number, a sketch of them and,
+def windows(rows: Array, bounds: list[tuple[Any, Any]], cap: int, s: int,
+            lengths: list[int] | None = None) -> list[dict[str, Any]]:
+    """The candidate distances in every window (a, b) of one block (window i over the
+    first lengths[i] rows, all rows without lengths): their number, a sketch of them and,
     when there are at most cap, the edges themselves grouped by point with each point's
-    type at a: (type at a per point, edge point, edge bit, edge distance)."""
+    type at a: (type at a per point, edge point, edge bit, edge distance). The rows are
+    read once for all windows."""
     rows = np.ascontiguousarray(rows, dtype=np.float32)
-    m = rows.shape[0]
-    count, masks, pt, bit, dist = _native.window_edges(rows, float(np.float32(a)), float(np.float32(b)), int(cap))
-    if count <= cap:
-        dists = np.frombuffer(dist, dtype=np.float32)
-        events = (as_types(masks, m) if m > 0 else np.zeros(0, dtype=np.uint64),
-                  np.frombuffer(pt, dtype=np.int64), np.frombuffer(bit, dtype=np.int32), dists)
-        return {"count": count, "events": events, "sketch": sketch(dists, s)}
-    # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
-    step = max(1, count // (64 * s))
-    part = np.concatenate([row[::step][(row[::step] > a) & (row[::step] < b)] for row in rows])
-    values, weights = sketch(part, s)
-    if part.size:
-        weights = weights * (count / part.size)
-    return {"count": count, "events": None, "sketch": (values, weights)}
+    if not bounds:
+        return []
+    ms = [rows.shape[0]] * len(bounds) if lengths is None else [int(m) for m in lengths]
+    lows = np.asarray([a for a, _ in bounds], dtype=np.float32)
+    highs = np.asarray([b for _, b in bounds], dtype=np.float32)
+    found = _native.window_edges(rows, lows, highs, np.asarray(ms, dtype=np.int64), int(cap))
+    out = []
+    for m, a, b, (count, masks, pt, bit, dist) in zip(ms, lows, highs, found):
+        if count <= cap:
+            dists = np.frombuffer(dist, dtype=np.float32)
+            events = (as_types(masks, m), np.frombuffer(pt, dtype=np.int64),
+                      np.frombuffer(bit, dtype=np.int32), dists)
+            out.append({"count": count, "events": events, "sketch": sketch(dists, s)})
+            continue
+        # Too many for the edges: a sketch of an evenly strided part of them, reweighted.
+        step = max(1, count // (64 * s))
+        part = np.concatenate([row[::step][(row[::step] > a) & (row[::step] < b)] for row in rows[:m]])
+        values, weights = sketch(part, s)
+        if part.size:
+            weights = weights * (count / part.size)
+        out.append({"count": count, "events": None, "sketch": (values, weights)})
+    return out
 
 
 def merge_window(a: dict[str, Any], b: dict[str, Any], cap: int, s: int) -> dict[str, Any]:
@@ -357,6 +368,7 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
     out: list[dict[str, Any]] = []
     longest = prefix_rows(block, [req["cset"] for req in requests])
     tables: list[list[Table]] = []
+    flat_wins: list[dict[str, Any]] = []
     if longest is not None:  # every table of every request from one read of the rows
         caps = [req["type_cap"] for req in requests]
         flat = type_tables(longest, np.concatenate([np.asarray(req["thresholds"], dtype=np.float32)
@@ -367,10 +379,20 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
             q = len(req["thresholds"])
             tables.append([_bounded(*as_sparse(t), len(req["cset"]), cap) for t in flat[at:at + q]])
             at += q
+        # Every window of every request from one more read (the search gives every
+        # request the same cap and sketch size).
+        flat_wins = windows(longest, [w for req in requests for w in req["windows"]], requests[0]["cap"],
+                            requests[0]["s"], [len(req["cset"]) for req in requests for _ in req["windows"]])
+    at = 0
     for t, req in enumerate(requests):
-        rows = longest[:len(req["cset"])] if longest is not None else distance_rows(block, req["cset"])
-        own = tables[t] if longest is not None else type_tables(rows, req["thresholds"], req["type_cap"])
-        wins = [window(rows, a, b, req["cap"], req["s"]) for a, b in req["windows"]]
+        q = len(req["windows"])
+        if longest is not None:
+            own, wins = tables[t], flat_wins[at:at + q]
+            at += q
+        else:
+            rows = distance_rows(block, req["cset"])
+            own = type_tables(rows, req["thresholds"], req["type_cap"])
+            wins = windows(rows, req["windows"], req["cap"], req["s"])
         out.append({"tables": own, "windows": wins})
     return out
 

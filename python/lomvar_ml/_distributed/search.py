@@ -89,8 +89,8 @@ def _inside(values: Array, lo: float | None, hi: float) -> Array:
 def _first_thresholds(p: Problem, n: int, S: int) -> list[float]:
     """Thresholds around the sample's estimate, spaced wider away from it."""
     weight = max(1, round(n / S))
-    values = np.unique(p.sample_rows.ravel())
-    values = values[(values >= (p.cov if p.cov is not None else -np.inf)) & (values < p.hi)]
+    values = p.sample_rows.ravel()  # the candidates in range, then their distinct values
+    values = np.unique(values[(values >= (p.cov if p.cov is not None else -np.inf)) & (values < p.hi)])
     chosen = set()
     if p.cov is not None:
         chosen.add(float(p.cov))

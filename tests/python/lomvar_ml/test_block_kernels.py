@@ -88,6 +88,30 @@ def test_labels_and_loads_of_several_lists_equal_the_reference(m, lengths, keep)
         at += length
 
 
+@pytest.mark.parametrize("m,windows,cap", [
+    (5, [(5, 1, 4), (2, 0, 5), (5, 2, 3), (1, -1, 0)], 10_000),
+    (70, [(70, 1, 3), (65, 0, 2), (3, 4, 6)], 10_000),
+    # The cap falls between the counts: some windows give up their edges in a later chunk.
+    (6, [(6, 1, 4), (2, 1, 3), (6, 3, 5)], 1500),
+], ids=["prefixes", "several words", "cap reached late"])
+def test_windows_of_several_lists_equal_the_reference(m, windows, cap):
+    rows = _rows(m, 1300, m + 7)  # three chunks of points, the last one short
+    found = kernels.windows(rows, [(a, b) for _, a, b in windows], cap, 16, [w[0] for w in windows])
+    for (length, a, b), got in zip(windows, found):
+        inside = (rows[:length] > a) & (rows[:length] < b)
+        assert got["count"] == inside.sum()
+        if inside.sum() > cap:
+            assert got["events"] is None
+            continue
+        held = np.flatnonzero(inside.any(axis=0))
+        j, p = np.nonzero(inside)  # by center, then point
+        masks, pt, bit, dist = got["events"]
+        np.testing.assert_array_equal(masks, _types(rows[:length, held], a))
+        np.testing.assert_array_equal(held[pt], p)
+        np.testing.assert_array_equal(bit, j)
+        np.testing.assert_array_equal(dist, rows[:length][j, p])
+
+
 def test_kernels_refuse_inputs_that_do_not_fit():
     rows = _rows(4, 100, 1)
     types, _ = np.unique(_types(rows, 2), return_counts=True)
@@ -99,6 +123,8 @@ def test_kernels_refuse_inputs_that_do_not_fit():
         _native.type_tables(rows, one, np.asarray([5], dtype=np.int64))
     with pytest.raises(ValueError, match="one row count per problem"):
         _native.type_tables(rows, one, np.asarray([1, 2], dtype=np.int64))
+    with pytest.raises(ValueError, match="one bound per window"):
+        _native.window_edges(rows, one, np.zeros(2, dtype=np.float32), None, 10)
     with pytest.raises(ValueError, match="describe the same types"):
         _native.assign_labels(rows, one, np.asarray([4], dtype=np.int64), words,
                               np.asarray([types.size], dtype=np.int64), zeros, sums[:-1], True)
