@@ -65,16 +65,32 @@ void queue_unassigned(State<I>& state, I q, std::size_t i) {
   for_each_edge_of(state, q, i, [&](std::size_t d) { state.unassigned[d].push(q); });
 }
 
+// Whether some open center 0..i has no link: otherwise a search can link nothing more.
+template <class I>
+bool any_open_unlinked(const State<I>& state, std::size_t i) {
+  const std::size_t last = i / 64;
+  for (std::size_t w = 0; w < last; ++w) {
+    if (state.unlinked[w] != 0) return true;
+  }
+  const std::size_t top = i % 64;
+  const std::uint64_t mask = top == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << top) - 1;
+  return (state.unlinked[last] & mask) != 0;
+}
+
 // Breadth-first over the centers already in state.search (each with a link): links
 // every open center without one that has a live arc into the center being expanded.
+// It ends early once no open center is left without a link, which skips only the
+// expansions that could link none.
 template <class I>
 void search_from_listed(std::size_t i, State<I>& state) {
+  if (!any_open_unlinked(state, i)) return;
   for (std::size_t head = 0; head < state.search.size(); ++head) {
     const std::size_t d = state.search[head];
     // The centers c ≤ i, ascending, whose queue toward d holds entries; the others have no
     // arc into d.
     const std::uint64_t* held = state.reassign_held.data() + d * state.words;
     const std::uint64_t* live = state.reassign_live.data() + d * state.words;
+    bool linked = false;
     for (std::size_t w = 0; w * 64 <= i; ++w) {
       // Only the unlinked centers can be linked; a center linked in this word was already
       // passed (they come in ascending order).
@@ -88,8 +104,10 @@ void search_from_listed(std::size_t i, State<I>& state) {
         }
         state.set_link(c, static_cast<I>(d));
         state.search.push_back(static_cast<I>(c));
+        linked = true;
       }
     }
+    if (linked && !any_open_unlinked(state, i)) return;
   }
 }
 
@@ -170,15 +188,34 @@ void update_reachability(std::span<const I> work_list, std::size_t i, State<I>& 
 
 template <class I>
 void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& state) {
+  // The roots are found a word of centers at a time, without a branch per center: which
+  // centers are full changes from one augmentation to the next.
   state.search.clear();
-  for (std::size_t c = 0; c < state.k; ++c) {
-    if (state.assigned_count[c] < privacy_bound) {
-      state.set_link(c, static_cast<I>(c));
-      // Closed centers are roots too, but no arc leads into them: no edge of theirs
-      // is ever present.
-      if (c <= i) state.search.push_back(static_cast<I>(c));
-    } else {
-      state.set_link(c, State<I>::kNone);
+  I* const link = state.reachability.data();
+  const std::uint64_t* const count = state.assigned_count.data();
+  for (std::size_t w = 0; w < state.words; ++w) {
+    const std::size_t begin = w * 64;
+    const std::size_t end = std::min(state.k, begin + 64);
+    std::uint64_t full = 0;
+    for (std::size_t c = begin; c < end; ++c) {
+      // All ones for a full center (kNone is the largest I), zero for a root.
+      const I not_root = static_cast<I>(static_cast<I>(count[c] < privacy_bound) - I{1});
+      link[c] = static_cast<I>(c) | not_root;
+      full |= static_cast<std::uint64_t>(not_root & 1u) << (c - begin);
+    }
+    state.unlinked[w] = full;
+    // Closed centers are roots too, but no arc leads into them: no edge of theirs is ever
+    // present.
+    std::uint64_t open_roots = ~full;
+    if (end - begin < 64) open_roots &= (std::uint64_t{1} << (end - begin)) - 1;
+    if (begin > i) {
+      open_roots = 0;
+    } else if (i - begin < 63) {
+      open_roots &= (std::uint64_t{2} << (i - begin)) - 1;
+    }
+    for (; open_roots != 0; open_roots &= open_roots - 1) {
+      const auto c = begin + static_cast<std::size_t>(std::countr_zero(open_roots));
+      state.search.push_back(static_cast<I>(c));
     }
   }
   search_from_listed(i, state);

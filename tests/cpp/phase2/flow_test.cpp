@@ -271,25 +271,39 @@ TEST(FlowState, RandomSequencesStayMaximalWithCompleteQueues) {
 
 TEST(FlowState, RandomSequencesWithWideIndices) { run_random_sequences<std::uint64_t>(12, 200); }
 
-// Many centers, so that one point's presence bits span several words.
-TEST(FlowState, PresenceBitsAcrossWordBoundaries) {
-  std::mt19937_64 rng(5);
-  const std::size_t n = 7;
-  const std::size_t k = 70;
-  State<std::uint32_t> state = initialize_state<std::uint32_t>(n, k, false);
-  std::vector<std::vector<bool>> present(k, std::vector<bool>(n));
-  for (int op = 0; op < 400; ++op) {
-    const std::uint32_t c = rng() % k;
-    const std::uint32_t p = rng() % n;
-    if (rng() % 3 != 0) {
-      add_edge(edge(c, p), k - 1, 1, state);
-      present[c][p] = true;
-    } else {
-      remove_edge(edge(c, p), k - 1, 1, state);
-      present[c][p] = false;
+// Many centers, so that one point's presence bits, the roots and the unlinked centers
+// span several words; centers are opened one by one across the word boundaries (closed
+// centers in the same word as open ones must neither be searched from nor linked).
+TEST(FlowState, CentersAcrossWordBoundaries) {
+  struct Case {
+    std::size_t n, k;
+    std::uint64_t L;
+    bool open_gradually;
+  };
+  for (const Case& t : {Case{7, 70, 1, false}, Case{9, 130, 1, true}, Case{12, 129, 2, true},
+                        Case{40, 66, 1, true}}) {
+    SCOPED_TRACE("n=" + std::to_string(t.n) + " k=" + std::to_string(t.k) +
+                 " L=" + std::to_string(t.L));
+    std::mt19937_64 rng(5 + t.k);
+    State<std::uint32_t> state = initialize_state<std::uint32_t>(t.n, t.k, false);
+    std::vector<std::vector<bool>> present(t.k, std::vector<bool>(t.n));
+    std::size_t i = t.open_gradually ? 0 : t.k - 1;
+    for (int op = 0; op < 600; ++op) {
+      if (t.open_gradually && op % 4 == 3 && i + 1 < t.k) ++i;
+      // Mostly centers near the highest open one, so the word holding i is exercised.
+      const std::uint32_t c = rng() % 2 == 0 ? rng() % t.k
+                                             : static_cast<std::uint32_t>(i - rng() % (i + 1) % 8);
+      const std::uint32_t p = rng() % t.n;
+      if (rng() % 3 != 0) {
+        add_edge(edge(c, p), i, t.L, state);
+        if (c <= i) present[c][p] = true;
+      } else {
+        remove_edge(edge(c, p), i, t.L, state);
+        if (c <= i) present[c][p] = false;
+      }
+      expect_sound(state, present, i, t.L, "op " + std::to_string(op) + " i=" + std::to_string(i));
+      if (HasFatalFailure()) return;
     }
-    expect_sound(state, present, k - 1, 1, "op " + std::to_string(op));
-    if (HasFatalFailure()) return;
   }
 }
 
