@@ -43,7 +43,9 @@ from ._fill import open_more
 from ._logging import logger
 from ._search import Search
 from ._search_records import Deadline, RefineReport
-from ._starts import _map_polled, _split_threads, run_starts, start_points, start_stages
+from ._search_state import RowStore
+from ._starts import (_map_polled, _split_threads, fair_farthest_first, run_starts,
+                      start_points, start_stages)
 
 __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",
            "start_points"]
@@ -138,15 +140,30 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
     # Every start and the refinement are stages of one progress.
     # The refinement's steps: the evaluations of the most starts it may refine (starts
     # with equal results are refined once; their steps count as done at the end).
-    refine_steps = max_refine_candidates * _most_refined(len(starts), int(colors.shape[0]) * k)
+    if _screens(refine, privacy_bound, len(starts), int(colors.shape[0])):
+        refine_steps = _screened_steps(max_refine_candidates, len(starts))
+    else:
+        refine_steps = max_refine_candidates * _most_refined(len(starts),
+                                                             int(colors.shape[0]) * k)
     stages = start_stages(solve_options.get("progress"), len(starts),
                           [("refine", max(1, refine_steps))] if refine else [])
-    results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,
-                         stages=stages, **solve_options)
+    # With refinement at L = 1 only the first start runs the pipeline; the others are
+    # cheap fair farthest-first lists, screened by a short search (_refine_screened).
+    screened = _screens(refine, privacy_bound, len(starts), int(colors.shape[0]))
+    results = run_starts(space, k, privacy_bound, intervals, starts[:1] if screened else starts,
+                         thread_count=thread_count, stages=stages, **solve_options)
     order = by_radius(results)
     report = None
     if not refine:
         result = dict(results[order[0]])
+    elif screened:
+        report, result = _refine_screened(
+            space, data, colors, k, intervals, results[0], starts[1:],
+            thread_count=thread_count, max_candidates=max_refine_candidates,
+            max_time=max_refine_time, verbose=int(solve_options.get("verbose", 0) or 0),
+            stages=stages, steps=refine_steps)
+        if stages is not None:
+            stages.finish(len(starts))
     else:
         report, result = _refine_starts(space, data, colors, k, privacy_bound, intervals,
                                         results, order, thread_count=thread_count,
@@ -232,6 +249,151 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     searches = [one for one in ran if one is not None]
     for step, one in enumerate(searches):
         _report_start(step, len(chosen), one, verbose)
+    # The best start is kept when nothing improves on it.
+    return _best_of(space, searches, results[order[0]], thread_count, began)
+
+
+# Screening (L = 1, several starts, from _SCREEN_POINTS points): the other starts are
+# fair farthest-first lists instead of pipeline runs; the _SCREENED of the smallest
+# covering radius are searched with one _SCREEN_SHARE-th of the count, and the best
+# _CONTINUED of them by key go on to the full count; the first start (the pipeline's run)
+# is searched in full, as refine alone does. Measured on one core against refining every
+# pipeline start (the best 3 and the first where n·k > _ALL_STARTS_SIZE), on the shared
+# data sets at k = 10-30: all 21 problems 13.8 s -> 7.5 s, radius geo-mean +1.2% (worst
+# +6.8%, best -0.6%). Below _SCREEN_POINTS the pipeline's starts are kept: with screening
+# the worst of 200 tiny instances rose from 1.000 to 1.386 times the optimum.
+_SCREEN_POINTS = 2_000
+_SCREEN_SHARE = 8
+_SCREENED = 4
+_CONTINUED = 1
+
+
+def _screens(refine: bool, privacy_bound: int, starts: int, n: int) -> bool:
+    """Whether the refinement of several starts screens cheap starts (see _SCREENED)."""
+    return refine and privacy_bound <= 1 and starts > 1 and n >= _SCREEN_POINTS
+
+
+def _screen_count(max_candidates: int) -> int:
+    return min(max_candidates, max(1, max_candidates // _SCREEN_SHARE))
+
+
+def _screened_steps(max_candidates: int, starts: int) -> int:
+    """The most evaluations of `_refine_screened` with `starts` starts."""
+    cheap = starts - 1
+    return (max_candidates + cheap * _screen_count(max_candidates)
+            + min(cheap, _CONTINUED) * (max_candidates - _screen_count(max_candidates)))
+
+
+def _refine_screened(space: _native.Space, data: np.ndarray, colors: np.ndarray, k: int,
+                     intervals: Sequence[tuple[int, int]], first: Mapping[str, Any],
+                     others: Sequence[int], *, thread_count: int, max_candidates: int,
+                     max_time: float, verbose: int = 0, stages: Any = None, steps: int = 0
+                     ) -> tuple[RefineReport, dict[str, Any]]:
+    """(report, best result) of the L = 1 refinement of several starts: the pipeline's
+    result ``first`` is searched with the full count; every start point of ``others`` gives
+    a fair farthest-first list (a distinct one only once, and none equal to ``first``'s),
+    searched with a short count; the best _CONTINUED of those by key (radius, points at the
+    radius), ties to the earlier start, continue to the full count. The best list wins, ties
+    to the first start, so the result is never worse than refine alone, whose search the
+    first start's is. Side by side as :func:`_refine_starts`; the outcome is that of one
+    thread."""
+    columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
+    colors = np.asarray(colors, dtype=np.int64)
+    n = int(colors.shape[0])
+    began = time.perf_counter()
+    deadline = Deadline(max_time)
+    deadline.took("exact", 0.5 * float(first["running_time"]))
+    lower, upper = _color_bounds(colors, intervals, k)
+    store = RowStore(columns)
+
+    def row_of(p: int) -> np.ndarray:
+        return store.rows([p], thread_count)[0]
+
+    lists: list[tuple[list[int], float]] = []
+    seen = {frozenset(_as_indices(first["centers"]).tolist())}
+    for step, start in enumerate(others):
+        centers, cover = fair_farthest_first(row_of, colors, lower, upper, k, start)
+        key = frozenset(centers)
+        if _meets(centers, colors, lower, upper, k) and key not in seen:
+            seen.add(key)
+            lists.append((centers, cover))
+        if stages is not None:
+            stages.finish(step + 1)
+    # The lists of the smallest covering radius (ties to the earlier start) are screened.
+    order = sorted(range(len(lists)), key=lambda i: (lists[i][1], i))[:_SCREENED]
+    lists = [lists[i] for i in sorted(order)]
+    screen = _screen_count(max_candidates)
+    counted = (_CountOverStarts(stages.stage(len(others) + 1), steps, 1 + len(lists))
+               if stages is not None else None)
+    if n >= _SIDE_BY_SIDE and math.isinf(max_time):
+        workers, per_search = _split_threads(thread_count, 1 + len(lists))
+    else:
+        workers, per_search = 1, thread_count
+
+    def searched(step: int) -> Search | None:
+        if step > 0 and not deadline.fits("setup"):
+            return None
+        if step == 0:
+            centers, center_of = _as_indices(first["centers"]).tolist(), _as_indices(
+                first["center_of"])
+            radius, count = float(first["radius"]), max_candidates
+        else:
+            (centers, radius), center_of, count = lists[step - 1], None, screen
+        one = Search(space, columns, colors, k, 1, intervals, centers, center_of, radius,
+                     thread_count=per_search, deadline=deadline, evaluations=count,
+                     store=store)
+        if counted is not None:
+            one.progress = counted.receiver(step)
+        return one.run(before=open_more)
+
+    def continued(one: Search) -> Search:
+        more = max_candidates - screen
+        one.evaluations_left += more
+        one.evaluations_allowed += more
+        one.report.stopped_by = "local optimum"
+        return one.run()
+
+    def side_by_side(fn: Callable[[Any], Any], items: Sequence[Any]) -> list[Any]:
+        if workers == 1:
+            return [fn(x) for x in items]
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            return _map_polled(pool, fn, items, deadline.stopped)
+
+    ran = side_by_side(searched, range(1 + len(lists)))
+    searches = [one for one in ran if one is not None]
+    screened = sorted((one for one in searches[1:]
+                       if one.report.stopped_by == "candidate count"
+                       or one.evaluations_left <= 0),
+                      key=lambda one: one.key)[:_CONTINUED]
+    if screened and deadline.fits("setup"):
+        side_by_side(continued, screened)
+    for step, one in enumerate(searches):
+        _report_start(step, len(searches), one, verbose)
+    return _best_of(space, searches, first, thread_count, began)
+
+
+def _color_bounds(colors: np.ndarray, intervals: Sequence[tuple[int, int]], k: int
+                  ) -> tuple[np.ndarray, np.ndarray]:
+    """Per color its lower and upper bound on the centers (colors without an interval are
+    free)."""
+    count = max(len(intervals), int(colors.max()) + 1 if colors.shape[0] else 0)
+    lower = np.zeros(count, dtype=np.int64)
+    upper = np.full(count, k, dtype=np.int64)
+    for c, (a, b) in enumerate(intervals):
+        lower[c], upper[c] = a, b
+    return lower, upper
+
+
+def _meets(centers: Sequence[int], colors: np.ndarray, lower: np.ndarray, upper: np.ndarray,
+           k: int) -> bool:
+    counts = np.bincount(colors[list(centers)], minlength=lower.shape[0])
+    return bool(0 < len(centers) <= k and np.all(counts >= lower) and np.all(counts <= upper))
+
+
+def _best_of(space: _native.Space, searches: Sequence[Search], first: Mapping[str, Any],
+             thread_count: int, began: float) -> tuple[RefineReport, dict[str, Any]]:
+    """(report, result) of the searches: the smallest radius, ties to the earlier search,
+    or ``first`` (the best start) when none is below its radius."""
     report = RefineReport()
     best = searches[0]
     for one in searches:
@@ -241,10 +403,9 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     if best.center_of is None:
         # Moves judged by the exact covering radius (L <= 1) leave the assignment open.
         center_of, radius = _native.private_assignment(
-            space, best.centers, privacy_bound, thread_count=thread_count)
+            space, best.centers, best.L, thread_count=thread_count)
         best.center_of, best.radius = _as_indices(center_of), float(radius)
     report.seconds = time.perf_counter() - began
-    first = results[order[0]]  # the best start, kept when nothing improves on it
     if best.radius < first["radius"]:
         keep_centers_in_their_clusters(best)
         return report, _solution(best.centers, best.center_of, best.radius)
