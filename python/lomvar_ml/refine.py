@@ -140,7 +140,7 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
     # Every start and the refinement are stages of one progress.
     # The refinement's steps: the evaluations of the most starts it may refine (starts
     # with equal results are refined once; their steps count as done at the end).
-    if _screens(refine, privacy_bound, len(starts), int(colors.shape[0])):
+    if _screens(refine, privacy_bound, len(starts), int(colors.shape[0]) * k):
         refine_steps = _screened_steps(max_refine_candidates, len(starts))
     else:
         refine_steps = max_refine_candidates * _most_refined(len(starts),
@@ -149,7 +149,7 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
                           [("refine", max(1, refine_steps))] if refine else [])
     # With refinement at L = 1 only the first start runs the pipeline; the others are
     # cheap fair farthest-first lists, screened by a short search (_refine_screened).
-    screened = _screens(refine, privacy_bound, len(starts), int(colors.shape[0]))
+    screened = _screens(refine, privacy_bound, len(starts), int(colors.shape[0]) * k)
     results = run_starts(space, k, privacy_bound, intervals, starts[:1] if screened else starts,
                          thread_count=thread_count, stages=stages, **solve_options)
     order = by_radius(results)
@@ -253,24 +253,22 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     return _best_of(space, searches, results[order[0]], thread_count, began)
 
 
-# Screening (L = 1, several starts, from _SCREEN_POINTS points): the other starts are
-# fair farthest-first lists instead of pipeline runs; the _SCREENED of the smallest
-# covering radius are searched with one _SCREEN_SHARE-th of the count, and the best
-# _CONTINUED of them by key go on to the full count; the first start (the pipeline's run)
-# is searched in full, as refine alone does. Measured on one core against refining every
-# pipeline start (the best 3 and the first where n·k > _ALL_STARTS_SIZE), on the shared
-# data sets at k = 10-30: all 21 problems 13.8 s -> 7.5 s, radius geo-mean +1.2% (worst
-# +6.8%, best -0.6%). Below _SCREEN_POINTS the pipeline's starts are kept: with screening
-# the worst of 200 tiny instances rose from 1.000 to 1.386 times the optimum.
-_SCREEN_POINTS = 2_000
+# Screening (L = 1, several starts, n·k above _ALL_STARTS_SIZE): the other starts are fair
+# farthest-first lists instead of pipeline runs; the _SCREENED of the smallest covering
+# radius are searched with one _SCREEN_SHARE-th of the count, and the best _CONTINUED of
+# them by key go on to the full count; the first start (the pipeline's run) is searched in
+# full, as refine alone does. Smaller problems keep refining every distinct pipeline start:
+# there the pipeline's other starts lead to better optima (screened, compas at k = 10-30
+# came out 1.5-6.8% above them, and the worst of 200 tiny instances rose from 1.000 to
+# 1.386 times the optimum), and each costs milliseconds.
 _SCREEN_SHARE = 8
 _SCREENED = 4
-_CONTINUED = 1
+_CONTINUED = 2
 
 
-def _screens(refine: bool, privacy_bound: int, starts: int, n: int) -> bool:
-    """Whether the refinement of several starts screens cheap starts (see _SCREENED)."""
-    return refine and privacy_bound <= 1 and starts > 1 and n >= _SCREEN_POINTS
+def _screens(refine: bool, privacy_bound: int, starts: int, size: int) -> bool:
+    """Whether the refinement of several starts on n·k = `size` screens cheap starts."""
+    return refine and privacy_bound <= 1 and starts > 1 and size > _ALL_STARTS_SIZE
 
 
 def _screen_count(max_candidates: int) -> int:

@@ -12,7 +12,7 @@ import pytest
 import lomvar
 import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
-from lomvar_ml import _search, _starts
+from lomvar_ml import _search, _search_state, _starts
 from lomvar_ml._search_records import Deadline, Groups, nearest_three
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
@@ -463,3 +463,111 @@ RUNS_SIDE_BY_SIDE = [
 def test_runs_of_the_starts_side_by_side_fit_their_edges_and_cpus(case):
     thread_count, runs, edges, cpus, expected = case
     assert _starts._runs_side_by_side(thread_count, runs, edges, cpus) == expected
+
+
+def plain_farthest_first(columns, k, start):
+    """Farthest-first from `start` over every point, ties to the smaller index."""
+    rows = [np.frombuffer(_native.point_distances(columns, [start]), dtype=np.float32)]
+    chosen = [start]
+    while len(chosen) < k:
+        chosen.append(int(np.argmax(np.minimum.reduce(rows))))
+        rows.append(np.frombuffer(_native.point_distances(columns, [chosen[-1]]),
+                                  dtype=np.float32))
+    return chosen
+
+
+# (k, start, lower, upper, what the list must be): free colors give plain farthest-first;
+# lower bounds that take the last picks; a color that may not open; a start whose color
+# may not open (no list); a start outside the colors the lower bounds need (no list).
+FAIR_CASES = [
+    (5, 3, [0, 0, 0], [5, 5, 5], "plain"),
+    (6, 0, [1, 1, 3], [6, 6, 3], "fair"),
+    (5, 2, [0, 2, 0], [0, 5, 5], "fair"),
+    (4, 0, [0, 1, 1], [0, 4, 4], "none"),
+    (3, 0, [0, 2, 1], [3, 3, 3], "none"),
+]
+
+
+@pytest.mark.parametrize("case", FAIR_CASES)
+def test_fair_farthest_first_lists_meet_the_intervals(case):
+    k, start, lower, upper, expected = case
+    X, groups = instance(300, 2, 3, seed=k + start)
+    columns = np.ascontiguousarray(engine_coordinates(X)[0].T)
+    lower, upper = np.array(lower), np.array(upper)
+
+    def row_of(p):
+        return np.frombuffer(_native.point_distances(columns, [p]), dtype=np.float32)
+
+    centers, radius = _starts.fair_farthest_first(row_of, groups, lower, upper, k, start)
+    if expected == "none":
+        assert centers == [] and radius == np.inf
+        return
+    assert centers[0] == start and len(set(centers)) == len(centers) == k
+    counts = np.bincount(groups[centers], minlength=3)
+    assert np.all(lower <= counts) and np.all(counts <= upper)
+    rows = np.stack([row_of(c) for c in centers])
+    assert radius == float(rows.min(axis=0).max())
+    if expected == "plain":
+        assert centers == plain_farthest_first(columns, k, start)
+    else:
+        # Each pick is the farthest point of the colors it was allowed.
+        for i in range(1, k):
+            first = rows[:i].min(axis=0)
+            assert first[centers[i]] > 0
+            assert all(first[p] <= first[centers[i]] for p in np.flatnonzero(
+                groups == groups[centers[i]]) if p not in centers[:i])
+
+
+def test_the_row_store_keeps_read_only_engine_rows_within_its_size():
+    X, _ = instance(500, 3, 2, seed=4)
+    columns = np.ascontiguousarray(engine_coordinates(X)[0].T)
+    store = _search_state.RowStore(columns, values=500 * 40, least=8)
+    asked = list(range(0, 100, 2))
+    rows = store.rows(asked, thread_count=2)
+    expected = np.frombuffer(_native.point_distances(columns, asked),
+                             dtype=np.float32).reshape(len(asked), 500)
+    assert np.array_equal(np.stack(rows), expected)
+    with pytest.raises(ValueError):
+        rows[0][0] = 1.0
+    assert len(store.kept) == 50  # one call's rows are kept even beyond the size
+    store.rows([1, 3], thread_count=1)
+    assert len(store.kept) == 40 and store.computed == 52
+    # The most recently used stay: asking again computes nothing.
+    again = store.rows(asked[-38:], thread_count=1)
+    assert store.computed == 52 and np.array_equal(np.stack(again), expected[-38:])
+
+
+# A problem past refine._ALL_STARTS_SIZE at L = 1, where the other starts are screened.
+SCREENED = (34_000, 6, 1, [(1, 4), (1, 4)])
+
+
+def test_screened_starts_run_one_pipeline_and_never_lose_to_refine_alone(monkeypatch):
+    n, k, L, intervals = SCREENED
+    assert n * k > refine_module._ALL_STARTS_SIZE
+    X, groups = instance(n, 2, 2, seed=5)
+    pipelines = []
+    run_starts = refine_module.run_starts
+
+    def counted(*args, **kwargs):
+        pipelines.append(len(args[4]))
+        return run_starts(*args, **kwargs)
+
+    monkeypatch.setattr(refine_module, "run_starts", counted)
+    options = {"max_refine_candidates": 16}
+    results = [refined_side_by_side(X, groups, k, L, intervals, n_jobs, **options)
+               for n_jobs in (1, 4, 3)]
+    assert pipelines == [1, 1, 1]
+    report = results[0]["refine_report"]
+    # n_init = 4: the first start in full and the three others screened.
+    assert report.starts == 4
+    for key in ("centers", "center_of", "labels", "radius"):
+        assert results[1][key] == results[0][key] and results[2][key] == results[0][key]
+    assert {one["refine_report"].evaluations for one in results} == {report.evaluations}
+    coordinates, _ = engine_coordinates(X)
+    alone = refine_module.run_starts_and_refine(
+        _native.Space(coordinates, groups), data=coordinates, colors=groups, n_clusters=k,
+        privacy_bound=L, intervals=intervals, thread_count=2, refine=True, **options)
+    assert results[0]["radius"] <= alone["radius"]
+    centers = np.frombuffer(results[0]["centers"], dtype=np.uint64).astype(np.intp)
+    counts = np.bincount(groups[centers], minlength=2)
+    assert all(a <= c <= b for c, (a, b) in zip(counts, intervals))
