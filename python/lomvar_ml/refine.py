@@ -224,6 +224,7 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     else:
         workers, per_search = 1, thread_count
     counted = _CountOverStarts(progress, steps, len(chosen)) if progress is not None else None
+    store = RowStore(columns)  # one for all searches: their far points coincide often
 
     def refined(step: int) -> Search | None:
         # A search begins only while its setup fits the time left; the first always does.
@@ -234,7 +235,7 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
                      _as_indices(results[index]["centers"]).tolist(),
                      _as_indices(results[index]["center_of"]),
                      float(results[index]["radius"]), thread_count=per_search,
-                     deadline=deadline, evaluations=max_candidates)
+                     deadline=deadline, evaluations=max_candidates, store=store)
         if counted is not None:
             one.progress = counted.receiver(step)
         return one.run(before=open_more)
