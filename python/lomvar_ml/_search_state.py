@@ -99,7 +99,7 @@ class SearchState:
 
     def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
                  privacy_bound: int, intervals: Sequence[tuple[int, int]],
-                 centers: Sequence[int], center_of: np.ndarray, radius: float, *,
+                 centers: Sequence[int], center_of: np.ndarray | None, radius: float, *,
                  thread_count: int, deadline: Deadline, evaluations: int,
                  store: RowStore | None = None) -> None:
         self.space = space

@@ -11,7 +11,9 @@ module improves the engine's pipeline from the outside:
   (point 0 for the first run, distinct points drawn from ``random_state`` for the others),
   run side by side (``_starts.py``); the smallest radius wins, ties to the earlier run.
 * ``refine``: every distinct start result (on large problems the best few and the first
-  start's) is searched on its own (``_search.py``): first
+  start's; on large problems with L = 1 the first start's and screened fair farthest-first
+  lists instead of the other pipeline runs, see _SCREENED) is searched on its own
+  (``_search.py``): first
   more centers open where the pipeline returned fewer than k and that lowers the radius
   (``_fill.py``), then a first-improvement descent over adds, swaps (every point a possible
   swap-in, pruned by a cheap bound), removals and pair swaps, on the key (radius, points at
@@ -259,9 +261,10 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
 # radius are searched with one _SCREEN_SHARE-th of the count, and the best _CONTINUED of
 # them by key go on to the full count; the first start (the pipeline's run) is searched in
 # full, as refine alone does. Smaller problems keep refining every distinct pipeline start:
-# there the pipeline's other starts lead to better optima (screened, compas at k = 10-30
-# came out 1.5-6.8% above them, and the worst of 200 tiny instances rose from 1.000 to
-# 1.386 times the optimum), and each costs milliseconds.
+# there the pipeline's other starts lead to better optima (screened as here, compas at
+# k = 10-30 came out 1.5-4.4% above them; screening three lists with a quarter of the
+# count raised the worst of 200 tiny instances from 1.000 to 1.386 times the optimum), and
+# each costs milliseconds.
 _SCREEN_SHARE = 8
 _SCREENED = 4
 _CONTINUED = 2
@@ -352,20 +355,32 @@ def _refine_screened(space: _native.Space, data: np.ndarray, colors: np.ndarray,
         one.report.stopped_by = "local optimum"
         return one.run()
 
-    def side_by_side(fn: Callable[[Any], Any], items: Sequence[Any]) -> list[Any]:
-        if workers == 1:
-            return [fn(x) for x in items]
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            return _map_polled(pool, fn, items, deadline.stopped)
+    def to_continue(ran: Sequence[Search | None]) -> list[Search]:
+        # The screened searches that ran out of count, the best _CONTINUED by key.
+        spent = [one for one in ran if one is not None and (
+            one.report.stopped_by == "candidate count" or one.evaluations_left <= 0)]
+        chosen = sorted(spent, key=lambda one: one.key)[:_CONTINUED]
+        return chosen if deadline.fits("setup") else []
 
-    ran = side_by_side(searched, range(1 + len(lists)))
+    screens = range(1, 1 + len(lists))
+    if workers == 1:
+        ran = [searched(0)] + [searched(step) for step in screens]
+        for one in to_continue(ran[1:]):
+            continued(one)
+    else:
+        # The first start's full search goes on while the short ones and then the
+        # continued ones run beside it, so the wall time is about one full search.
+        with ThreadPoolExecutor(max_workers=workers) as pool:
+            head = pool.submit(searched, 0)
+            try:
+                ran = _map_polled(pool, searched, screens, deadline.stopped)
+                _map_polled(pool, continued, to_continue(ran), deadline.stopped)
+                ran = [_map_polled(pool, lambda _: head.result(), [0], deadline.stopped)[0],
+                       *ran]
+            except BaseException:
+                deadline.stopped.set()
+                raise
     searches = [one for one in ran if one is not None]
-    screened = sorted((one for one in searches[1:]
-                       if one.report.stopped_by == "candidate count"
-                       or one.evaluations_left <= 0),
-                      key=lambda one: one.key)[:_CONTINUED]
-    if screened and deadline.fits("setup"):
-        side_by_side(continued, screened)
     for step, one in enumerate(searches):
         _report_start(step, len(searches), one, verbose)
     return _best_of(space, searches, first, thread_count, began)
