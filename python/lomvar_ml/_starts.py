@@ -74,6 +74,11 @@ def fair_farthest_first(row_of: Callable[[int], np.ndarray], colors: np.ndarray,
             return centers, float(first.max())
         needed = np.maximum(lower - counts, 0)
         allowed = needed > 0 if needed.sum() >= k - len(centers) else counts < upper
+        p = int(np.argmax(first))
+        if allowed[colors[p]] and first[p] > 0:
+            # The farthest point of all (never a center: those are at 0) is of an allowed
+            # color, so it is also the first farthest of the allowed ones.
+            continue
         score = np.where(allowed[colors] & ~is_center, first, np.float32(-1))
         p = int(np.argmax(score))
         if score[p] < 0 or (score[p] == 0 and not np.any(needed > 0)):
