@@ -418,10 +418,19 @@ class InterruptInRefinement(InterruptAt):
         return name.startswith("refine: ")
 
 
-def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
-    _, k, L, intervals, _ = SIDE_BY_SIDE_CASES[1]
-    # Large enough that no search ends before the interrupt, even on one CPU.
-    n = max(refine_module._SIDE_BY_SIDE, 20_000) + 500
+# (n, k, L, intervals, every search stopped by the interrupt): the pipeline's starts with
+# privacy, large enough that no search ends before the interrupt even on one CPU; and
+# screened starts (L = 1), where a short search may end first but the first start's full
+# one may not.
+CTRL_C_CASES = [
+    (max(refine_module._SIDE_BY_SIDE, 20_000) + 500, *SIDE_BY_SIDE_CASES[1][1:4], True),
+    (34_000, 6, 1, [(1, 4), (1, 4)], False),
+]
+
+
+@pytest.mark.parametrize("case", CTRL_C_CASES)
+def test_ctrl_c_ends_searches_side_by_side(monkeypatch, case):
+    n, k, L, intervals, every = case
     X, groups = instance(n, 2, 2, seed=n)
     monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", InterruptInRefinement)
     InterruptInRefinement.fired.clear()
@@ -441,7 +450,7 @@ def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
     assert InterruptInRefinement.fired
     assert not [name for name in vars(model) if name.endswith("_")]
     # Every search that began ended at its next step, as if out of time.
-    assert ended and set(ended) == {"time"}
+    assert ended and (set(ended) == {"time"} if every else "time" in ended)
 
 
 # (thread_count, runs, edges a run, CPUs, runs side by side): up to two runs a CPU while
