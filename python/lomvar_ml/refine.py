@@ -264,7 +264,9 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
 # there the pipeline's other starts lead to better optima (screened as here, compas at
 # k = 10-30 came out 1.5-4.4% above them; screening three lists with a quarter of the
 # count raised the worst of 200 tiny instances from 1.000 to 1.386 times the optimum), and
-# each costs milliseconds.
+# each costs milliseconds. Screening the pipeline's own starts there instead (all of them,
+# an eighth or a quarter of the count, two to four continued) saved up to a quarter of the
+# time on the three smallest sets but left radii up to 2.2-5.8% above (german, compas).
 _SCREEN_SHARE = 8
 _SCREENED = 4
 _CONTINUED = 2
