@@ -19,7 +19,6 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from typing import Any, TypeVar
 
-import numpy as np
 from sklearn.utils import check_random_state  # type: ignore[import-untyped, unused-ignore]
 
 from . import _native
@@ -43,46 +42,6 @@ def start_points(n_points: int, n_init: int, random_state: Any) -> list[int]:
     rng = check_random_state(random_state)
     drawn = rng.choice(n_points - 1, size=others, replace=False) + 1
     return [0] + [int(p) for p in drawn]
-
-
-def fair_farthest_first(row_of: Callable[[int], np.ndarray], colors: np.ndarray,
-                        lower: np.ndarray, upper: np.ndarray, k: int, start: int
-                        ) -> tuple[list[int], float]:
-    """(centers, covering radius): a farthest-first list of at most k centers from ``start`` whose color counts meet
-    ``lower``/``upper`` (one entry per color): each step opens the point farthest from the
-    list among the colors still below their upper bound, or, once the centers left are
-    only enough for the lower bounds not yet met, among those colors. Ties go to the
-    smaller index. It stops early when no allowed point lies away from the list.
-    ``row_of(p)`` gives the float32 distances from p to every point (the engine's sums);
-    O(k·n) besides those k rows.
-
-    This is the cheap start of a refined search with L = 1: the pipeline's phase 1 list
-    made fair while it is built, without the flows that only matter for L > 1."""
-    counts = np.zeros(lower.shape[0], dtype=np.int64)
-    centers: list[int] = []
-    first = np.full(colors.shape[0], np.inf, dtype=np.float32)
-    is_center = np.zeros(colors.shape[0], dtype=bool)
-    p = int(start)
-    if upper[colors[p]] <= 0 or (lower.sum() >= k and lower[colors[p]] <= 0):
-        return [], float("inf")  # the start's color may not have a center here
-    while True:
-        centers.append(p)
-        is_center[p] = True
-        counts[colors[p]] += 1
-        np.minimum(first, row_of(p), out=first)
-        if len(centers) >= k:
-            return centers, float(first.max())
-        needed = np.maximum(lower - counts, 0)
-        allowed = needed > 0 if needed.sum() >= k - len(centers) else counts < upper
-        p = int(np.argmax(first))
-        if allowed[colors[p]] and first[p] > 0:
-            # The farthest point of all (never a center: those are at 0) is of an allowed
-            # color, so it is also the first farthest of the allowed ones.
-            continue
-        score = np.where(allowed[colors] & ~is_center, first, np.float32(-1))
-        p = int(np.argmax(score))
-        if score[p] < 0 or (score[p] == 0 and not np.any(needed > 0)):
-            return centers, float(first.max())  # every allowed point is a center's copy
 
 
 def _split_threads(thread_count: int, tasks: int) -> tuple[int, int]:

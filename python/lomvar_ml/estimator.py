@@ -242,11 +242,8 @@ class RepresentativeKCenter(
         new center, most ruled out by a cheap bound), removals and swaps of two centers at
         once, each kept only when the exact private radius gets smaller, or stays the
         same with fewer points at it. Every distinct result of the starts is refined with
-        its own budget (on large problems the best three and the first start's; with
-        ``privacy_bound=1`` there, only the first start runs the pipeline and the others
-        are cheaper fair farthest-first lists, screened by a short search). The result is
-        never worse than that of the first start alone, refined or not, and meets the same
-        constraints.
+        its own budget (on large problems the best three and the first start's). The
+        result is never worse than without refinement and meets the same constraints.
     max_refine_time : float or None, default=None
         Seconds the refinement may take (None: no limit). A safety bound: a step is only
         begun when the slowest step of its kind so far would still end in time. When it

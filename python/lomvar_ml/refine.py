@@ -11,9 +11,7 @@ module improves the engine's pipeline from the outside:
   (point 0 for the first run, distinct points drawn from ``random_state`` for the others),
   run side by side (``_starts.py``); the smallest radius wins, ties to the earlier run.
 * ``refine``: every distinct start result (on large problems the best few and the first
-  start's; on large problems with L = 1 the first start's and screened fair farthest-first
-  lists instead of the other pipeline runs, see _SCREENED) is searched on its own
-  (``_search.py``): first
+  start's) is searched on its own (``_search.py``): first
   more centers open where the pipeline returned fewer than k and that lowers the radius
   (``_fill.py``), then a first-improvement descent over adds, swaps (every point a possible
   swap-in, pruned by a cheap bound), removals and pair swaps, on the key (radius, points at
@@ -46,8 +44,7 @@ from ._logging import logger
 from ._search import Search
 from ._search_records import Deadline, RefineReport
 from ._search_state import RowStore
-from ._starts import (_map_polled, _split_threads, fair_farthest_first, run_starts,
-                      start_points, start_stages)
+from ._starts import _map_polled, _split_threads, run_starts, start_points, start_stages
 
 __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",
            "start_points"]
@@ -142,30 +139,15 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
     # Every start and the refinement are stages of one progress.
     # The refinement's steps: the evaluations of the most starts it may refine (starts
     # with equal results are refined once; their steps count as done at the end).
-    if _screens(refine, privacy_bound, len(starts), int(colors.shape[0]) * k):
-        refine_steps = _screened_steps(max_refine_candidates, len(starts))
-    else:
-        refine_steps = max_refine_candidates * _most_refined(len(starts),
-                                                             int(colors.shape[0]) * k)
+    refine_steps = max_refine_candidates * _most_refined(len(starts), int(colors.shape[0]) * k)
     stages = start_stages(solve_options.get("progress"), len(starts),
                           [("refine", max(1, refine_steps))] if refine else [])
-    # With refinement at L = 1 only the first start runs the pipeline; the others are
-    # cheap fair farthest-first lists, screened by a short search (_refine_screened).
-    screened = _screens(refine, privacy_bound, len(starts), int(colors.shape[0]) * k)
-    results = run_starts(space, k, privacy_bound, intervals, starts[:1] if screened else starts,
-                         thread_count=thread_count, stages=stages, **solve_options)
+    results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,
+                         stages=stages, **solve_options)
     order = by_radius(results)
     report = None
     if not refine:
         result = dict(results[order[0]])
-    elif screened:
-        report, result = _refine_screened(
-            space, data, colors, k, intervals, results[0], starts[1:],
-            thread_count=thread_count, max_candidates=max_refine_candidates,
-            max_time=max_refine_time, verbose=int(solve_options.get("verbose", 0) or 0),
-            stages=stages, steps=refine_steps)
-        if stages is not None:
-            stages.finish(len(starts))
     else:
         report, result = _refine_starts(space, data, colors, k, privacy_bound, intervals,
                                         results, order, thread_count=thread_count,
@@ -254,156 +236,6 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
         _report_start(step, len(chosen), one, verbose)
     # The best start is kept when nothing improves on it.
     return _best_of(space, searches, results[order[0]], thread_count, began)
-
-
-# Screening (L = 1, several starts, n·k above _ALL_STARTS_SIZE): the other starts are fair
-# farthest-first lists instead of pipeline runs; the _SCREENED of the smallest covering
-# radius are searched with one _SCREEN_SHARE-th of the count, and the best _CONTINUED of
-# them by key go on to the full count; the first start (the pipeline's run) is searched in
-# full, as refine alone does. Smaller problems keep refining every distinct pipeline start:
-# there the pipeline's other starts lead to better optima (screened as here, compas at
-# k = 10-30 came out 1.5-4.4% above them; screening three lists with a quarter of the
-# count raised the worst of 200 tiny instances from 1.000 to 1.386 times the optimum), and
-# each costs milliseconds. Screening the pipeline's own starts there instead (all of them,
-# an eighth or a quarter of the count, two to four continued) saved up to a quarter of the
-# time on the three smallest sets but left radii up to 2.2-5.8% above (german, compas).
-_SCREEN_SHARE = 8
-_SCREENED = 4
-_CONTINUED = 2
-
-
-def _screens(refine: bool, privacy_bound: int, starts: int, size: int) -> bool:
-    """Whether the refinement of several starts on n·k = `size` screens cheap starts."""
-    return refine and privacy_bound <= 1 and starts > 1 and size > _ALL_STARTS_SIZE
-
-
-def _screen_count(max_candidates: int) -> int:
-    return min(max_candidates, max(1, max_candidates // _SCREEN_SHARE))
-
-
-def _screened_steps(max_candidates: int, starts: int) -> int:
-    """The most evaluations of `_refine_screened` with `starts` starts."""
-    cheap = starts - 1
-    return (max_candidates + cheap * _screen_count(max_candidates)
-            + min(cheap, _CONTINUED) * (max_candidates - _screen_count(max_candidates)))
-
-
-def _refine_screened(space: _native.Space, data: np.ndarray, colors: np.ndarray, k: int,
-                     intervals: Sequence[tuple[int, int]], first: Mapping[str, Any],
-                     others: Sequence[int], *, thread_count: int, max_candidates: int,
-                     max_time: float, verbose: int = 0, stages: Any = None, steps: int = 0
-                     ) -> tuple[RefineReport, dict[str, Any]]:
-    """(report, best result) of the L = 1 refinement of several starts: the pipeline's
-    result ``first`` is searched with the full count; every start point of ``others`` gives
-    a fair farthest-first list (a distinct one only once, and none equal to ``first``'s),
-    searched with a short count; the best _CONTINUED of those by key (radius, points at the
-    radius), ties to the earlier start, continue to the full count. The best list wins, ties
-    to the first start, so the result is never worse than refine alone, whose search the
-    first start's is. Side by side as :func:`_refine_starts`; the outcome is that of one
-    thread."""
-    columns = np.ascontiguousarray(np.asarray(data, dtype=np.float32).T)
-    colors = np.asarray(colors, dtype=np.int64)
-    n = int(colors.shape[0])
-    began = time.perf_counter()
-    deadline = Deadline(max_time)
-    deadline.took("exact", 0.5 * float(first["running_time"]))
-    lower, upper = _color_bounds(colors, intervals, k)
-    store = RowStore(columns)
-
-    def row_of(p: int) -> np.ndarray:
-        return store.rows([p], thread_count)[0]
-
-    lists: list[tuple[list[int], float]] = []
-    seen = {frozenset(_as_indices(first["centers"]).tolist())}
-    for step, start in enumerate(others):
-        centers, cover = fair_farthest_first(row_of, colors, lower, upper, k, start)
-        key = frozenset(centers)
-        if _meets(centers, colors, lower, upper, k) and key not in seen:
-            seen.add(key)
-            lists.append((centers, cover))
-        if stages is not None:
-            stages.finish(step + 1)
-    # The lists of the smallest covering radius (ties to the earlier start) are screened.
-    order = sorted(range(len(lists)), key=lambda i: (lists[i][1], i))[:_SCREENED]
-    lists = [lists[i] for i in sorted(order)]
-    screen = _screen_count(max_candidates)
-    counted = (_CountOverStarts(stages.stage(len(others) + 1), steps, 1 + len(lists))
-               if stages is not None else None)
-    if n >= _SIDE_BY_SIDE and math.isinf(max_time):
-        workers, per_search = _split_threads(thread_count, 1 + len(lists))
-    else:
-        workers, per_search = 1, thread_count
-
-    def searched(step: int) -> Search | None:
-        if step > 0 and not deadline.fits("setup"):
-            return None
-        if step == 0:
-            centers, center_of = _as_indices(first["centers"]).tolist(), _as_indices(
-                first["center_of"])
-            radius, count = float(first["radius"]), max_candidates
-        else:
-            (centers, radius), center_of, count = lists[step - 1], None, screen
-        one = Search(space, columns, colors, k, 1, intervals, centers, center_of, radius,
-                     thread_count=per_search, deadline=deadline, evaluations=count,
-                     store=store)
-        if counted is not None:
-            one.progress = counted.receiver(step)
-        return one.run(before=open_more)
-
-    def continued(one: Search) -> Search:
-        more = max_candidates - screen
-        one.evaluations_left += more
-        one.evaluations_allowed += more
-        one.report.stopped_by = "local optimum"
-        return one.run()
-
-    def to_continue(ran: Sequence[Search | None]) -> list[Search]:
-        # The screened searches that ran out of count, the best _CONTINUED by key.
-        spent = [one for one in ran if one is not None and (
-            one.report.stopped_by == "candidate count" or one.evaluations_left <= 0)]
-        chosen = sorted(spent, key=lambda one: one.key)[:_CONTINUED]
-        return chosen if deadline.fits("setup") else []
-
-    screens = range(1, 1 + len(lists))
-    if workers == 1:
-        ran = [searched(0)] + [searched(step) for step in screens]
-        for one in to_continue(ran[1:]):
-            continued(one)
-    else:
-        # The first start's full search goes on while the short ones and then the
-        # continued ones run beside it, so the wall time is about one full search.
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            head = pool.submit(searched, 0)
-            try:
-                ran = _map_polled(pool, searched, screens, deadline.stopped)
-                _map_polled(pool, continued, to_continue(ran), deadline.stopped)
-                ran = [_map_polled(pool, lambda _: head.result(), [0], deadline.stopped)[0],
-                       *ran]
-            except BaseException:
-                deadline.stopped.set()
-                raise
-    searches = [one for one in ran if one is not None]
-    for step, one in enumerate(searches):
-        _report_start(step, len(searches), one, verbose)
-    return _best_of(space, searches, first, thread_count, began)
-
-
-def _color_bounds(colors: np.ndarray, intervals: Sequence[tuple[int, int]], k: int
-                  ) -> tuple[np.ndarray, np.ndarray]:
-    """Per color its lower and upper bound on the centers (colors without an interval are
-    free)."""
-    count = max(len(intervals), int(colors.max()) + 1 if colors.shape[0] else 0)
-    lower = np.zeros(count, dtype=np.int64)
-    upper = np.full(count, k, dtype=np.int64)
-    for c, (a, b) in enumerate(intervals):
-        lower[c], upper[c] = a, b
-    return lower, upper
-
-
-def _meets(centers: Sequence[int], colors: np.ndarray, lower: np.ndarray, upper: np.ndarray,
-           k: int) -> bool:
-    counts = np.bincount(colors[list(centers)], minlength=lower.shape[0])
-    return bool(0 < len(centers) <= k and np.all(counts >= lower) and np.all(counts <= upper))
 
 
 def _best_of(space: _native.Space, searches: Sequence[Search], first: Mapping[str, Any],

@@ -418,19 +418,10 @@ class InterruptInRefinement(InterruptAt):
         return name.startswith("refine: ")
 
 
-# (n, k, L, intervals, every search stopped by the interrupt): the pipeline's starts with
-# privacy, large enough that no search ends before the interrupt even on one CPU; and
-# screened starts (L = 1), where a short search may end first but the first start's full
-# one may not.
-CTRL_C_CASES = [
-    (max(refine_module._SIDE_BY_SIDE, 20_000) + 500, *SIDE_BY_SIDE_CASES[1][1:4], True),
-    (34_000, 6, 1, [(1, 4), (1, 4)], False),
-]
-
-
-@pytest.mark.parametrize("case", CTRL_C_CASES)
-def test_ctrl_c_ends_searches_side_by_side(monkeypatch, case):
-    n, k, L, intervals, every = case
+def test_ctrl_c_ends_searches_side_by_side(monkeypatch):
+    _, k, L, intervals, _ = SIDE_BY_SIDE_CASES[1]
+    # Large enough that no search ends before the interrupt, even on one CPU.
+    n = max(refine_module._SIDE_BY_SIDE, 20_000) + 500
     X, groups = instance(n, 2, 2, seed=n)
     monkeypatch.setattr(lomvar_ml.estimator, "ProgressBar", InterruptInRefinement)
     InterruptInRefinement.fired.clear()
@@ -450,7 +441,7 @@ def test_ctrl_c_ends_searches_side_by_side(monkeypatch, case):
     assert InterruptInRefinement.fired
     assert not [name for name in vars(model) if name.endswith("_")]
     # Every search that began ended at its next step, as if out of time.
-    assert ended and (set(ended) == {"time"} if every else "time" in ended)
+    assert ended and set(ended) == {"time"}
 
 
 # (thread_count, runs, edges a run, CPUs, runs side by side): up to two runs a CPU while
@@ -474,59 +465,6 @@ def test_runs_of_the_starts_side_by_side_fit_their_edges_and_cpus(case):
     assert _starts._runs_side_by_side(thread_count, runs, edges, cpus) == expected
 
 
-def plain_farthest_first(columns, k, start):
-    """Farthest-first from `start` over every point, ties to the smaller index."""
-    rows = [np.frombuffer(_native.point_distances(columns, [start]), dtype=np.float32)]
-    chosen = [start]
-    while len(chosen) < k:
-        chosen.append(int(np.argmax(np.minimum.reduce(rows))))
-        rows.append(np.frombuffer(_native.point_distances(columns, [chosen[-1]]),
-                                  dtype=np.float32))
-    return chosen
-
-
-# (k, start, lower, upper, what the list must be): free colors give plain farthest-first;
-# lower bounds that take the last picks; a color that may not open; a start whose color
-# may not open (no list); a start outside the colors the lower bounds need (no list).
-FAIR_CASES = [
-    (5, 3, [0, 0, 0], [5, 5, 5], "plain"),
-    (6, 0, [1, 1, 3], [6, 6, 3], "fair"),
-    (5, 2, [0, 2, 0], [0, 5, 5], "fair"),
-    (4, 0, [0, 1, 1], [0, 4, 4], "none"),
-    (3, 0, [0, 2, 1], [3, 3, 3], "none"),
-]
-
-
-@pytest.mark.parametrize("case", FAIR_CASES)
-def test_fair_farthest_first_lists_meet_the_intervals(case):
-    k, start, lower, upper, expected = case
-    X, groups = instance(300, 2, 3, seed=k + start)
-    columns = np.ascontiguousarray(engine_coordinates(X)[0].T)
-    lower, upper = np.array(lower), np.array(upper)
-
-    def row_of(p):
-        return np.frombuffer(_native.point_distances(columns, [p]), dtype=np.float32)
-
-    centers, radius = _starts.fair_farthest_first(row_of, groups, lower, upper, k, start)
-    if expected == "none":
-        assert centers == [] and radius == np.inf
-        return
-    assert centers[0] == start and len(set(centers)) == len(centers) == k
-    counts = np.bincount(groups[centers], minlength=3)
-    assert np.all(lower <= counts) and np.all(counts <= upper)
-    rows = np.stack([row_of(c) for c in centers])
-    assert radius == float(rows.min(axis=0).max())
-    if expected == "plain":
-        assert centers == plain_farthest_first(columns, k, start)
-    else:
-        # Each pick is the farthest point of the colors it was allowed.
-        for i in range(1, k):
-            first = rows[:i].min(axis=0)
-            assert first[centers[i]] > 0
-            assert all(first[p] <= first[centers[i]] for p in np.flatnonzero(
-                groups == groups[centers[i]]) if p not in centers[:i])
-
-
 def test_the_row_store_keeps_read_only_engine_rows_within_its_size():
     X, _ = instance(500, 3, 2, seed=4)
     columns = np.ascontiguousarray(engine_coordinates(X)[0].T)
@@ -544,39 +482,3 @@ def test_the_row_store_keeps_read_only_engine_rows_within_its_size():
     # The most recently used stay: asking again computes nothing.
     again = store.rows(asked[-38:], thread_count=1)
     assert store.computed == 52 and np.array_equal(np.stack(again), expected[-38:])
-
-
-# A problem past refine._ALL_STARTS_SIZE at L = 1, where the other starts are screened.
-SCREENED = (34_000, 6, 1, [(1, 4), (1, 4)])
-
-
-def test_screened_starts_run_one_pipeline_and_never_lose_to_refine_alone(monkeypatch):
-    n, k, L, intervals = SCREENED
-    assert n * k > refine_module._ALL_STARTS_SIZE
-    X, groups = instance(n, 2, 2, seed=5)
-    pipelines = []
-    run_starts = refine_module.run_starts
-
-    def counted(*args, **kwargs):
-        pipelines.append(len(args[4]))
-        return run_starts(*args, **kwargs)
-
-    monkeypatch.setattr(refine_module, "run_starts", counted)
-    options = {"max_refine_candidates": 16}
-    results = [refined_side_by_side(X, groups, k, L, intervals, n_jobs, **options)
-               for n_jobs in (1, 4, 3)]
-    assert pipelines == [1, 1, 1]
-    report = results[0]["refine_report"]
-    # n_init = 4: the first start in full and the three others screened.
-    assert report.starts == 4
-    for key in ("centers", "center_of", "labels", "radius"):
-        assert results[1][key] == results[0][key] and results[2][key] == results[0][key]
-    assert {one["refine_report"].evaluations for one in results} == {report.evaluations}
-    coordinates, _ = engine_coordinates(X)
-    alone = refine_module.run_starts_and_refine(
-        _native.Space(coordinates, groups), data=coordinates, colors=groups, n_clusters=k,
-        privacy_bound=L, intervals=intervals, thread_count=2, refine=True, **options)
-    assert results[0]["radius"] <= alone["radius"]
-    centers = np.frombuffer(results[0]["centers"], dtype=np.uint64).astype(np.intp)
-    counts = np.bincount(groups[centers], minlength=2)
-    assert all(a <= c <= b for c, (a, b) in zip(counts, intervals))
