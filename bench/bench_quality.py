@@ -18,6 +18,10 @@ Parts:
 * ``datasets``: the shared real data sets, k in {10, 20, 30}, L = 1, intervals
   floor(0.8 k p_c)..ceil(1.2 k p_c): radius and time of the default, of refine alone and of
   n_init=10 with refine (baseline and now), and time ratios to the default.
+* ``peers``: the same 21 problems against the fair-range peer of bench/fair_range_peer.py
+  (farthest-first, a bipartite-matching repair of the color counts, then swaps; our own
+  heuristic, described there): radius and time of the peer and of n10+r (baseline and
+  now), their ratio, and wins / ties / losses.
 * ``largek``: one Gaussian, n = 200,000, k = 400, L = n/(4k): centers and radius before
   and after refinement.
 * ``large``: 1,000,000 uniform points; refinement's own time beside its time budget.
@@ -262,8 +266,22 @@ DATASET_CONFIGS = [("default", {}, "now"), ("refine", {"refine": True}, "now"),
                    ("n10+r before", N10R, "before"), ("n10+r", N10R, "now")]
 
 
-def part_datasets(threads, names, repeat):
+def dataset_problems(names):
+    """(name, space, data, colors, k, intervals) of the shared data sets at k = 10, 20, 30,
+    L = 1, intervals floor(0.8 k p_c)..ceil(1.2 k p_c)."""
     folder = datasets_folder()
+    for name in names:
+        with np.load(folder / f"{name}.npz") as archive:
+            data = np.ascontiguousarray(archive["x"], dtype=np.float32)
+            colors = archive["y"].astype(np.int64)
+        shares = np.bincount(colors) / len(colors)
+        space = native.Space(data, colors)
+        for k in (10, 20, 30):
+            intervals = [(math.floor(0.8 * k * p), math.ceil(1.2 * k * p)) for p in shares]
+            yield name, space, data, colors, k, intervals
+
+
+def part_datasets(threads, names, repeat):
     print(f"\nShared data sets, L = 1, intervals 0.8-1.2 of proportional (random_state 0, "
           f"{threads} threads, times the fastest of {repeat} calls; t/t0 = time over the "
           f"default's)")
@@ -272,29 +290,54 @@ def part_datasets(threads, names, repeat):
     print(f"{'':<16} {'':>6} {'':>3} | " + " | ".join(
         f"{'radius':>9} {'s':>6} {'t/t0':>5}" for _ in DATASET_CONFIGS))
     table = {name: [] for name, _, _ in DATASET_CONFIGS}
-    for name in names:
-        with np.load(folder / f"{name}.npz") as archive:
-            data = np.ascontiguousarray(archive["x"], dtype=np.float32)
-            colors = archive["y"].astype(np.int64)
+    for name, space, data, colors, k, intervals in dataset_problems(names):
         n = len(colors)
-        shares = np.bincount(colors) / n
-        space = native.Space(data, colors)
-        for k in (10, 20, 30):
-            intervals = [(math.floor(0.8 * k * p), math.ceil(1.2 * k * p)) for p in shares]
-            cells, base = [], None
-            for config, options, version in DATASET_CONFIGS:
-                result, t = run(space, data, colors, k, 1, intervals, threads, repeat,
-                                version=version, **options)
-                base = base or (result["radius"], t)
-                table[config].append((result["radius"] / base[0], t / base[1], n))
-                cells.append(f"{result['radius']:9.4f} {t:6.2f} {t / base[1]:5.1f}")
-            print(f"{name:<16} {n:6d} {k:3d} | " + " | ".join(cells), flush=True)
+        cells, base = [], None
+        for config, options, version in DATASET_CONFIGS:
+            result, t = run(space, data, colors, k, 1, intervals, threads, repeat,
+                            version=version, **options)
+            base = base or (result["radius"], t)
+            table[config].append((result["radius"] / base[0], t / base[1], n))
+            cells.append(f"{result['radius']:9.4f} {t:6.2f} {t / base[1]:5.1f}")
+        print(f"{name:<16} {n:6d} {k:3d} | " + " | ".join(cells), flush=True)
     for config, rows in table.items():
         geo = math.exp(statistics.mean(math.log(r) for r, _, _ in rows))
         times = [t for _, t, n in rows if n <= 100_000]
         print(f"{config:<14} radius / default: geometric mean {geo:.3f}, worst "
               f"{max(r for r, _, _ in rows):.3f}; time / default: median "
               f"{statistics.median(times):.1f}, worst {max(times):.1f}")
+
+
+def part_peers(threads, names):
+    import fair_range_peer
+
+    print(f"\nAgainst the fair-range peer (bench/fair_range_peer.py), L = 1, intervals 0.8-1.2 "
+          f"of proportional, full size, {threads} threads (the peer is single-threaded numpy)")
+    print(f"{'set':<16} {'n':>6} {'k':>3} | {'peer':>9} {'s':>6} | {'n10+r before':>12} "
+          f"{'/peer':>6} | {'n10+r':>9} {'s':>6} {'/peer':>6}")
+    ratios = {"before": [], "now": []}
+    for name, space, data, colors, k, intervals in dataset_problems(names):
+        n = len(colors)
+        began = time.perf_counter()
+        centers, peer = fair_range_peer.solve(data, colors, k, intervals)
+        t_peer = time.perf_counter() - began
+        counts = np.bincount(colors[centers], minlength=len(intervals))
+        assert len(set(centers)) == len(centers) <= k and all(
+            a <= c <= b for c, (a, b) in zip(counts, intervals)), "the peer broke a range"
+        before, _ = run(space, data, colors, k, 1, intervals, threads, version="before",
+                        **N10R)
+        now, t_now = run(space, data, colors, k, 1, intervals, threads, **N10R)
+        ratios["before"].append(before["radius"] / peer)
+        ratios["now"].append(now["radius"] / peer)
+        print(f"{name:<16} {n:6d} {k:3d} | {peer:9.4f} {t_peer:6.2f} | "
+              f"{before['radius']:12.4f} {before['radius'] / peer:6.3f} | "
+              f"{now['radius']:9.4f} {t_now:6.2f} {now['radius'] / peer:6.3f}", flush=True)
+    for version, rows in ratios.items():
+        geo = math.exp(statistics.mean(math.log(r) for r in rows))
+        wins = sum(r < 1 - 1e-6 for r in rows)
+        losses = sum(r > 1 + 1e-6 for r in rows)
+        print(f"n10+r {version:<6} / peer: geometric mean {geo:.3f}, worst {max(rows):.3f}; "
+              f"{wins} better, {len(rows) - wins - losses} equal, {losses} worse")
 
 
 def part_largek(threads, n, k):
@@ -339,7 +382,8 @@ def part_large(threads, n, budgets):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--part", default="all",
-                        choices=["tiny", "medium", "datasets", "largek", "large", "all"])
+                        choices=["tiny", "medium", "datasets", "peers", "largek", "large",
+                                 "all"])
     parser.add_argument("--instances", type=int, default=300)
     parser.add_argument("--medium-instances", type=int, default=60)
     parser.add_argument("--exact-seconds", type=float, default=30.0)
@@ -369,6 +413,8 @@ def main():
                    (100, 401), (3, 7), args.exact_seconds, cache, args.list_above)
     if args.part in ("datasets", "all"):
         part_datasets(args.threads, args.sets, args.repeat)
+    if args.part in ("peers", "all"):
+        part_peers(args.threads, args.sets)
     if args.part in ("largek", "all"):
         part_largek(args.threads, 200_000, 400)
     if args.part in ("large", "all"):

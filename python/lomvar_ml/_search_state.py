@@ -18,6 +18,7 @@ judged in move order, so the thread count never changes which move is taken.
 
 from __future__ import annotations
 
+import threading
 import time
 from collections import OrderedDict
 from collections.abc import Callable, Sequence
@@ -48,6 +49,46 @@ _CACHED_VALUES = 1 << 24
 _HALL_VALUES = 1 << 17
 
 
+class RowStore:
+    """Distance rows of points (a function of the points alone), kept for every search of
+    one refinement: the starts' lists, their far points and their centers coincide often,
+    so a row computed for one start serves the others. At most ``values`` float32 values
+    (and always ``least`` rows), the least recently used dropped first. The rows are
+    read-only; any thread may ask, and a row two threads miss at once is computed twice
+    (the same values)."""
+
+    def __init__(self, columns: np.ndarray, values: int = _CACHED_VALUES,
+                 least: int = 2 * _FAR_POINTS) -> None:
+        self.columns = columns
+        self.n = int(columns.shape[1])
+        self.capacity = max(least, values // max(1, self.n))
+        self.kept: OrderedDict[int, np.ndarray] = OrderedDict()
+        self.lock = threading.Lock()
+        self.computed = 0
+
+    def rows(self, points: Sequence[int], thread_count: int) -> list[np.ndarray]:
+        """The rows of the points, in their order."""
+        with self.lock:
+            found = {p: self.kept.get(p) for p in points}
+        missing = [p for p, row in found.items() if row is None]
+        if missing:
+            flat = np.frombuffer(_native.point_distances(self.columns, missing,
+                                                         thread_count=thread_count),
+                                 dtype=np.float32).reshape(len(missing), self.n)
+            flat.flags.writeable = False
+            found.update(zip(missing, flat, strict=True))
+        with self.lock:
+            self.computed += len(missing)
+            for p in points:
+                if p in self.kept:
+                    self.kept.move_to_end(p)
+                else:
+                    self.kept[p] = found[p]  # type: ignore[assignment]
+            while len(self.kept) > max(len(found), self.capacity):
+                self.kept.popitem(last=False)
+        return [found[p] for p in points]  # type: ignore[misc]
+
+
 class SearchState:
     """The state of one local search; see the module docstring for its invariants. The
     rounds that choose the moves are :class:`lomvar_ml._search.Search`'s."""
@@ -58,8 +99,9 @@ class SearchState:
 
     def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
                  privacy_bound: int, intervals: Sequence[tuple[int, int]],
-                 centers: Sequence[int], center_of: np.ndarray, radius: float, *,
-                 thread_count: int, deadline: Deadline, evaluations: int) -> None:
+                 centers: Sequence[int], center_of: np.ndarray | None, radius: float, *,
+                 thread_count: int, deadline: Deadline, evaluations: int,
+                 store: RowStore | None = None) -> None:
         self.space = space
         self.columns = columns  # (d, n) float32: one contiguous row per coordinate
         self.colors = colors
@@ -82,10 +124,9 @@ class SearchState:
         self.evaluations_allowed = evaluations
         self.report = RefineReport()
         self.pool: ThreadPoolExecutor | None = None
-        # Rows of the far points of recent rounds (see far_rows), at most _CACHED_VALUES
-        # values but always one round's worth.
-        self.row_cache: OrderedDict[int, np.ndarray] = OrderedDict()
-        self.cached_rows = max(_FAR_POINTS, min(2 * _FAR_POINTS, _CACHED_VALUES // max(1, self.n)))
+        # Rows of the centers and the far points of recent rounds (see far_rows), shared
+        # with the other searches of the refinement where given.
+        self.store = store if store is not None else RowStore(columns)
         began = time.perf_counter()
         self.set_centers([int(c) for c in centers], center_of, radius)
         deadline.took("setup", time.perf_counter() - began)
@@ -122,23 +163,16 @@ class SearchState:
         return np.frombuffer(flat, dtype=np.float32).reshape(len(points), self.n)
 
     def far_rows(self, points: list[int]) -> list[np.ndarray]:
-        """The distance rows of the points, from a small cache of the most recently used
-        rows: after a move most of the points farthest from their centers are the same."""
-        cache = self.row_cache
-        missing = [p for p in points if p not in cache]
-        if missing:
-            for p, row in zip(missing, self.distances_from(missing), strict=True):
-                cache[p] = row
-        for p in points:
-            cache.move_to_end(p)
-        while len(cache) > max(len(points), self.cached_rows):
-            cache.popitem(last=False)
-        return [cache[p] for p in points]
+        """The distance rows of the points, from the row store: after a move most of the
+        points farthest from their centers are the same."""
+        return self.store.rows(points, self.thread_count)
 
     def set_centers(self, centers: list[int], center_of: np.ndarray | None,
                     radius: float) -> None:
         self.centers = centers
-        self.rows = self.distances_from(centers)
+        # The search's own copy: a move overwrites a row in place.
+        self.rows = (np.stack(self.store.rows(centers, self.thread_count)) if centers
+                     else np.empty((0, self.n), dtype=np.float32))
         self.lth = [self.lth_nearest(row) for row in self.rows]
         self.set_assignment(center_of, radius)
 

@@ -43,6 +43,7 @@ from ._fill import open_more
 from ._logging import logger
 from ._search import Search
 from ._search_records import Deadline, RefineReport
+from ._search_state import RowStore
 from ._starts import _map_polled, _split_threads, run_starts, start_points, start_stages
 
 __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",
@@ -207,6 +208,7 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     else:
         workers, per_search = 1, thread_count
     counted = _CountOverStarts(progress, steps, len(chosen)) if progress is not None else None
+    store = RowStore(columns)  # one for all searches: their far points coincide often
 
     def refined(step: int) -> Search | None:
         # A search begins only while its setup fits the time left; the first always does.
@@ -217,7 +219,7 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
                      _as_indices(results[index]["centers"]).tolist(),
                      _as_indices(results[index]["center_of"]),
                      float(results[index]["radius"]), thread_count=per_search,
-                     deadline=deadline, evaluations=max_candidates)
+                     deadline=deadline, evaluations=max_candidates, store=store)
         if counted is not None:
             one.progress = counted.receiver(step)
         return one.run(before=open_more)
@@ -232,6 +234,14 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     searches = [one for one in ran if one is not None]
     for step, one in enumerate(searches):
         _report_start(step, len(chosen), one, verbose)
+    # The best start is kept when nothing improves on it.
+    return _best_of(space, searches, results[order[0]], thread_count, began)
+
+
+def _best_of(space: _native.Space, searches: Sequence[Search], first: Mapping[str, Any],
+             thread_count: int, began: float) -> tuple[RefineReport, dict[str, Any]]:
+    """(report, result) of the searches: the smallest radius, ties to the earlier search,
+    or ``first`` (the best start) when none is below its radius."""
     report = RefineReport()
     best = searches[0]
     for one in searches:
@@ -241,10 +251,9 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     if best.center_of is None:
         # Moves judged by the exact covering radius (L <= 1) leave the assignment open.
         center_of, radius = _native.private_assignment(
-            space, best.centers, privacy_bound, thread_count=thread_count)
+            space, best.centers, best.L, thread_count=thread_count)
         best.center_of, best.radius = _as_indices(center_of), float(radius)
     report.seconds = time.perf_counter() - began
-    first = results[order[0]]  # the best start, kept when nothing improves on it
     if best.radius < first["radius"]:
         keep_centers_in_their_clusters(best)
         return report, _solution(best.centers, best.center_of, best.radius)

@@ -12,7 +12,7 @@ import pytest
 import lomvar
 import lomvar_ml.estimator
 from lomvar_ml import RepresentativeKCenter, _native
-from lomvar_ml import _search, _starts
+from lomvar_ml import _search, _search_state, _starts
 from lomvar_ml._search_records import Deadline, Groups, nearest_three
 from lomvar_ml import refine as refine_module
 from lomvar_ml._logging import ProgressBar
@@ -463,3 +463,22 @@ RUNS_SIDE_BY_SIDE = [
 def test_runs_of_the_starts_side_by_side_fit_their_edges_and_cpus(case):
     thread_count, runs, edges, cpus, expected = case
     assert _starts._runs_side_by_side(thread_count, runs, edges, cpus) == expected
+
+
+def test_the_row_store_keeps_read_only_engine_rows_within_its_size():
+    X, _ = instance(500, 3, 2, seed=4)
+    columns = np.ascontiguousarray(engine_coordinates(X)[0].T)
+    store = _search_state.RowStore(columns, values=500 * 40, least=8)
+    asked = list(range(0, 100, 2))
+    rows = store.rows(asked, thread_count=2)
+    expected = np.frombuffer(_native.point_distances(columns, asked),
+                             dtype=np.float32).reshape(len(asked), 500)
+    assert np.array_equal(np.stack(rows), expected)
+    with pytest.raises(ValueError):
+        rows[0][0] = 1.0
+    assert len(store.kept) == 50  # one call's rows are kept even beyond the size
+    store.rows([1, 3], thread_count=1)
+    assert len(store.kept) == 40 and store.computed == 52
+    # The most recently used stay: asking again computes nothing.
+    again = store.rows(asked[-38:], thread_count=1)
+    assert store.computed == 52 and np.array_equal(np.stack(again), expected[-38:])
