@@ -8,23 +8,6 @@
 namespace lomvar::phase2 {
 namespace {
 
-// Calls f(d) for every open center d ≤ i whose edge to point p is present, ascending.
-template <class I, class F>
-void for_each_edge_of(const State<I>& state, std::size_t p, std::size_t i, F f) {
-  const std::size_t begin = p * state.k;
-  const std::size_t end = begin + i + 1;
-  for (std::size_t w = begin / 64; w * 64 < end; ++w) {
-    const std::size_t low = w * 64;
-    std::uint64_t word = state.edge_bits[w];
-    if (low < begin) word &= ~std::uint64_t{0} << (begin - low);
-    if (end - low < 64) word &= (std::uint64_t{1} << (end - low)) - 1;
-    while (word != 0) {
-      f(low + static_cast<std::size_t>(std::countr_zero(word)) - begin);
-      word &= word - 1;
-    }
-  }
-}
-
 template <class I>
 void set_edge_bit(State<I>& state, std::size_t c, std::size_t p, bool present) {
   const std::size_t bit = p * state.k + c;

@@ -65,6 +65,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -200,6 +201,23 @@ struct State {
   void clean_reassign(std::size_t c, std::size_t d);
   void clean_unassigned(std::size_t c);
 };
+
+// Calls f(d) for every center d ≤ i whose edge to point p is present, ascending (a word of
+// presence bits at a time).
+template <class I, class F>
+void for_each_edge_of(const State<I>& state, std::size_t p, std::size_t i, F f) {
+  const std::size_t begin = p * state.k;
+  const std::size_t end = begin + i + 1;
+  for (std::size_t w = begin / 64; w * 64 < end; ++w) {
+    const std::size_t low = w * 64;
+    std::uint64_t word = state.edge_bits[w];
+    if (low < begin) word &= ~std::uint64_t{0} << (begin - low);
+    if (end - low < 64) word &= (std::uint64_t{1} << (end - low)) - 1;
+    for (; word != 0; word &= word - 1) {
+      f(low + static_cast<std::size_t>(std::countr_zero(word)) - begin);
+    }
+  }
+}
 
 // A fresh state for n points and k centers: nothing assigned, no edge present, every
 // queue empty, reachability[c] = c (none for all c when L is 0). Fails when n or k does

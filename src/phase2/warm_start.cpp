@@ -31,22 +31,6 @@ constexpr std::size_t kMaxQueueCounts = std::size_t{1} << 21;
 // 2^-16 of all edges, where the search from the bound usually needs a handful.
 constexpr std::ptrdiff_t kTailSamples = 16;
 
-// Calls f(c) for every center c whose edge to point p is present, ascending.
-template <class I, class F>
-void for_each_present(const State<I>& state, std::size_t p, F f) {
-  const std::size_t begin = p * state.k;
-  const std::size_t end = begin + state.k;
-  for (std::size_t w = begin / 64; w * 64 < end; ++w) {
-    const std::size_t low = w * 64;
-    std::uint64_t word = state.edge_bits[w];
-    if (low < begin) word &= ~std::uint64_t{0} << (begin - low);
-    if (end - low < 64) word &= (std::uint64_t{1} << (end - low)) - 1;
-    for (; word != 0; word &= word - 1) {
-      f(low + static_cast<std::size_t>(std::countr_zero(word)) - begin);
-    }
-  }
-}
-
 }  // namespace
 
 template <class I>
@@ -200,12 +184,12 @@ WarmState<I> warm_state(ThreadPool& pool, const SpaceND& space, std::uint64_t pr
           }
         }
         if (a == m) {
-          for_each_present(state, p, [&](std::size_t d) { ++count[m * m + d]; });
+          for_each_edge_of(state, p, m - 1, [&](std::size_t d) { ++count[m * m + d]; });
           continue;
         }
         state.assignment[p] = static_cast<I>(a);
         ++held[a];
-        for_each_present(state, p, [&](std::size_t d) {
+        for_each_edge_of(state, p, m - 1, [&](std::size_t d) {
           if (d != a) ++count[a * m + d];
         });
       }
@@ -244,11 +228,11 @@ WarmState<I> warm_state(ThreadPool& pool, const SpaceND& space, std::uint64_t pr
     for (std::size_t p = t * range; p < end; ++p) {
       const I a = state.assignment[p];
       if (a == State<I>::kNone) {
-        for_each_present(state, p, [&](std::size_t d) {
+        for_each_edge_of(state, p, m - 1, [&](std::size_t d) {
           state.unassigned[d].items[next[m * m + d]++] = static_cast<I>(p);
         });
       } else {
-        for_each_present(state, p, [&](std::size_t d) {
+        for_each_edge_of(state, p, m - 1, [&](std::size_t d) {
           if (d != a) state.reassign[a * m + d].items[next[a * m + d]++] = static_cast<I>(p);
         });
       }
