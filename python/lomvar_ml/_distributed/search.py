@@ -158,22 +158,35 @@ def plan(p: Problem, n: int, S: int) -> dict[str, Any]:
 
 
 def settle_window(p: Problem, table_a: tuple[Any, ...], events: tuple[Array, ...], b: float) -> float:
-    """Smallest feasible r among the window's edge distances, else b."""
+    """Smallest feasible r among the window's edge distances, else b.
+
+    The table at r is the table at the window's left end with the points that gained a
+    center by r moved to their new types. The left table is merged with the event
+    points' old types once; per step only the moved points are touched, and their new
+    types enter as entries of count one beside the merged ones (feasibility depends on
+    the multiset of types, so an entry split in several changes nothing)."""
     masks_a, pt, bit, dist = events
     types_a, counts_a = kernels.as_sparse(table_a)
     values = np.unique(dist)
-    base_t = np.concatenate([types_a, masks_a])
-    base_c = np.concatenate([counts_a, -np.ones(masks_a.size, dtype=np.int64)])
+    words_a = kernels.type_words(masks_a, p.m)
+    merged, inverse = np.unique(np.concatenate([types_a, masks_a]), return_inverse=True)
+    inverse = inverse.ravel()
+    base = np.zeros(merged.size, dtype=np.int64)
+    np.add.at(base, inverse[: types_a.size], np.asarray(counts_a, dtype=np.int64))
+    old_at = inverse[types_a.size:]
+    pt = pt.astype(np.int64)
+    bit = bit.astype(np.int64)
 
     def table_at(v: Any) -> tuple[Array, Array]:
         sel = dist <= v
-        new = kernels.type_words(masks_a, p.m).copy()
-        b = bit[sel].astype(np.int64)
-        np.bitwise_or.at(new, (pt[sel], b // 64), np.uint64(1) << (b % 64).astype(np.uint64))
-        new = kernels.as_types(new, p.m)
-        u, inv = np.unique(np.concatenate([base_t, new]), return_inverse=True)
-        c = np.bincount(inv, weights=np.concatenate([base_c, np.ones(new.size)]), minlength=u.size)
-        return u, np.rint(c).astype(np.int64)
+        moved, slot = np.unique(pt[sel], return_inverse=True)
+        new = words_a[moved].copy()
+        bits = bit[sel]
+        np.bitwise_or.at(new, (slot.ravel(), bits // 64), np.uint64(1) << (bits % 64).astype(np.uint64))
+        counts = base.copy()
+        np.subtract.at(counts, old_at[moved], 1)
+        return (np.concatenate([merged, kernels.as_types(new, p.m)]),
+                np.concatenate([counts, np.ones(moved.size, dtype=np.int64)]))
 
     lo, hi = 0, values.size
     while lo < hi:
