@@ -188,14 +188,19 @@ def settle_window(p: Problem, table_a: tuple[Any, ...], events: tuple[Array, ...
         return (np.concatenate([merged, kernels.as_types(new, p.m)]),
                 np.concatenate([counts, np.ones(moved.size, dtype=np.int64)]))
 
-    lo, hi = 0, values.size
+    # The right end is mostly the answer (the thresholds are candidates placed around the
+    # estimate): the largest distance inside is tried first, one flow where a bisection
+    # takes one per halving.
+    if values.size == 0 or not flow.feasible(table_at(values[-1]), p.m, p.L):
+        return float(b)
+    lo, hi = 0, values.size - 1
     while lo < hi:
         mid = (lo + hi) // 2
         if flow.feasible(table_at(values[mid]), p.m, p.L):
             hi = mid
         else:
             lo = mid + 1
-    return float(values[lo]) if lo < values.size else float(b)
+    return float(values[lo])
 
 
 def absorb(p: Problem, req: dict[str, Any], result: dict[str, Any]) -> None:
