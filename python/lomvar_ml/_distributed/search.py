@@ -29,6 +29,7 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from . import flow, kernels
 from .kernels import Array
 
@@ -63,8 +64,19 @@ def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
 
 
 def _scaled_table(rows: Array, t: Any, weight: int) -> tuple[Array, Array]:
-    types, counts = kernels.as_sparse(kernels.type_tables(rows, [t], cap=1 << 62)[0])
-    return types, (counts * weight).astype(np.int64)
+    """The sample's table at t, counts scaled, in the native kernel's order: an empty type,
+    if any, is put first (where `flow.feasible` looks for it); nothing else needs the
+    table sorted, and sorting types of many words costs more than the table itself."""
+    m = rows.shape[0]
+    types_b, counts_b = _native.type_tables(np.ascontiguousarray(rows, dtype=np.float32),
+                                            np.asarray([t], dtype=np.float32), None)[0]
+    words = np.frombuffer(types_b, dtype=np.uint64).reshape(-1, kernels.words(m))
+    counts = np.frombuffer(counts_b, dtype=np.int64) * weight
+    empty = np.flatnonzero(~words.any(axis=1))
+    if empty.size:
+        order = np.concatenate([empty, np.flatnonzero(words.any(axis=1))])
+        words, counts = words[order], counts[order]
+    return kernels.as_types(words, m), counts.astype(np.int64)
 
 
 def _sample_estimate(p: Problem, values: Array, weight: int) -> int | None:

@@ -28,3 +28,17 @@ def test_a_window_settles_on_the_smallest_feasible_distance_or_its_right_end(m, 
             assert got == answer, (a, b)
             checked["inside" if answer < b else "right end"] += 1
     assert min(checked.values()) > 0
+
+
+@pytest.mark.parametrize("m,L", [(4, 140), (70, 8)], ids=["one word", "two words"])
+def test_the_samples_unsorted_tables_decide_as_the_sorted_ones(m, L):
+    # The sample's tables come in the kernel's order with an empty type moved first; at
+    # small thresholds some points have none, which must keep them infeasible.
+    rows = np.random.default_rng(5).integers(1, 30, size=(m, 200)).astype(np.float32)
+    seen = set()
+    for t in np.unique(rows):
+        types, counts = kernels.as_sparse(_table(rows, t))
+        expected = flow.feasible((types, counts * 3), m, L)
+        assert flow.feasible(search._scaled_table(rows, t, 3), m, L) == expected, t
+        seen.add((expected, bool(types.size) and kernels.is_empty_type(types)))
+    assert {(False, True), (True, False)} <= seen
