@@ -105,7 +105,7 @@ PHASE_CASES = [
 
 
 @pytest.mark.parametrize("name,data,k,L,intervals", PHASE_CASES, ids=[c[0] for c in PHASE_CASES])
-def test_the_clients_phases_choose_the_engines_new_centers(capfd, name, data, k, L, intervals):
+def test_the_clients_phases_choose_the_engines_new_centers(capfd, monkeypatch, name, data, k, L, intervals):
     x, colors = data
     gamma = int(colors.max()) + 1
     centers, chosen, solved, _ = _engine_run(x, colors, k, L, intervals, capfd)
@@ -120,6 +120,14 @@ def test_the_clients_phases_choose_the_engines_new_centers(capfd, name, data, k,
     for j, (pts, opened, _, _) in candidates:
         # Every old position of C_j opens at least one new center.
         assert sorted(set(opened)) == list(range(j + 1)) and len(opened) == len(pts)
+    # Point indices beyond 32 bits (a data set of billions) keep the order and come back.
+    far = phases.Hoods(hoods.counts, hoods.points + (1 << 40), hoods.colors, hoods.dists)
+    shifted, _ = phases.new_centers(x[centers], loads, L, intervals, far)
+    assert shifted == [(j, ([p + (1 << 40) for p in pts], opened, fr, ar))
+                       for j, (pts, opened, fr, ar) in candidates]
+    # One client thread instead of all: the same result (placed by clustering).
+    monkeypatch.setattr(phases.os, "sched_getaffinity", lambda pid: {0}, raising=False)
+    assert phases.new_centers(x[centers], loads, L, intervals, hoods) == (candidates, flows)
 
 
 def test_the_clients_phases_refuse_inputs_that_do_not_fit():
