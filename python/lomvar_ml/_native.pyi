@@ -88,6 +88,13 @@ def nearest_step(points: ArrayLike, center: ArrayLike, row: ArrayLike, near: Arr
     """In place: row = distances to the (1, d) center, near = min(near, row) (row if first)."""
 def cover_radii(points: ArrayLike, centers: ArrayLike, lists: ArrayLike, lengths: ArrayLike) -> bytearray:
     """2*P float32: per list (covering radius over the points, largest distance)."""
+def client_phases(centers: ArrayLike, loads: ArrayLike, privacy_bound: int, intervals: ArrayLike,
+                  hood_counts: ArrayLike, hood_points: ArrayLike, hood_colors: ArrayLike,
+                  hood_dists: ArrayLike, *, thread_count: int = 0,
+                  ) -> tuple[list[tuple[bytearray, bytearray, float, float] | None], bytearray]:
+    """The engine's phases 3 and 4 on the prefix clusterings of the centers: (per clustering
+    None or (int64 point indices, int64 positions opened for, forrest radius, assignment
+    radius), int64 flow problems per clustering)."""
 def window_edges(rows: ArrayLike, lows: ArrayLike, highs: ArrayLike, lengths: ArrayLike | None,
                  cap: int) -> list[tuple[int, bytearray, bytearray, bytearray, bytearray]]:
     """Per window (the first lengths[v] rows) the edges strictly inside (lows[v], highs[v]):

@@ -5,6 +5,7 @@
 
 #include "lomvar_ml_native/block_kernels.hpp"
 #include "lomvar_ml_native/bounds.hpp"
+#include "lomvar_ml_native/client_phases.hpp"
 #include "lomvar_ml_native/native_errors.hpp"
 #include "lomvar_ml_native/read_points.hpp"
 #include "lomvar_ml_native/cover_kernels.hpp"
@@ -90,6 +91,12 @@ PyMethodDef kFunctions[] = {
      "cover_radii(points, centers, lists, lengths)\n--\n\n"
      "Per list of centers its covering radius over the points (the largest distance to the "
      "nearest of its centers) and its largest distance: a bytearray of 2*P float32."},
+    {"client_phases", as_method(client_phases), kCallFlags,
+     "client_phases(centers, loads, privacy_bound, intervals, hood_counts, hood_points, "
+     "hood_colors, hood_dists, *, thread_count=0)\n--\n\n"
+     "The engine's phases 3 and 4 on the prefix clusterings of the (k, d) float32 centers "
+     "with the given loads and neighborhoods: (per clustering None or (points, opened_for, "
+     "forrest_radius, assignment_radius), flow problems per clustering)."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
      "nearest_two(rows, previous=None)\n--\n\n"

@@ -529,11 +529,6 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
     run.search(prefixes, "prefix radii")
     loads = [lo for lo, _ in run.assignment(prefixes, keep_labels=False)]
 
-    lists = []
-    pairwise = kernels.distance_matrix(coords, coords)
-    for m in range(1, k + 1):
-        tree = phases.spanning_tree(coords[:m], pairwise)
-        lists.append((tree, phases.opening_lists(loads[m - 1], tree, L)))
 
     info = run.summary(kernels.block_info, (), kernels.merge_info)
     gamma = info[1] + 1
@@ -544,13 +539,7 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
     run.count("neighborhoods")
     hoods, hood_coords = phases.neighborhoods(near, k, k, intervals, gamma)
 
-    candidates = []
-    flow_problems = 0
-    for j in range(k):
-        best, solved = phases.new_centers(k, intervals, j, hoods, lists[j][1])
-        flow_problems += solved
-        if best is not None:
-            candidates.append((j, best))
+    candidates, flow_problems = phases.new_centers(coords, loads, L, intervals, hoods)
     if not candidates:
         raise NoNewCentersError(f"no clustering C_0 to C_{k - 1} admits new centers for the intervals")
 

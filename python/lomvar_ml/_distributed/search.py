@@ -29,6 +29,7 @@ from typing import Any
 
 import numpy as np
 
+from .. import _native
 from . import flow, kernels
 from .kernels import Array
 
@@ -63,8 +64,19 @@ def _feasible(p: Problem, table: tuple[Any, ...]) -> bool:
 
 
 def _scaled_table(rows: Array, t: Any, weight: int) -> tuple[Array, Array]:
-    types, counts = kernels.as_sparse(kernels.type_tables(rows, [t], cap=1 << 62)[0])
-    return types, (counts * weight).astype(np.int64)
+    """The sample's table at t, counts scaled, in the native kernel's order: an empty type,
+    if any, is put first (where `flow.feasible` looks for it); nothing else needs the
+    table sorted, and sorting types of many words costs more than the table itself."""
+    m = rows.shape[0]
+    types_b, counts_b = _native.type_tables(np.ascontiguousarray(rows, dtype=np.float32),
+                                            np.asarray([t], dtype=np.float32), None)[0]
+    words = np.frombuffer(types_b, dtype=np.uint64).reshape(-1, kernels.words(m))
+    counts = np.frombuffer(counts_b, dtype=np.int64) * weight
+    empty = np.flatnonzero(~words.any(axis=1))
+    if empty.size:
+        order = np.concatenate([empty, np.flatnonzero(words.any(axis=1))])
+        words, counts = words[order], counts[order]
+    return kernels.as_types(words, m), counts.astype(np.int64)
 
 
 def _sample_estimate(p: Problem, values: Array, weight: int) -> int | None:
@@ -158,31 +170,49 @@ def plan(p: Problem, n: int, S: int) -> dict[str, Any]:
 
 
 def settle_window(p: Problem, table_a: tuple[Any, ...], events: tuple[Array, ...], b: float) -> float:
-    """Smallest feasible r among the window's edge distances, else b."""
+    """Smallest feasible r among the window's edge distances, else b.
+
+    The table at r is the table at the window's left end with the points that gained a
+    center by r moved to their new types. The left table is merged with the event
+    points' old types once; per step only the moved points are touched, and their new
+    types enter as entries of count one beside the merged ones (feasibility depends on
+    the multiset of types, so an entry split in several changes nothing)."""
     masks_a, pt, bit, dist = events
     types_a, counts_a = kernels.as_sparse(table_a)
     values = np.unique(dist)
-    base_t = np.concatenate([types_a, masks_a])
-    base_c = np.concatenate([counts_a, -np.ones(masks_a.size, dtype=np.int64)])
+    words_a = kernels.type_words(masks_a, p.m)
+    merged, inverse = np.unique(np.concatenate([types_a, masks_a]), return_inverse=True)
+    inverse = inverse.ravel()
+    base = np.zeros(merged.size, dtype=np.int64)
+    np.add.at(base, inverse[: types_a.size], np.asarray(counts_a, dtype=np.int64))
+    old_at = inverse[types_a.size:]
+    pt = pt.astype(np.int64)
+    bit = bit.astype(np.int64)
 
     def table_at(v: Any) -> tuple[Array, Array]:
         sel = dist <= v
-        new = kernels.type_words(masks_a, p.m).copy()
-        b = bit[sel].astype(np.int64)
-        np.bitwise_or.at(new, (pt[sel], b // 64), np.uint64(1) << (b % 64).astype(np.uint64))
-        new = kernels.as_types(new, p.m)
-        u, inv = np.unique(np.concatenate([base_t, new]), return_inverse=True)
-        c = np.bincount(inv, weights=np.concatenate([base_c, np.ones(new.size)]), minlength=u.size)
-        return u, np.rint(c).astype(np.int64)
+        moved, slot = np.unique(pt[sel], return_inverse=True)
+        new = words_a[moved].copy()
+        bits = bit[sel]
+        np.bitwise_or.at(new, (slot.ravel(), bits // 64), np.uint64(1) << (bits % 64).astype(np.uint64))
+        counts = base.copy()
+        np.subtract.at(counts, old_at[moved], 1)
+        return (np.concatenate([merged, kernels.as_types(new, p.m)]),
+                np.concatenate([counts, np.ones(moved.size, dtype=np.int64)]))
 
-    lo, hi = 0, values.size
+    # The right end is mostly the answer (the thresholds are candidates placed around the
+    # estimate): the largest distance inside is tried first, one flow where a bisection
+    # takes one per halving.
+    if values.size == 0 or not flow.feasible(table_at(values[-1]), p.m, p.L):
+        return float(b)
+    lo, hi = 0, values.size - 1
     while lo < hi:
         mid = (lo + hi) // 2
         if flow.feasible(table_at(values[mid]), p.m, p.L):
             hi = mid
         else:
             lo = mid + 1
-    return float(values[lo]) if lo < values.size else float(b)
+    return float(values[lo])
 
 
 def absorb(p: Problem, req: dict[str, Any], result: dict[str, Any]) -> None:
