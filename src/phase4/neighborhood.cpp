@@ -78,6 +78,23 @@ ColorGrouping group_by_color(const SpaceND& space) {
   return with_group_of(std::move(grouping));
 }
 
+// The colors from label m on (those without an interval) meet only in the pool cut, where
+// the `remaining` nearest of all of them together survive. As one group, a center keeps
+// those directly instead of first the `remaining` nearest of every such color (a pass over
+// three such colors kept three times the points). The neighborhoods are the same: the
+// nearest of the union are among the nearest of their own color, and the cut then takes the
+// `remaining` smallest under the edge order either way. The group keeps the smallest of its
+// labels, so it still counts as a color without an interval.
+ColorGrouping pool_colors_together(ColorGrouping grouping, std::size_t m) {
+  std::vector<ColorGroup>& groups = grouping.groups;
+  const auto first = std::find_if(groups.begin(), groups.end(),
+                                  [&](const ColorGroup& group) { return group.label >= m; });
+  if (groups.end() - first <= 1) return grouping;
+  first->end = groups.back().end;
+  groups.erase(first + 1, groups.end());
+  return with_group_of(std::move(grouping));
+}
+
 // Checks that every color with an interval keeps its lower bound after the cut to its
 // upper bound, and returns k minus the lower bounds of the colors below m: the size of
 // the pool cut. The same for every center, so checked once.
@@ -365,9 +382,9 @@ Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProbl
   const std::uint64_t n = space.size();
   if (n > kMax32 || k > kMax32) fail("Too many points or centers for the neighborhoods");
 
-  const ColorGrouping grouping = group_by_color(space);
   const std::size_t m = static_cast<std::size_t>(
       std::min<std::uint64_t>(space.gamma, problem.rep_intervals.size()));
+  const ColorGrouping grouping = pool_colors_together(group_by_color(space), m);
   // Centers are looked up before any work, so a center outside the space is reported
   // the same way whatever the thread count.
   for (std::uint32_t i = 0; i < k; ++i) centers.get(i, space);
