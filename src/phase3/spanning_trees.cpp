@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "utilities/error.hpp"
 
@@ -44,7 +45,7 @@ RootedSpanningTree prim(std::size_t n, const Dist& dist) {
     }
     if (!chosen) fail_missing("a node outside the spanning tree");
     const std::size_t j = *chosen;
-    const UpEdge edge{parent[j], j, key[j]};
+    const UpEdge edge{static_cast<TreeNode>(parent[j]), static_cast<TreeNode>(j), key[j]};
     tree.down_edges[edge.parent].push_back(edge);
     // Each child joins once, so its up edge slot is written once.
     tree.up_edges[j] = edge;
@@ -105,7 +106,7 @@ __attribute__((always_inline)) inline RootedSpanningTree prim_dense_body(std::si
     const std::size_t chunk_end = std::min(n, (c + 1) * kChunk);
     while (j < chunk_end && !(outside[j] != 0 && key[j] == best)) ++j;
     if (c == chunks || j == chunk_end) fail_missing("a node outside the spanning tree");
-    const UpEdge edge{parent[j], j, std::bit_cast<float>(key[j])};
+    const UpEdge edge{parent[j], static_cast<TreeNode>(j), std::bit_cast<float>(key[j])};
     tree.down_edges[edge.parent].push_back(edge);
     tree.up_edges[j] = edge;
     outside[j] = 0;
@@ -146,6 +147,13 @@ RootedSpanningTree prim_dense(std::size_t n, const float* matrix, std::size_t st
   return avx2 ? prim_dense_avx2(n, matrix, stride) : prim_dense_baseline(n, matrix, stride);
 }
 
+void check_tree_size(std::size_t n) {
+  if (n > kMaxTreeNodes) {
+    fail("A spanning tree holds at most " + std::to_string(kMaxTreeNodes) + " centers, not " +
+         std::to_string(n) + ".");
+  }
+}
+
 // True when every clustering's centers are a prefix of `longest`.
 template <class C>
 bool all_prefixes(const std::vector<C>& clusterings, const Centers& longest) {
@@ -170,6 +178,7 @@ std::vector<Point> points_of(const SpaceND& space, const Centers& centers) {
 RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& centers) {
   const std::size_t n = centers.size();
   if (n == 0) fail("A spanning tree needs at least one center");
+  check_tree_size(n);
   const std::vector<Point> points = points_of(space, centers);
   return prim(n, [&](std::size_t a, std::size_t b) { return space.dist(points[a], points[b]); });
 }
@@ -184,6 +193,7 @@ std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector
   const C* longest = nullptr;
   for (const C& clustering : clusterings) {
     if (clustering.centers.empty()) fail("A spanning tree needs at least one center");
+    check_tree_size(clustering.centers.size());
     points_of(space, clustering.centers);
     if (!longest || clustering.centers.size() > longest->centers.size()) longest = &clustering;
   }
