@@ -68,7 +68,9 @@ RootedSpanningTree prim(std::size_t n, const Dist& dist) {
 // unsigned integers order like the distances, and a NaN (of either sign) lies above +inf:
 // "key > NaN" stays false as with floats. Each round is then one branch-free pass that
 // lowers the keys and takes their minimum (the compiler makes vector code of it) and a
-// search for the first node with that key; nodes in the tree count as kInTree. A NaN key
+// search for the first node with that key; nodes in the tree hold the key kInTree (the
+// selection still asks `outside`, for the one key that may equal it: a NaN root distance
+// with all bits set, met when only one node is left to choose). A NaN key
 // can only come from the root's row (a NaN distance never replaces a key), and prim()
 // meets it in its first round exactly when two or more nodes are left to choose from.
 //
@@ -110,6 +112,7 @@ __attribute__((always_inline)) inline RootedSpanningTree prim_dense_body(std::si
     tree.down_edges[edge.parent].push_back(edge);
     tree.up_edges[j] = edge;
     outside[j] = 0;
+    key[j] = kInTree;
     const float* row = matrix + j * stride;
     const auto from = static_cast<std::uint32_t>(j);
     best = kInTree;
@@ -119,11 +122,14 @@ __attribute__((always_inline)) inline RootedSpanningTree prim_dense_body(std::si
       std::uint32_t smallest = kInTree;
       for (std::size_t v = lo; v < hi; ++v) {
         const std::uint32_t d = std::bit_cast<std::uint32_t>(row[v]);
-        // All ones where the key is lowered, as masks so that the loop has no branch.
-        const std::uint32_t lower = outside[v] & (0u - static_cast<std::uint32_t>(key[v] > d));
-        key[v] = (d & lower) | (key[v] & ~lower);
+        const std::uint32_t was = key[v];
+        // All ones where the key is lowered, as masks so that the loop has no branch. A node
+        // in the tree holds kInTree, which no distance replaces.
+        const std::uint32_t lower = (0u - static_cast<std::uint32_t>(was > d)) &
+                                    (0u - static_cast<std::uint32_t>(was != kInTree));
+        key[v] = (d & lower) | (was & ~lower);
         parent[v] = (from & lower) | (parent[v] & ~lower);
-        smallest = std::min(smallest, key[v] | ~outside[v]);
+        smallest = std::min(smallest, key[v]);
       }
       chunk_min[chunk] = smallest;
       best = std::min(best, smallest);
