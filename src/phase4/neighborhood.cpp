@@ -1,8 +1,13 @@
 #include "phase4/neighborhood.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <span>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
@@ -229,11 +234,27 @@ bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
     if (pass.cap == 0) continue;
     limit = std::max(limit, pass.all ? std::numeric_limits<float>::infinity() : pass.limit);
   }
-  // The points within that limit, ascending, found first by a loop of its own without a
-  // branch (every position is written, the count grows only for a point within).
+  // The points within that limit, ascending, found first by a loop of its own. Few points
+  // of a block are within (a few cap of n), so eight distances are tested at once and only
+  // a group with a point within is looked at; the rest of the block goes without a branch
+  // (every position is written, the count grows only for a point within). A NaN is not
+  // greater than the limit, so it is listed in both.
   near.resize(len);
   std::size_t within = 0;
-  for (std::size_t at = 0; at < len; ++at) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128 bound = _mm_set1_ps(limit);
+  for (; at + 8 <= len; at += 8) {
+    const int low = _mm_movemask_ps(_mm_cmpngt_ps(_mm_loadu_ps(distances + at), bound));
+    const int high = _mm_movemask_ps(_mm_cmpngt_ps(_mm_loadu_ps(distances + at + 4), bound));
+    auto lanes = static_cast<unsigned>(low | (high << 4));
+    while (lanes != 0) {
+      near[within++] = static_cast<std::uint32_t>(at + static_cast<std::size_t>(std::countr_zero(lanes)));
+      lanes &= lanes - 1;
+    }
+  }
+#endif
+  for (; at < len; ++at) {
     near[within] = static_cast<std::uint32_t>(at);
     within += !(distances[at] > limit) ? 1 : 0;
   }

@@ -255,6 +255,12 @@ TEST(Neighborhood, NanDistancesFailWhenCompared) {
       determine_neighborhood(space, ClusteringProblem{2, 1, {{0, 0}}}, centers);
   EXPECT_EQ(points_of(neighborhoods[0]), (Points{2, 3}));
   EXPECT_EQ(points_of(neighborhoods[1]), (Points{3, 2}));
+  // The same among enough points that the pass tests them eight at a time.
+  std::vector<float> xs(40);
+  for (std::size_t p = 0; p < xs.size(); ++p) xs[p] = static_cast<float>(p);
+  xs[21] = nan;
+  const SpaceND wide = line(xs, std::vector<std::uint64_t>(xs.size(), 0));
+  EXPECT_THROW(determine_neighborhood(wide, ClusteringProblem{2, 1, {}}, centers), InternalError);
 }
 
 }  // namespace
