@@ -8,15 +8,22 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 namespace lomvar {
 
+// A node of a tree: 32 bits, so that an edge takes 12 bytes (phase 3 keeps a tree of
+// i + 1 nodes for every clustering C_i, about k²/2 nodes in all). Trees of more nodes are
+// refused where they are built.
+using TreeNode = std::uint32_t;
+inline constexpr std::size_t kMaxTreeNodes = 0xFFFFFFFFu;
+
 struct UpEdge {
-  std::size_t parent = 0;  // the node nearer to the root
-  std::size_t child = 0;   // the node further from the root
-  float dist = 0.0f;       // distance between the two center points
+  TreeNode parent = 0;  // the node nearer to the root
+  TreeNode child = 0;   // the node further from the root
+  float dist = 0.0f;    // distance between the two center points
 };
 
 struct RootedSpanningTree {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "utilities/error.hpp"
 
@@ -44,7 +45,7 @@ RootedSpanningTree prim(std::size_t n, const Dist& dist) {
     }
     if (!chosen) fail_missing("a node outside the spanning tree");
     const std::size_t j = *chosen;
-    const UpEdge edge{parent[j], j, key[j]};
+    const UpEdge edge{static_cast<TreeNode>(parent[j]), static_cast<TreeNode>(j), key[j]};
     tree.down_edges[edge.parent].push_back(edge);
     // Each child joins once, so its up edge slot is written once.
     tree.up_edges[j] = edge;
@@ -67,7 +68,9 @@ RootedSpanningTree prim(std::size_t n, const Dist& dist) {
 // unsigned integers order like the distances, and a NaN (of either sign) lies above +inf:
 // "key > NaN" stays false as with floats. Each round is then one branch-free pass that
 // lowers the keys and takes their minimum (the compiler makes vector code of it) and a
-// search for the first node with that key; nodes in the tree count as kInTree. A NaN key
+// search for the first node with that key; nodes in the tree hold the key kInTree (the
+// selection still asks `outside`, for the one key that may equal it: a NaN root distance
+// with all bits set, met when only one node is left to choose). A NaN key
 // can only come from the root's row (a NaN distance never replaces a key), and prim()
 // meets it in its first round exactly when two or more nodes are left to choose from.
 //
@@ -105,10 +108,11 @@ __attribute__((always_inline)) inline RootedSpanningTree prim_dense_body(std::si
     const std::size_t chunk_end = std::min(n, (c + 1) * kChunk);
     while (j < chunk_end && !(outside[j] != 0 && key[j] == best)) ++j;
     if (c == chunks || j == chunk_end) fail_missing("a node outside the spanning tree");
-    const UpEdge edge{parent[j], j, std::bit_cast<float>(key[j])};
+    const UpEdge edge{parent[j], static_cast<TreeNode>(j), std::bit_cast<float>(key[j])};
     tree.down_edges[edge.parent].push_back(edge);
     tree.up_edges[j] = edge;
     outside[j] = 0;
+    key[j] = kInTree;
     const float* row = matrix + j * stride;
     const auto from = static_cast<std::uint32_t>(j);
     best = kInTree;
@@ -118,11 +122,14 @@ __attribute__((always_inline)) inline RootedSpanningTree prim_dense_body(std::si
       std::uint32_t smallest = kInTree;
       for (std::size_t v = lo; v < hi; ++v) {
         const std::uint32_t d = std::bit_cast<std::uint32_t>(row[v]);
-        // All ones where the key is lowered, as masks so that the loop has no branch.
-        const std::uint32_t lower = outside[v] & (0u - static_cast<std::uint32_t>(key[v] > d));
-        key[v] = (d & lower) | (key[v] & ~lower);
+        const std::uint32_t was = key[v];
+        // All ones where the key is lowered, as masks so that the loop has no branch. A node
+        // in the tree holds kInTree, which no distance replaces.
+        const std::uint32_t lower = (0u - static_cast<std::uint32_t>(was > d)) &
+                                    (0u - static_cast<std::uint32_t>(was != kInTree));
+        key[v] = (d & lower) | (was & ~lower);
         parent[v] = (from & lower) | (parent[v] & ~lower);
-        smallest = std::min(smallest, key[v] | ~outside[v]);
+        smallest = std::min(smallest, key[v]);
       }
       chunk_min[chunk] = smallest;
       best = std::min(best, smallest);
@@ -144,6 +151,13 @@ RootedSpanningTree prim_dense_baseline(std::size_t n, const float* matrix, std::
 RootedSpanningTree prim_dense(std::size_t n, const float* matrix, std::size_t stride) {
   static const bool avx2 = __builtin_cpu_supports("avx2");
   return avx2 ? prim_dense_avx2(n, matrix, stride) : prim_dense_baseline(n, matrix, stride);
+}
+
+void check_tree_size(std::size_t n) {
+  if (n > kMaxTreeNodes) {
+    fail("A spanning tree holds at most " + std::to_string(kMaxTreeNodes) + " centers, not " +
+         std::to_string(n) + ".");
+  }
 }
 
 // True when every clustering's centers are a prefix of `longest`.
@@ -170,6 +184,7 @@ std::vector<Point> points_of(const SpaceND& space, const Centers& centers) {
 RootedSpanningTree compute_spanning_tree(const SpaceND& space, const Centers& centers) {
   const std::size_t n = centers.size();
   if (n == 0) fail("A spanning tree needs at least one center");
+  check_tree_size(n);
   const std::vector<Point> points = points_of(space, centers);
   return prim(n, [&](std::size_t a, std::size_t b) { return space.dist(points[a], points[b]); });
 }
@@ -184,6 +199,7 @@ std::vector<RootedSpanningTree> trees_of(const SpaceND& space, const std::vector
   const C* longest = nullptr;
   for (const C& clustering : clusterings) {
     if (clustering.centers.empty()) fail("A spanning tree needs at least one center");
+    check_tree_size(clustering.centers.size());
     points_of(space, clustering.centers);
     if (!longest || clustering.centers.size() > longest->centers.size()) longest = &clustering;
   }

@@ -1,8 +1,13 @@
 #include "phase4/neighborhood.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <span>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
@@ -75,6 +80,23 @@ ColorGrouping group_by_color(const SpaceND& space) {
     }
     grouping.groups.back().end = at + 1;
   }
+  return with_group_of(std::move(grouping));
+}
+
+// The colors from label m on (those without an interval) meet only in the pool cut, where
+// the `remaining` nearest of all of them together survive. As one group, a center keeps
+// those directly instead of first the `remaining` nearest of every such color (a pass over
+// three such colors kept three times the points). The neighborhoods are the same: the
+// nearest of the union are among the nearest of their own color, and the cut then takes the
+// `remaining` smallest under the edge order either way. The group keeps the smallest of its
+// labels, so it still counts as a color without an interval.
+ColorGrouping pool_colors_together(ColorGrouping grouping, std::size_t m) {
+  std::vector<ColorGroup>& groups = grouping.groups;
+  const auto first = std::find_if(groups.begin(), groups.end(),
+                                  [&](const ColorGroup& group) { return group.label >= m; });
+  if (groups.end() - first <= 1) return grouping;
+  first->end = groups.back().end;
+  groups.erase(first + 1, groups.end());
   return with_group_of(std::move(grouping));
 }
 
@@ -212,11 +234,27 @@ bool feed(const ColorGrouping& grouping, std::uint64_t begin, std::size_t len,
     if (pass.cap == 0) continue;
     limit = std::max(limit, pass.all ? std::numeric_limits<float>::infinity() : pass.limit);
   }
-  // The points within that limit, ascending, found first by a loop of its own without a
-  // branch (every position is written, the count grows only for a point within).
+  // The points within that limit, ascending, found first by a loop of its own. Few points
+  // of a block are within (a few cap of n), so eight distances are tested at once and only
+  // a group with a point within is looked at; the rest of the block goes without a branch
+  // (every position is written, the count grows only for a point within). A NaN is not
+  // greater than the limit, so it is listed in both.
   near.resize(len);
   std::size_t within = 0;
-  for (std::size_t at = 0; at < len; ++at) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  const __m128 bound = _mm_set1_ps(limit);
+  for (; at + 8 <= len; at += 8) {
+    const int low = _mm_movemask_ps(_mm_cmpngt_ps(_mm_loadu_ps(distances + at), bound));
+    const int high = _mm_movemask_ps(_mm_cmpngt_ps(_mm_loadu_ps(distances + at + 4), bound));
+    auto lanes = static_cast<unsigned>(low | (high << 4));
+    while (lanes != 0) {
+      near[within++] = static_cast<std::uint32_t>(at + static_cast<std::size_t>(std::countr_zero(lanes)));
+      lanes &= lanes - 1;
+    }
+  }
+#endif
+  for (; at < len; ++at) {
     near[within] = static_cast<std::uint32_t>(at);
     within += !(distances[at] > limit) ? 1 : 0;
   }
@@ -365,9 +403,9 @@ Neighborhoods determine_neighborhood(const SpaceND& space, const ClusteringProbl
   const std::uint64_t n = space.size();
   if (n > kMax32 || k > kMax32) fail("Too many points or centers for the neighborhoods");
 
-  const ColorGrouping grouping = group_by_color(space);
   const std::size_t m = static_cast<std::size_t>(
       std::min<std::uint64_t>(space.gamma, problem.rep_intervals.size()));
+  const ColorGrouping grouping = pool_colors_together(group_by_color(space), m);
   // Centers are looked up before any work, so a center outside the space is reported
   // the same way whatever the thread count.
   for (std::uint32_t i = 0; i < k; ++i) centers.get(i, space);

@@ -1,10 +1,13 @@
 #include "phase4/shift_centers.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 #include <span>
 #include <unordered_map>
 
+#include "phase2/edge_slabs.hpp"
 #include "space/space.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
@@ -77,6 +80,49 @@ class FirstNumbers {
 
 }  // namespace
 
+namespace {
+
+// Whether the keys of `edges` (their neighborhoods one after the other) are their order:
+// every neighborhood ascending, every distance a non-negative number and fewer than 2^32
+// edges. Then the ColorEdge order of all edges is the order of (distance, position in
+// this concatenation), and the bits of a non-negative float order like the float.
+bool keys_give_the_order(const std::vector<const ColorEdge*>& edges) {
+  if (edges.size() > kMax32) return false;
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const float d = edges[e]->dist;
+    if (!(d >= 0.0f) || std::signbit(d)) return false;
+    if (e > 0 && edges[e - 1]->center_idx == edges[e]->center_idx &&
+        !(*edges[e - 1] < *edges[e])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sorts the edges into ascending ColorEdge order, stable, as std::stable_sort with
+// OrderedLess would (a NaN distance that gets compared is an internal error).
+void sort_edges(std::vector<const ColorEdge*>& edges) {
+  if (!keys_give_the_order(edges)) {
+    const OrderedLess less;
+    std::stable_sort(edges.begin(), edges.end(),
+                     [&](const ColorEdge* a, const ColorEdge* b) { return less(*a, *b); });
+    return;
+  }
+  // One 64-bit key per edge, distance bits above its position: a radix sort of these keys
+  // instead of comparisons through the pointers (k² edges at k centers).
+  std::vector<std::uint64_t> keys(edges.size());
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    keys[e] = std::uint64_t{std::bit_cast<std::uint32_t>(edges[e]->dist)} << 32 | e;
+  }
+  std::vector<std::uint64_t> scratch;
+  phase2::sort_keys(keys.data(), keys.data() + keys.size(), scratch);
+  std::vector<const ColorEdge*> in_order(edges.size());
+  for (std::size_t e = 0; e < keys.size(); ++e) in_order[e] = edges[keys[e] & kMax32];
+  edges.swap(in_order);
+}
+
+}  // namespace
+
 SortedNeighborhoods sort_neighborhoods(const Neighborhoods& neighborhoods, std::uint64_t last) {
   if (last >= neighborhoods.size()) fail_index(neighborhoods.size(), last);
   SortedNeighborhoods sorted;
@@ -90,9 +136,7 @@ SortedNeighborhoods sort_neighborhoods(const Neighborhoods& neighborhoods, std::
       sorted.edges.push_back(&edge);
     }
   }
-  const OrderedLess less;
-  std::stable_sort(sorted.edges.begin(), sorted.edges.end(),
-                   [&](const ColorEdge* a, const ColorEdge* b) { return less(*a, *b); });
+  sort_edges(sorted.edges);
   std::uint32_t largest_point = 0;
   std::uint32_t largest_color = 0;
   for (const ColorEdge* edge : sorted.edges) {

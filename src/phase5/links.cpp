@@ -14,6 +14,9 @@ constexpr std::size_t kRowScratch = std::size_t{1} << 16;
 constexpr std::size_t kMinBlock = 256;
 constexpr std::size_t kMaxBlock = 4096;
 
+constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNoRow = std::numeric_limits<std::uint32_t>::max();
+
 // One candidate's new-center lists, flattened: old center e owns the entries
 // [offsets[e], offsets[e + 1]), in the order of centers_in_cluster[e].
 struct LinkTable {
@@ -84,14 +87,38 @@ LinkPlan make_plan(const SpaceND& space, std::span<const LinkCandidate> candidat
     }
     plan.tables.push_back(std::move(table));
   }
-  std::sort(all.begin(), all.end());
-  all.erase(std::unique(all.begin(), all.end()), all.end());
-  for (const std::uint64_t idx : all) plan.distinct.push_back(Point{idx});
-  for (LinkTable& table : plan.tables) {
-    table.rows.reserve(table.points.size());
-    for (const Point point : table.points) {
-      const auto at = std::lower_bound(all.begin(), all.end(), point.idx) - all.begin();
-      table.rows.push_back(static_cast<std::uint32_t>(at));
+  // The rows: the rank of each point among the distinct ones. Many candidates (large k)
+  // name the same few points again and again (k²/2 entries for k candidates, about k
+  // distinct): then a table by point index finds them, instead of a sort of every entry
+  // and a search per entry.
+  if (all.size() >= n / 8 && n <= kMax32) {
+    std::vector<std::uint32_t> row_of(static_cast<std::size_t>(n), kNoRow);
+    std::vector<std::uint64_t> distinct;
+    for (const std::uint64_t idx : all) {
+      if (row_of[idx] == kNoRow) {
+        row_of[idx] = 0;
+        distinct.push_back(idx);
+      }
+    }
+    std::sort(distinct.begin(), distinct.end());
+    for (std::size_t r = 0; r < distinct.size(); ++r) {
+      row_of[distinct[r]] = static_cast<std::uint32_t>(r);
+      plan.distinct.push_back(Point{distinct[r]});
+    }
+    for (LinkTable& table : plan.tables) {
+      table.rows.reserve(table.points.size());
+      for (const Point point : table.points) table.rows.push_back(row_of[point.idx]);
+    }
+  } else {
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (const std::uint64_t idx : all) plan.distinct.push_back(Point{idx});
+    for (LinkTable& table : plan.tables) {
+      table.rows.reserve(table.points.size());
+      for (const Point point : table.points) {
+        const auto at = std::lower_bound(all.begin(), all.end(), point.idx) - all.begin();
+        table.rows.push_back(static_cast<std::uint32_t>(at));
+      }
     }
   }
   const std::uint64_t d = plan.distinct.size();

@@ -88,7 +88,8 @@ TEST(BuildBfsStack, RandomTreesGiveRootsFirstThenEveryNodeAfterItsParent) {
     std::vector<UpEdge> edges;
     for (std::size_t at = 1; at < n; ++at) {
       const std::size_t parent = joined_order[rng() % at];
-      edges.push_back({parent, joined_order[at], static_cast<float>(rng() % 5)});
+      edges.push_back({static_cast<TreeNode>(parent), static_cast<TreeNode>(joined_order[at]),
+                       static_cast<float>(rng() % 5)});
     }
     const RootedSpanningTree tree = tree_of(n, edges);
     const float radius = static_cast<float>(rng() % 6) - 0.5f;

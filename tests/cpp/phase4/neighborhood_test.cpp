@@ -89,6 +89,7 @@ TEST(Neighborhood, RandomSpacesAgreeWithTheDirectStatement) {
 // by distance from the centers (the sample is spread over all distances), and every third
 // point near the centers with n = 3 · 2048, so that the sample holds only near points and
 // the guess lies below the cap-th smallest distance: those groups are taken again in full.
+// Colors without an interval make one group of the pass, whose limit is that of all of them.
 TEST(Neighborhood, LargeSpacesWithAGuessedLimitAgreeWithTheDirectStatement) {
   struct Case {
     std::string name;
@@ -100,8 +101,10 @@ TEST(Neighborhood, LargeSpacesWithAGuessedLimitAgreeWithTheDirectStatement) {
   const std::vector<Case> cases = {
       {"random order", 5000, 40, {}, 3},
       {"random order, intervals", 5000, 40, {{3, 20}, {0, 6}}, 3},
+      {"random order, one interval, three colors pooled", 5000, 40, {{3, 20}}, 4},
       {"sorted by distance", 4500, 30, {{2, 30}}, 3},
       {"every third point near", 3 * 2048, 64, {}, 1},
+      {"every third point near, three colors pooled", 3 * 2048, 64, {}, 3},
       {"every third point near, intervals", 3 * 2048, 64, {{10, 60}, {5, 64}}, 3},
   };
   std::mt19937 rng(57);
@@ -252,6 +255,12 @@ TEST(Neighborhood, NanDistancesFailWhenCompared) {
       determine_neighborhood(space, ClusteringProblem{2, 1, {{0, 0}}}, centers);
   EXPECT_EQ(points_of(neighborhoods[0]), (Points{2, 3}));
   EXPECT_EQ(points_of(neighborhoods[1]), (Points{3, 2}));
+  // The same among enough points that the pass tests them eight at a time.
+  std::vector<float> xs(40);
+  for (std::size_t p = 0; p < xs.size(); ++p) xs[p] = static_cast<float>(p);
+  xs[21] = nan;
+  const SpaceND wide = line(xs, std::vector<std::uint64_t>(xs.size(), 0));
+  EXPECT_THROW(determine_neighborhood(wide, ClusteringProblem{2, 1, {}}, centers), InternalError);
 }
 
 }  // namespace

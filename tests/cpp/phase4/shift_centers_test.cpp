@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <random>
 
 #include "flow_instance.hpp"
 #include "utilities/error.hpp"
@@ -161,6 +164,70 @@ TEST(ShiftCenters, RandomListsAgreeWithEvaluatingEveryList) {
       EXPECT_EQ(result->best->opened_for, expected->opened_for) << round;
     }
   }
+}
+
+// All edges in ColorEdge order, numbered by first occurrence, against a stable sort of the
+// edge pointers: many neighborhoods (past the sizes where the sort takes keys instead of
+// comparisons), ties of distance across and within neighborhoods, zeros, and inputs the
+// keys cannot order (a neighborhood out of order, a negative zero) that must come out the
+// same all the same.
+TEST(SortNeighborhoods, AllEdgesInOrderLikeAStableSortOfTheEdges) {
+  const struct {
+    const char* name;
+    int distinct;  // distances drawn from this many values (0: continuous)
+    bool unsorted_neighborhood;
+    bool negative_zero;
+  } cases[] = {
+      {"few distinct distances", 4, false, false},
+      {"continuous distances", 0, false, false},
+      {"a neighborhood out of order", 3, true, false},
+      {"a negative zero", 3, false, true},
+  };
+  std::mt19937 rng(7);
+  for (const auto& c : cases) {
+    Neighborhoods neighborhoods(40);
+    for (std::uint32_t i = 0; i < neighborhoods.size(); ++i) {
+      std::vector<std::uint32_t> points(300);
+      for (std::uint32_t q = 0; q < points.size(); ++q) points[q] = q;
+      std::shuffle(points.begin(), points.end(), rng);
+      points.resize(20 + rng() % 20);
+      for (const std::uint32_t q : points) {
+        const float d = c.distinct == 0
+                            ? std::uniform_real_distribution<float>(0.0f, 3.0f)(rng)
+                            : static_cast<float>(rng() % c.distinct) * 0.5f;
+        neighborhoods[i].push_back(ColorEdge{d, i, q, q % 3});
+      }
+      std::sort(neighborhoods[i].begin(), neighborhoods[i].end());
+    }
+    if (c.unsorted_neighborhood) std::reverse(neighborhoods[5].begin(), neighborhoods[5].end());
+    if (c.negative_zero) neighborhoods[9].front().dist = -0.0f;
+    for (const std::uint64_t last : {std::uint64_t{0}, std::uint64_t{39}}) {
+      const SortedNeighborhoods sorted = sort_neighborhoods(neighborhoods, last);
+      std::vector<const ColorEdge*> expected;
+      for (std::uint64_t i = 0; i <= last; ++i) {
+        for (const ColorEdge& edge : neighborhoods[i]) expected.push_back(&edge);
+      }
+      std::stable_sort(expected.begin(), expected.end(),
+                       [](const ColorEdge* a, const ColorEdge* b) { return *a < *b; });
+      ASSERT_EQ(sorted.edges, expected) << c.name << ", last " << last;
+      std::vector<std::uint32_t> point_of_number;
+      for (std::size_t e = 0; e < expected.size(); ++e) {
+        EXPECT_EQ(sorted.center[e], expected[e]->center_idx);
+        const std::uint32_t number = sorted.point_number[e];
+        if (number == point_of_number.size()) point_of_number.push_back(expected[e]->point);
+        ASSERT_LT(number, point_of_number.size()) << c.name;
+        EXPECT_EQ(point_of_number[number], expected[e]->point) << c.name;
+      }
+      EXPECT_EQ(sorted.point_count, point_of_number.size()) << c.name;
+    }
+  }
+  // A NaN distance is still an error of the order.
+  Neighborhoods with_nan(2);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    for (std::uint32_t q = 0; q < 400; ++q) with_nan[i].push_back(ColorEdge{0.5f * q, i, q, 0});
+  }
+  with_nan[1][7].dist = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_THROW(sort_neighborhoods(with_nan, 1), InternalError);
 }
 
 }  // namespace

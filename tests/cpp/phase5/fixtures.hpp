@@ -32,7 +32,7 @@ using testing_support::tree_from_edges;
 // A tree whose edges are all longer than any radius the tests use: every node a root.
 inline RootedSpanningTree rootless_chain(std::size_t n) {
   std::vector<UpEdge> edges;
-  for (std::size_t v = 1; v < n; ++v) edges.push_back(UpEdge{v - 1, v, 1e30f});
+  for (std::size_t v = 1; v < n; ++v) edges.push_back(UpEdge{static_cast<TreeNode>(v - 1), static_cast<TreeNode>(v), 1e30f});
   return tree_from_edges(n, edges);
 }
 

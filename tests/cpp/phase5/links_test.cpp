@@ -90,6 +90,7 @@ TEST(Links, CoveringRadiiAndLinksMatchPairByPairInBothRegimes) {
     std::size_t candidates, pool_points, per_cluster;
   } regimes[] = {
       {"shared rows", 8, 3, 3},
+      {"rows named by many candidates", 60, 5, 3},
       {"pairs", 1, 400, 1},
   };
   for (const auto& regime : regimes) {

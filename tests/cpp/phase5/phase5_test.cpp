@@ -173,7 +173,7 @@ Candidates random_candidates(std::mt19937_64& rng, const SpaceND& space, std::si
     in.clusterings.push_back(
         nearest_clustering(space, std::vector<std::uint64_t>(centers.begin(), centers.begin() + i + 1)));
     std::vector<UpEdge> edges;
-    for (std::size_t v = 1; v <= i; ++v) edges.push_back(UpEdge{rng() % v, v, float(rng() % 4)});
+    for (std::size_t v = 1; v <= i; ++v) edges.push_back(UpEdge{static_cast<TreeNode>(rng() % v), static_cast<TreeNode>(v), float(rng() % 4)});
     in.trees.push_back(tree_from_edges(i + 1, edges));
     NewCenters nc = new_centers_of({}, std::vector<std::vector<std::uint64_t>>(i + 1),
                                    float(rng() % 4));

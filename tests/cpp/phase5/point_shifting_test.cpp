@@ -107,7 +107,7 @@ TEST(PointShifting, RandomForestsMatchTheSortingWalk) {
     // A random tree with lengths from a small set, so that radii cut it in several ways.
     std::vector<UpEdge> edges;
     for (std::size_t v = 1; v < m; ++v) {
-      edges.push_back(UpEdge{rng() % v, v, static_cast<float>(rng() % 4)});
+      edges.push_back(UpEdge{static_cast<TreeNode>(rng() % v), static_cast<TreeNode>(v), static_cast<float>(rng() % 4)});
     }
     const RootedSpanningTree tree = tree_from_edges(m, edges);
     const std::uint64_t L = rng() % 4;

@@ -47,7 +47,7 @@ TEST(ShiftedRecord, ExpandsToThePointShiftingOfTheExpandedRecord) {
       ++record.sizes[j];
     }
     std::vector<UpEdge> edges;
-    for (std::size_t v = 1; v < m; ++v) edges.push_back(UpEdge{rng() % v, v, float(rng() % 4)});
+    for (std::size_t v = 1; v < m; ++v) edges.push_back(UpEdge{static_cast<TreeNode>(rng() % v), static_cast<TreeNode>(v), float(rng() % 4)});
     const RootedSpanningTree tree = tree_from_edges(m, edges);
     const float radius = float(rng() % 5);
     const std::uint64_t L = rng() % 7;
