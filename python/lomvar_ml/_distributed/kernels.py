@@ -91,6 +91,11 @@ def make_block(x: Any, colors: Any, offset: int, shift: Array, token: str | None
             "token": token}
 
 
+def sample_info(block: Block, stride: int) -> tuple[Array, tuple[int, int, int]]:
+    """The block's sample rows (`sample_rows`) and its `block_info`, in one visit."""
+    return sample_rows(block, stride), block_info(block)
+
+
 def block_info(block: Block) -> tuple[int, int, int]:
     """(number of points, largest color label, smallest color label) of a block."""
     c = block["colors"]
@@ -157,17 +162,29 @@ def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     return out
 
 
-class FarthestGroup:
-    """The blocks one worker holds, for farthest-first as a long-lived actor on that
-    worker: a pass is one direct call (no task to schedule) that returns the group's
-    `farthest_group` summary. The running distances live in the worker's store, as in
-    the task form, so the two forms can take over from each other at any pass."""
+class BlockGroup:
+    """The blocks one worker holds, as a long-lived actor on that worker: a pass over
+    them is one direct call from the client (no task to schedule, the result in the
+    reply). Farthest-first's `step`, a summary folded over the blocks (`summary`), one
+    value per block (`each`) and a function of all the group's blocks (`apply`). Every
+    call computes what the task form computes from the same blocks; the running
+    distances and stored rows live in the worker's store as in the task form, so the two
+    forms can take over from each other at any pass."""
 
     def __init__(self, *blocks: Block) -> None:
         self.blocks = list(blocks)
 
     def step(self, coords: Array) -> Farthest:
         return farthest_group(self.blocks, coords)
+
+    def summary(self, fn: Any, args: tuple[Any, ...], merge: Any, merge_args: tuple[Any, ...]) -> Any:
+        return over_blocks(fn, args, merge, merge_args, self.blocks)
+
+    def each(self, fn: Any, args: tuple[Any, ...]) -> list[Any]:
+        return [fn(block, *args) for block in self.blocks]
+
+    def apply(self, fn: Any, args: tuple[Any, ...]) -> Any:
+        return fn(*args, *self.blocks)
 
 
 def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
