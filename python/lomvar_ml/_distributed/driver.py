@@ -3,9 +3,10 @@
 Data path. The rows of the input become blocks of engine coordinates (float32, stored by
 coordinate) and group codes kept on the workers: the only state per point between
 passes. A task computes the distances of its block to the centers it needs (equal
-centers once), k rows of the block at most. Every pass submits one task per block whose
-result is a summary of bounded size, and folds the summaries along a tree of merge
-tasks, so the client receives one merged summary per pass. Passes:
+centers once), k rows of the block at most. A pass is one call per worker to a
+long-lived actor over the blocks it holds (or, once an actor is lost, one task per
+worker and a tree of merge tasks), whose answer is a summary of bounded size; the client
+folds at most FAN_IN of them at a time. Passes:
 
 - farthest-first: one pass per center (k in all);
 - the private radius of every prefix: a few probe passes for all prefixes together
@@ -14,8 +15,9 @@ tasks, so the client receives one merged summary per pass. Passes:
 - the final choice: one pass for the covering radii of the candidates, a few probe
   passes for all candidates together, then one pass that writes the labels.
 
-Every task is a pure function of its inputs, so Dask can recompute whatever a lost
-worker held and the result does not change.
+Every call and task is a pure function of its blocks and arguments, so Dask can
+recompute whatever a lost worker held (the task form taking over from the actors) and
+the result does not change.
 """
 from __future__ import annotations
 
@@ -650,7 +652,7 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     Returns a dict: center indices, center coordinates (engine float32), labels (a dask
     array of positions in the center list), radius (float32, the exact private radius of
     the chosen centers), the farthest-first centers and the prefix radii, pass counts
-    (and how many farthest-first passes the actors served).
+    (and how many farthest-first passes, and how many other passes, the actors served).
     """
     d = X.shape[1]
     shift = np.zeros(d) if shift is None else np.asarray(shift, dtype=np.float64)

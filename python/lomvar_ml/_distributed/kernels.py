@@ -394,6 +394,8 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
         at = 0
         for req, cap in zip(requests, caps):
             q = len(req["thresholds"])
+            for t, table in zip(np.asarray(req["thresholds"], dtype=np.float32), flat[at:at + q]):
+                stored_rows.keep_table(block, req["cset"], t, as_sparse(table))
             tables.append([_bounded(*as_sparse(t), len(req["cset"]), cap) for t in flat[at:at + q]])
             at += q
         # Every window of every request from one more read (the search gives every
@@ -430,13 +432,21 @@ def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list
 
 
 def types_at(block: Block, csets: list[Array], radii: list[Any]) -> list[Sparse]:
-    """Sparse type table of the block for every problem at its radius."""
-    rows = prefix_rows(block, csets)
-    if rows is not None:
-        tables = type_tables(rows, radii, 1 << 62, [len(c) for c in csets])
-    else:
-        tables = [type_tables(distance_rows(block, cset), [r], 1 << 62)[0] for cset, r in zip(csets, radii)]
-    return [as_sparse(t) for t in tables]
+    """Sparse type table of the block for every problem at its radius (kept by the radius
+    search where it asked for that threshold; the rest computed in one call)."""
+    kept = [stored_rows.table(block, cset, r) for cset, r in zip(csets, radii)]
+    todo = [i for i, t in enumerate(kept) if t is None]
+    if todo:
+        rows = prefix_rows(block, [csets[i] for i in todo])
+        if rows is not None:
+            fresh = [as_sparse(t) for t in type_tables(rows, [radii[i] for i in todo], 1 << 62,
+                                                        [len(csets[i]) for i in todo])]
+        else:
+            fresh = [as_sparse(type_tables(distance_rows(block, csets[i]), [radii[i]], 1 << 62)[0])
+                     for i in todo]
+        for i, t in zip(todo, fresh):
+            kept[i] = t
+    return [t for t in kept if t is not None]
 
 
 def merge_types_sparse(a: Sparse, b: Sparse) -> Sparse:

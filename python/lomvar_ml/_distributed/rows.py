@@ -48,6 +48,36 @@ _held = [0]  # bytes in _rows and _prefix
 _prefix: dict[tuple[str, int], tuple[Array, Array, int]] = {}
 # Per (fit, block offset): (centers (m, d), their rows (m, n)), the last other list.
 _last: dict[tuple[str, int], tuple[Array, Array]] = {}
+# Per (fit, block offset, centers bytes, float32 threshold bytes): the block's sparse type
+# table (types, counts) there, as the radius search computed it. The assignment asks for
+# the tables at the radii found, which are mostly thresholds the search asked for.
+_tables: dict[tuple[str, int, bytes, bytes], tuple[Array, Array]] = {}
+
+
+def _table_key(block: dict[str, Any], centers: Array, threshold: Any) -> tuple[str, int, bytes, bytes]:
+    return (block.get("token") or "", int(block["offset"]),
+            np.ascontiguousarray(centers, dtype=np.float32).tobytes(), np.float32(threshold).tobytes())
+
+
+def keep_table(block: dict[str, Any], centers: Array, threshold: Any, table: tuple[Array, Array]) -> None:
+    """Keep the block's type table of the centers at the threshold, where there is room."""
+    if block.get("token") is None:
+        return
+    size = table[0].nbytes + table[1].nbytes
+    key = _table_key(block, centers, threshold)
+    with _lock:
+        if key in _tables or _held[0] + size > limit():
+            return
+        _tables[key] = table
+        _held[0] += size
+
+
+def table(block: dict[str, Any], centers: Array, threshold: Any) -> tuple[Array, Array] | None:
+    """A kept type table of the block (the same values as computed afresh), or None."""
+    if block.get("token") is None:
+        return None
+    with _lock:
+        return _tables.get(_table_key(block, centers, threshold))
 
 
 def limit() -> int:
@@ -179,6 +209,10 @@ def drop(token: str) -> int:
         _held[0] -= freed
         for fit_block in [fit_block for fit_block in _nearest if fit_block[0] == token]:
             freed += _nearest.pop(fit_block)[1].nbytes
+        for table_key in [table_key for table_key in _tables if table_key[0] == token]:
+            types, counts = _tables.pop(table_key)
+            _held[0] -= types.nbytes + counts.nbytes
+            freed += types.nbytes + counts.nbytes
         for fit_block in [fit_block for fit_block in _last if fit_block[0] == token]:
             matrix = _last.pop(fit_block)[1]
             _held[0] -= matrix.nbytes

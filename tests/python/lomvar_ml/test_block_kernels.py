@@ -217,3 +217,31 @@ def test_the_last_list_of_a_block_is_served_whole(monkeypatch, room):
     finally:
         stored.drop("last-list")
     assert stored.held() == 0
+
+
+def test_the_assignment_takes_the_tables_the_search_computed(monkeypatch):
+    from lomvar_ml._distributed import rows as stored
+
+    x = np.random.default_rng(4).normal(size=(400, 3)).astype(np.float32)
+    block = kernels.make_block(x, np.zeros(400, dtype=np.int64), 0, np.zeros(3), token="tables")
+    cset = x[[3, 50, 200]]
+    ts = np.quantile(kernels.distance_matrix(x, cset), [0.3, 0.6]).astype(np.float32)
+    request = {"cset": cset, "m": 3, "thresholds": ts, "windows": [], "cap": 100, "s": 8,
+               "type_cap": kernels.TYPE_CAP}
+    radii = [ts[1], np.nextafter(ts[0], np.float32(np.inf))]  # asked by the search; not asked
+    try:
+        kernels.probe(block, [request])
+        calls = []
+        native_tables = _native.type_tables
+        monkeypatch.setattr(_native, "type_tables", lambda *a: calls.append(a) or native_tables(*a))
+        kept = kernels.types_at(block, [cset, cset], radii)
+        assert len(calls) == 1 and np.frombuffer(calls[0][1], dtype=np.float32).tolist() == [radii[1]]
+        stored.drop("tables")
+        fresh = kernels.types_at(block, [cset, cset], radii)  # nothing kept: both computed
+        assert len(calls) == 2
+    finally:
+        stored.drop("tables")
+    for (types, counts), (want_types, want_counts) in zip(kept, fresh):
+        np.testing.assert_array_equal(types, want_types)
+        np.testing.assert_array_equal(counts, want_counts)
+    assert stored.held() == 0
