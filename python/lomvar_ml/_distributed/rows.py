@@ -1,4 +1,5 @@
-"""Distance rows kept by each worker between the passes of one fit.
+"""Distance rows (and the radius search's type tables) kept by each worker between the
+passes of one fit.
 
 Every pass of the route needs the distances of a block's points to some centers: the
 farthest-first centers (farthest-first, the prefix radii, their loads, the
@@ -16,8 +17,9 @@ choice's radius search, the tables and the labels of its assignment) take a view
 instead of copying its rows together again.
 
 Invariants: a stored row is exactly `kernels.distance_matrix(block, [center])`, the
-engine's sum, so whether a row comes from the store or is computed afresh never changes
-a result; a miss (a new worker, a block moved or recomputed after a fault, an evicted
+engine's sum, and a kept type table exactly the block's table of those centers at that
+threshold, so whether a row or a table comes from the store or is computed afresh never
+changes a result; a miss (a new worker, a block moved or recomputed after a fault, an evicted
 row) only costs the computation. The store holds at most `limit()` bytes, the least
 recently used single rows leave first (a prefix matrix only stops growing at the limit);
 a fit drops its rows at its end (`drop`).
