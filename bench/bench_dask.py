@@ -93,11 +93,10 @@ def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
 
     d = dims(kind)
     sizes = [min(BLOCK, n - i * BLOCK) for i in range(-(-n // BLOCK))]
-    # One task per block for its points and colors (two delayed calls would generate
-    # every block twice, once for each array).
-    made = [dask.delayed(block)(i, s, kind) for i, s in enumerate(sizes)]
-    xs = [da.from_delayed(b[0], shape=(s, d), dtype=np.float32) for b, s in zip(made, sizes)]
-    cs = [da.from_delayed(b[1], shape=(s,), dtype=np.int64) for b, s in zip(made, sizes)]
+    xs = [da.from_delayed(dask.delayed(block)(i, s, kind)[0], shape=(s, d), dtype=np.float32)
+          for i, s in enumerate(sizes)]
+    cs = [da.from_delayed(dask.delayed(block)(i, s, kind)[1], shape=(s,), dtype=np.int64)
+          for i, s in enumerate(sizes)]
     X, C = da.concatenate(xs), da.concatenate(cs)
     with LocalCluster(n_workers=4, threads_per_worker=threads, memory_limit=memory_limit,
                       processes=True, dashboard_address=":0") as cluster, Client(cluster) as client:

@@ -148,12 +148,7 @@ class Run:
         # moves the parts alone.
         slots = [w for w, t in sorted(client.nthreads().items()) for _ in range(max(1, int(t)))] or [None]
         target = max(MIN_BLOCK_ROWS, -(-self.n // (BLOCKS_PER_THREAD * len(slots))))
-        # Where the two arrays come from common tasks (one read giving the points and
-        # their colors), their graphs are left unoptimised: fusing would put a copy of
-        # every common task into each array's chunks and run it twice.
-        shared = not X.__dask_graph__().keys().isdisjoint(colors.__dask_graph__().keys())
-        xs = X.to_delayed(optimize_graph=not shared).ravel()
-        cs = colors.to_delayed(optimize_graph=not shared).ravel()
+        xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
         self.blocks: list[Any] = []
         self.sizes: list[int] = []
         offsets: list[int] = []

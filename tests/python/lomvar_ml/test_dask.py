@@ -299,25 +299,3 @@ def test_unknown_chunk_sizes_are_measured_first(client):
     known.fit(X, sensitive_features=C)
     np.testing.assert_array_equal(est.center_indices_, known.center_indices_)
     assert est.radius_ == known.radius_
-
-
-def _logged_blobs(log, n, d, seed):
-    with open(log, "a") as f:
-        f.write("read\n")
-    return _blobs(n, d, seed)
-
-
-def test_points_and_colors_of_one_source_read_it_once(client, tmp_path):
-    # One task gives a chunk's points and its colors: fusing each array's graph on its
-    # own would run it once for each.
-    log = str(tmp_path / "reads")
-    parts = [dask.delayed(_logged_blobs)(log, 600, 3, seed) for seed in range(3)]
-    X = da.concatenate([da.from_delayed(p[0], shape=(600, 3), dtype=np.float32) for p in parts])
-    C = da.concatenate([da.from_delayed(p[1], shape=(600,), dtype=np.int64) for p in parts])
-    intervals = [(1, 3), (1, 3), (1, 3)]
-    result = fit_arrays(X, C, k=4, privacy_bound=30, rep_intervals=intervals, client=client)
-    with open(log) as f:
-        assert f.read().count("read") == 3
-    x = np.concatenate([_blobs(600, 3, seed)[0] for seed in range(3)])
-    colors = np.concatenate([_blobs(600, 3, seed)[1] for seed in range(3)])
-    _check_meets_problem(x, colors, result, 30, intervals)
