@@ -60,8 +60,9 @@ CLIENT_OFFSET_ENTRIES = 1 << 20
 # rather than waiting for ever (workers that keep dying of memory pressure reschedule
 # their tasks without end).
 PASS_TIMEOUT = 1800.0
-# An actor's farthest-first pass not answered within this many seconds is taken for a
-# lost worker: that pass and the later ones run as tasks.
+# An actor call (a pass over one worker's blocks) not answered within this many seconds
+# is taken for a lost worker: that pass and the later ones run as tasks. A pass over a
+# worker's blocks that takes longer is done twice (the task form computes the same).
 ACTOR_TIMEOUT = 120.0
 
 
