@@ -93,11 +93,17 @@ def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
 
     d = dims(kind)
     sizes = [min(BLOCK, n - i * BLOCK) for i in range(-(-n // BLOCK))]
-    xs = [da.from_delayed(dask.delayed(block)(i, s, kind)[0], shape=(s, d), dtype=np.float32)
-          for i, s in enumerate(sizes)]
-    cs = [da.from_delayed(dask.delayed(block)(i, s, kind)[1], shape=(s,), dtype=np.int64)
-          for i, s in enumerate(sizes)]
-    X, C = da.concatenate(xs), da.concatenate(cs)
+
+    def points():
+        # Fresh keys at every call: a second computation on the fitted collections
+        # collides in the scheduler with the keys the fit left there (KeyError).
+        xs = [da.from_delayed(dask.delayed(block)(i, s, kind)[0], shape=(s, d), dtype=np.float32)
+              for i, s in enumerate(sizes)]
+        cs = [da.from_delayed(dask.delayed(block)(i, s, kind)[1], shape=(s,), dtype=np.int64)
+              for i, s in enumerate(sizes)]
+        return da.concatenate(xs), da.concatenate(cs)
+
+    X, C = points()
     with LocalCluster(n_workers=4, threads_per_worker=threads, memory_limit=memory_limit,
                       processes=True, dashboard_address=":0") as cluster, Client(cluster) as client:
         # Fresh workers import the package on their first task (a few seconds, scikit-learn
@@ -126,7 +132,7 @@ def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
         peaks = client.run(lambda: resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024)
         kmeans = None
         if dask_ml:
-            kmeans = dask_ml_row(X, client)
+            kmeans = dask_ml_row(points()[0], client)
     kept = d * 4 + 4  # float32 coordinates and an int32 group code; distances live per task
     # The result meets the problem: every center serves L points, the groups of the centers
     # lie in their intervals (the labels' radius is the search's, checked by the tests).

@@ -3,9 +3,10 @@
 Data path. The rows of the input become blocks of engine coordinates (float32, stored by
 coordinate) and group codes kept on the workers: the only state per point between
 passes. A task computes the distances of its block to the centers it needs (equal
-centers once), k rows of the block at most. Every pass submits one task per block whose
-result is a summary of bounded size, and folds the summaries along a tree of merge
-tasks, so the client receives one merged summary per pass. Passes:
+centers once), k rows of the block at most. A pass is one call per worker to a
+long-lived actor over the blocks it holds (or, once an actor is lost, one task per
+worker and a tree of merge tasks), whose answer is a summary of bounded size; the client
+folds at most FAN_IN of them at a time. Passes:
 
 - farthest-first: one pass per center (k in all);
 - the private radius of every prefix: a few probe passes for all prefixes together
@@ -14,8 +15,9 @@ tasks, so the client receives one merged summary per pass. Passes:
 - the final choice: one pass for the covering radii of the candidates, a few probe
   passes for all candidates together, then one pass that writes the labels.
 
-Every task is a pure function of its inputs, so Dask can recompute whatever a lost
-worker held and the result does not change.
+Every call and task is a pure function of its blocks and arguments, so Dask can
+recompute whatever a lost worker held (the task form taking over from the actors) and
+the result does not change.
 """
 from __future__ import annotations
 
@@ -26,7 +28,7 @@ from collections.abc import Callable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from functools import reduce
 from importlib import import_module
-from typing import Any
+from typing import Any, NoReturn
 
 import numpy as np
 
@@ -58,8 +60,9 @@ CLIENT_OFFSET_ENTRIES = 1 << 20
 # rather than waiting for ever (workers that keep dying of memory pressure reschedule
 # their tasks without end).
 PASS_TIMEOUT = 1800.0
-# An actor's farthest-first pass not answered within this many seconds is taken for a
-# lost worker: that pass and the later ones run as tasks.
+# An actor call (a pass over one worker's blocks) not answered within this many seconds
+# is taken for a lost worker: that pass and the later ones run as tasks. A pass over a
+# worker's blocks that takes longer is done twice (the task form computes the same).
 ACTOR_TIMEOUT = 120.0
 
 
@@ -126,6 +129,7 @@ class Run:
                  on_pass: Callable[[str, int], object] | None = None) -> None:
         dask: Any = import_module("dask")
 
+        self.distributed: Any = import_module("distributed")
         self.client = client
         self.on_pass = on_pass
         self.passes: dict[str, int] = {}
@@ -162,9 +166,15 @@ class Run:
         self.offsets = np.asarray(offsets, dtype=np.int64)
         self.home: dict[int, str] = {}  # block -> the worker whose group it joined last
         self.actor_passes = 0  # farthest-first passes served by the actors
+        self.actor_summaries = 0  # other passes served by the actors
+        # One `kernels.BlockGroup` per worker with the block indices it holds, in worker
+        # order, or None: no actors (yet, or any more once one failed).
+        self.actors: list[tuple[Any, list[int]]] | None = None
 
     def close(self) -> None:
-        """Drop the distance rows this fit left on the workers (best effort)."""
+        """Drop the actors and the distance rows this fit left on the workers (best
+        effort)."""
+        self.actors = None  # the workers drop the actors with their last reference
         try:
             self.client.run(rows.drop, self.token)
         except Exception:  # a worker gone or the cluster closing: its rows went with it
@@ -177,13 +187,117 @@ class Run:
 
     def summary(self, fn: Callable[..., Any], args: tuple[Any, ...], merge: Callable[..., Any],
                 *merge_args: Any) -> Any:
-        """merge folded over fn(block, *args) of every block: one task per worker over the
-        blocks it holds, then a tree of merge tasks (merges are order-free: they sum,
-        take extremes, or keep sets)."""
-        parts = [self.client.submit(kernels.over_blocks, fn, args, merge, merge_args, group,
-                                    pure=False, **_near(worker))
-                 for worker, group in self.by_worker()]
-        return self.gather(parts, merge, *merge_args)
+        """merge folded over fn(block, *args) of every block (merges are order-free: they
+        sum, take extremes, or keep sets)."""
+        return self.finish(self.start_summary(fn, args, merge, *merge_args))
+
+    def start_summary(self, fn: Callable[..., Any], args: tuple[Any, ...], merge: Callable[..., Any],
+                      *merge_args: Any) -> tuple[Any, ...]:
+        """A summary pass started, for `finish` to collect: one actor call per worker (the
+        first FAN_IN workers; the next ones as the client folds), or where there are no
+        actors one task per worker over the blocks it holds."""
+        spec = (fn, args, merge, merge_args)
+        calls = self._call("summary", [spec] * FAN_IN)
+        if calls is not None:
+            return ("actors", spec, calls)
+        return ("tasks", spec, self._summary_tasks(*spec))
+
+    def finish(self, pending: tuple[Any, ...]) -> Any:
+        """The folded value of a started summary pass. An actor that fails or does not
+        answer in time (its worker lost) hands the whole pass to the task form."""
+        kind, spec, calls = pending
+        fn, args, merge, merge_args = spec
+        if kind == "actors":
+            out: list[Any] = []
+            done = 0
+            while calls is not None:
+                got = self._answers(calls)
+                if got is None:
+                    break
+                out = [_fold(merge, merge_args, *out, *got)]  # at most FAN_IN held at once
+                done += len(got)
+                if self.actors is not None and done >= len(self.actors):
+                    self.actor_summaries += 1
+                    return out[0]
+                calls = self._call("summary", [spec] * FAN_IN, first=done)
+            calls = self._summary_tasks(*spec)
+        return self.gather(calls, merge, *merge_args)
+
+    def _summary_tasks(self, fn: Callable[..., Any], args: tuple[Any, ...], merge: Callable[..., Any],
+                       merge_args: tuple[Any, ...]) -> list[Any]:
+        return [self.client.submit(kernels.over_blocks, fn, args, merge, merge_args, group,
+                                   pure=False, **_near(worker))
+                for worker, group in self.by_worker()]
+
+    # ---- the per-worker actors ---------------------------------------------------------
+
+    def start_actors(self) -> None:
+        """One `kernels.BlockGroup` actor per worker over the blocks it holds (none where a
+        block is held nowhere, or the cluster refuses them: the task form serves)."""
+        try:
+            # A task over all the blocks would copy them to one worker: wait instead.
+            self.distributed.wait(self.blocks, timeout=PASS_TIMEOUT)
+            groups = self.by_worker()
+            if any(worker is None for worker, _ in groups):
+                return
+            index = {f.key: b for b, f in enumerate(self.blocks)}
+            made = [self.client.submit(kernels.BlockGroup, *group, actor=True, pure=False,
+                                       workers=[worker], allow_other_workers=False)
+                    for worker, group in groups]
+            self.actors = [(f.result(timeout=ACTOR_TIMEOUT), [index[g.key] for g in group])
+                           for f, (_, group) in zip(made, groups)]
+        except Exception:  # a worker lost while they start, a slow start
+            self.actors = None
+
+    def _call(self, method: str, argsets: Sequence[tuple[Any, ...]], first: int = 0) -> list[Any] | None:
+        """Calls of method(*argsets[i]) on the actors first, first + 1, ... (as many as
+        there are argument sets and actors), or None without actors."""
+        if self.actors is None:
+            return None
+        try:
+            return [getattr(actor, method)(*args)
+                    for (actor, _), args in zip(self.actors[first:], argsets)]
+        except Exception:
+            self.actors = None
+            return None
+
+    def _answers(self, calls: list[Any] | None) -> list[Any] | None:
+        """The answers of some actor calls, or None when one failed or did not answer
+        within ACTOR_TIMEOUT (its worker lost): from then on the task form serves. The
+        kernels' own errors (ValueError, as too many point types) end the fit as in the
+        task form."""
+        if calls is None:
+            return None
+        try:
+            return [call.result(timeout=ACTOR_TIMEOUT) for call in calls]
+        except ValueError:
+            raise
+        except Exception:
+            self.actors = None
+            return None
+
+    def start_each(self, fn: Callable[..., Any], args: tuple[Any, ...]) -> tuple[Any, ...]:
+        """fn(block, *args) of every block started (a small value per block)."""
+        calls = self._call("each", [(fn, args)] * len(self.actors or ()))
+        if calls is not None:
+            return ("actors", (fn, args), calls)
+        return ("tasks", (fn, args), [self.client.submit(fn, blk, *args, pure=False, **self.near_block(b))
+                                      for b, blk in enumerate(self.blocks)])
+
+    def finish_each(self, pending: tuple[Any, ...]) -> list[Any]:
+        """The values of a started `start_each`, in block order."""
+        kind, (fn, args), calls = pending
+        if kind == "actors":
+            got = self._answers(calls)
+            if got is not None and self.actors is not None:
+                out: list[Any] = [None] * len(self.blocks)
+                for (_, members), values in zip(self.actors, got):
+                    for b, value in zip(members, values):
+                        out[b] = value
+                return out
+            calls = [self.client.submit(fn, blk, *args, pure=False, **self.near_block(b))
+                     for b, blk in enumerate(self.blocks)]
+        return self.result_all(calls)
 
     def gather(self, futures: Sequence[Any], fn: Callable[..., Any], *args: Any) -> Any:
         """fn folded over the futures' values: merge tasks down to FAN_IN futures, whose
@@ -232,19 +346,30 @@ class Run:
         return _near(self.home.get(b))
 
     def result_all(self, futures: Sequence[Any]) -> list[Any]:
-        """The values of some futures (small ones), or PassTimeoutError."""
-        return [self.result(f) for f in futures]
+        """The values of some futures (small ones), or PassTimeoutError: one wait and one
+        gather for all (not a round trip each)."""
+        if not futures:
+            return []
+        try:
+            self.distributed.wait(list(futures), timeout=PASS_TIMEOUT)
+        except TimeoutError:
+            self._timed_out()
+        got: list[Any] = self.client.gather(list(futures))
+        return got
 
     def result(self, future: Any) -> Any:
         """The value of a future, or PassTimeoutError after PASS_TIMEOUT seconds."""
         try:
             return future.result(timeout=PASS_TIMEOUT)
         except TimeoutError:
-            done = ", ".join(f"{phase} {count}" for phase, count in self.passes.items()) or "none"
-            raise PassTimeoutError(
-                f"a pass over the {len(self.blocks)} blocks did not end within {PASS_TIMEOUT:g} s "
-                f"(passes done: {done}); workers short of memory keep losing their tasks: use "
-                "smaller blocks, fewer centers or more memory per worker") from None
+            self._timed_out()
+
+    def _timed_out(self) -> NoReturn:
+        done = ", ".join(f"{phase} {count}" for phase, count in self.passes.items()) or "none"
+        raise PassTimeoutError(
+            f"a pass over the {len(self.blocks)} blocks did not end within {PASS_TIMEOUT:g} s "
+            f"(passes done: {done}); workers short of memory keep losing their tasks: use "
+            "smaller blocks, fewer centers or more memory per worker") from None
 
     # ---- farthest-first --------------------------------------------------------------
 
@@ -255,54 +380,41 @@ class Run:
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
-        actors = self.farthest_actors()
-        try:
-            for j in range(k):
-                ask = np.asarray(coords, dtype=np.float32)
-                merged = None if actors is None else _actor_pass(actors, ask)
-                self.actor_passes += merged is not None
-                if merged is None:
-                    # One task per worker and pass over the blocks it holds; the running
-                    # distances stay on the worker (recomputed from the centers where a
-                    # block moved). Also the fallback once an actor is lost: from then on.
-                    actors = None
-                    parts = [c.submit(kernels.farthest_group, group, ask, pure=False, **_near(worker))
-                             for worker, group in self.by_worker()]
-                    merged = reduce(kernels.merge_farthest, self.result_all(parts))
-                value, index, xyz, _, colmax = merged
-                self.count("farthest-first")
-                cover.append(float(value))
-                top.append(max(top[-1], colmax) if top else float(colmax))
-                if j + 1 < k:
-                    centers.append(int(index))
-                    coords.append(xyz)
-        finally:
-            del actors  # the workers drop the actors with their last reference
+        for j in range(k):
+            ask = np.asarray(coords, dtype=np.float32)
+            merged = self._answers(self._call("step", [(ask,)] * len(self.actors or ())))
+            if merged is not None:
+                self.actor_passes += 1
+                merged = reduce(kernels.merge_farthest, merged)
+            else:
+                # One task per worker and pass over the blocks it holds; the running
+                # distances stay on the worker (recomputed from the centers where a
+                # block moved). Also the fallback once an actor is lost: from then on.
+                parts = [c.submit(kernels.farthest_group, group, ask, pure=False, **_near(worker))
+                         for worker, group in self.by_worker()]
+                merged = reduce(kernels.merge_farthest, self.result_all(parts))
+            value, index, xyz, _, colmax = merged
+            self.count("farthest-first")
+            cover.append(float(value))
+            top.append(max(top[-1], colmax) if top else float(colmax))
+            if j + 1 < k:
+                centers.append(int(index))
+                coords.append(xyz)
         return centers, np.asarray(coords, dtype=np.float32), cover, top
 
-    def farthest_actors(self) -> list[Any] | None:
-        """One `kernels.FarthestGroup` actor per worker over the blocks it holds, or None
-        (no actors: a block held nowhere, or the cluster refused them)."""
-        try:
-            # A task over all the blocks would copy them to one worker: wait instead.
-            distributed: Any = import_module("distributed")
-            distributed.wait(self.blocks, timeout=PASS_TIMEOUT)
-            groups = self.by_worker()
-            if any(worker is None for worker, _ in groups):
-                return None
-            made = [self.client.submit(kernels.FarthestGroup, *group, actor=True, pure=False,
-                                       workers=[worker], allow_other_workers=False)
-                    for worker, group in groups]
-            return [f.result(timeout=ACTOR_TIMEOUT) for f in made]
-        except Exception:  # a worker lost while they start, a slow start: the task form serves
-            return None
-
-    def sample(self) -> tuple[Array, int]:
+    def start_sample(self) -> tuple[tuple[Any, ...], int]:
+        """The sample pass started (it needs the blocks alone, so it runs while the
+        client waits for farthest-first): every block's rows whose global index is a
+        multiple of the stride, and its `kernels.block_info`."""
         stride = max(1, -(-self.n // search.SAMPLE_SIZE))
-        parts = [self.client.submit(kernels.sample_rows, blk, stride, **self.near_block(b))
-                 for b, blk in enumerate(self.blocks)]
-        rows = kernels.concat(*self.result_all(parts))  # at most SAMPLE_SIZE rows in all
-        return rows, stride
+        return self.start_each(kernels.sample_info, (stride,)), stride
+
+    def finish_sample(self, pending: tuple[tuple[Any, ...], int]) -> tuple[Array, int, tuple[int, int, int]]:
+        """(the sample rows in block order, at most SAMPLE_SIZE in all; the stride; the
+        blocks' `kernels.block_info` merged)."""
+        values = self.finish_each(pending[0])
+        rows = kernels.concat(*[v[0] for v in values])
+        return rows, pending[1], reduce(kernels.merge_info, [v[1] for v in values])
 
     # ---- exact private radii ----------------------------------------------------------
 
@@ -342,14 +454,23 @@ class Run:
         c = self.client
         csets = [p.cset for p in problems]
         radii = [np.float32(p.answer) for p in problems]
-        groups = self.by_worker()
-        index = {f.key: b for b, f in enumerate(self.blocks)}
-        members = [[index[f.key] for f in group] for _, group in groups]
-        # Per worker: the tables of its blocks and their sum; the sums meet in a tree.
-        tabled = [c.submit(_tables_group, csets, radii, *group, pure=False, **_near(worker))
-                  for worker, group in groups]
-        sums = [c.submit(kernels.getitem, f, 0) for f in tabled]
-        roots = self.gather(sums, _merge_tables)
+        # Per worker: the tables of its blocks and their sum (by the actors, with the
+        # block tables where they are few; else as tasks, kept on the workers).
+        limit = CLIENT_OFFSET_ENTRIES // max(1, len(self.actors or ()))
+        got = self._answers(self._call("apply", [(_tables_group, (csets, radii, limit))] * len(self.actors or ())))
+        leaves: list[Any] = [None] * len(self.blocks)
+        tabled: list[Any] | None = None
+        groups: list[tuple[str | None, list[Any]]] = []
+        members: list[list[int]] = []
+        if got is not None and self.actors is not None:
+            self.actor_summaries += 1
+            roots = reduce(_merge_tables, [sums for sums, _ in got])
+            for (_, at), (_, tables) in zip(self.actors, got):
+                for b, t in zip(at, tables or [None] * len(at)):
+                    leaves[b] = t
+        else:
+            tabled, groups, members = self._tables_tasks(csets, radii)
+            roots = self.gather([c.submit(kernels.getitem, f, 0) for f in tabled], _merge_tables)
         qtypes_all, qrows_all = [], []
         for p, (types, counts) in zip(problems, roots):
             q = flow.quotas(types, counts, p.m, p.L)
@@ -357,38 +478,67 @@ class Run:
             # Not scattered: data placed by the client has no lineage to recompute it from.
             qtypes_all.append(types[used])
             qrows_all.append(q[used])
-        leaves: list[Any] = [None] * len(self.blocks)
         if len(self.blocks) * sum(types.size for types, _ in roots) <= CLIENT_OFFSET_ENTRIES:
             # Few types: the client places every block's rank offsets itself from the
             # block tables (computed already: the root was folded from them), which
             # saves the tree of split tasks, a pass of scheduling per level.
-            for at, tables in zip(members, c.gather([c.submit(kernels.getitem, f, 1) for f in tabled])):
-                for b, t in zip(at, tables):
-                    leaves[b] = t
+            if any(leaf is None for leaf in leaves):
+                if tabled is None:
+                    tabled, groups, members = self._tables_tasks(csets, radii)
+                for at, tables in zip(members, c.gather([c.submit(kernels.getitem, f, 1) for f in tabled])):
+                    for b, t in zip(at, tables):
+                        leaves[b] = t
             per_problem = [kernels.split_offsets(types, np.zeros(types.size, dtype=np.int64),
                                                  *[leaf[t] for leaf in leaves])
                            for t, (types, _) in enumerate(roots)]
             offsets: list[Any] = [[split[b] for split in per_problem] for b in range(len(leaves))]
         else:
+            if tabled is None:
+                tabled, groups, members = self._tables_tasks(csets, radii)
+            leaves = [None] * len(self.blocks)
             for at, f in zip(members, tabled):
                 for i, b in enumerate(at):
                     leaves[b] = c.submit(_block_tables, f, i)
             offsets = self._split_offsets(roots, leaves)
-        results = [c.submit(_assign_group, csets, radii, qtypes_all, qrows_all, [offsets[b] for b in at],
-                            keep_labels, *group, pure=False, **_near(worker))
-                   for (worker, group), at in zip(groups, members)]
-        # The loads of every worker (workers times centers integers) straight to the
-        # client (a task over all results would copy the labels to one worker).
-        loads = reduce(_add_loads, c.gather([c.submit(kernels.getitem, res, 0) for res in results]))
+        loads: list[Array] | None = None
+        if not keep_labels:  # loads only: by the actors where they serve
+            spec = (csets, radii, qtypes_all, qrows_all)
+            answers = self._answers(self._call("apply", [(_assign_group, (*spec, [offsets[b] for b in at], False))
+                                                         for _, at in self.actors or ()]))
+            if answers is not None:
+                self.actor_summaries += 1
+                loads = reduce(_add_loads, [lo for lo, _ in answers])
         labels = None
-        if keep_labels:
-            labels = [[None] * len(self.blocks) for _ in problems]
-            for res, at in zip(results, members):
-                for i, b in enumerate(at):
-                    for t in range(len(problems)):
-                        labels[t][b] = c.submit(_group_labels, res, i, t)
+        if loads is None:
+            if not groups:
+                groups = self.by_worker()
+                index = {f.key: b for b, f in enumerate(self.blocks)}
+                members = [[index[f.key] for f in group] for _, group in groups]
+            results = [c.submit(_assign_group, csets, radii, qtypes_all, qrows_all, [offsets[b] for b in at],
+                                keep_labels, *group, pure=False, **_near(worker))
+                       for (worker, group), at in zip(groups, members)]
+            # The loads of every worker (workers times centers integers) straight to the
+            # client (a task over all results would copy the labels to one worker).
+            loads = reduce(_add_loads, self.result_all([c.submit(kernels.getitem, res, 0) for res in results]))
+            if keep_labels:
+                labels = [[None] * len(self.blocks) for _ in problems]
+                for res, at in zip(results, members):
+                    for i, b in enumerate(at):
+                        for t in range(len(problems)):
+                            labels[t][b] = c.submit(_group_labels, res, i, t)
         self.count("assignment")
         return [(lo, None if labels is None else labels[t]) for t, lo in enumerate(loads)]
+
+    def _tables_tasks(self, csets: list[Array],
+                      radii: list[Any]) -> tuple[list[Any], list[tuple[str | None, list[Any]]], list[list[int]]]:
+        """The assignment's tables as one task per worker (kept on the workers): (the
+        tasks, the groups, their block indices)."""
+        groups = self.by_worker()
+        index = {f.key: b for b, f in enumerate(self.blocks)}
+        members = [[index[f.key] for f in group] for _, group in groups]
+        tabled = [self.client.submit(_tables_group, csets, radii, None, *group, pure=False, **_near(worker))
+                  for worker, group in groups]
+        return tabled, groups, members
 
     def _split_offsets(self, roots: list[Sparse], leaves: list[Any]) -> list[Any]:
         """Every block's rank offsets through a tree of split tasks over the block tables
@@ -416,18 +566,6 @@ class Run:
         return res
 
 
-def _actor_pass(actors: list[Any], coords: Array) -> kernels.Farthest | None:
-    """The merged summary of one farthest-first pass through the actors, or None when an
-    actor failed or did not answer within ACTOR_TIMEOUT (its worker lost)."""
-    try:
-        calls = [a.step(coords) for a in actors]
-        merged: kernels.Farthest = reduce(kernels.merge_farthest,
-                                          [call.result(timeout=ACTOR_TIMEOUT) for call in calls])
-        return merged
-    except Exception:
-        return None
-
-
 def _plans(problems: list[Problem], n: int, S: int) -> list[dict[str, Any]]:
     """The requests of the problems, planned side by side on the client's cores (the
     sample's tables and flows release the interpreter lock while the workers wait);
@@ -449,14 +587,19 @@ def _prune(problems: list[Problem]) -> None:
             p.pruned = True
 
 
-def _tables_group(csets: list[Array], radii: list[Any],
-                  *blocks: kernels.Block) -> tuple[list[Sparse], list[list[Sparse]]]:
-    """The assignment's type tables of some blocks (one worker's): (their sum, per block)."""
+def _tables_group(csets: list[Array], radii: list[Any], limit: int | None,
+                  *blocks: kernels.Block) -> tuple[list[Sparse], list[list[Sparse]] | None]:
+    """The assignment's type tables of some blocks (one worker's): (their sum, per
+    block), the per-block tables None where they hold more than limit entries."""
     per_block = [kernels.types_at(block, csets, radii) for block in blocks]
-    return reduce(_merge_tables, per_block), per_block
+    total = reduce(_merge_tables, per_block)
+    if limit is not None and sum(types.size for tables in per_block for types, _ in tables) > limit:
+        return total, None
+    return total, per_block
 
 
-def _block_tables(group: tuple[list[Sparse], list[list[Sparse]]], i: int) -> list[Sparse]:
+def _block_tables(group: tuple[list[Sparse], list[list[Sparse]] | None], i: int) -> list[Sparse]:
+    assert group[1] is not None  # the task form keeps every block's tables
     return group[1][i]
 
 
@@ -505,7 +648,7 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
     Returns a dict: center indices, center coordinates (engine float32), labels (a dask
     array of positions in the center list), radius (float32, the exact private radius of
     the chosen centers), the farthest-first centers and the prefix radii, pass counts
-    (and how many farthest-first passes the actors served).
+    (and how many farthest-first passes, and how many other passes, the actors served).
     """
     d = X.shape[1]
     shift = np.zeros(d) if shift is None else np.asarray(shift, dtype=np.float64)
@@ -520,8 +663,17 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
            start: int) -> dict[str, Any]:
     intervals = [(int(a), int(b)) for a, b in rep_intervals]
 
+    run.start_actors()
+    early = run.start_sample()
     centers, coords, cover, top = run.farthest_first(k, start)
-    sample, _ = run.sample()
+    sample, _, info = run.finish_sample(early)
+    # The neighborhoods need farthest-first's centers alone: their pass runs on the
+    # workers while the client plans the radius search.
+    gamma = info[1] + 1
+    lower_sum = sum(a for a, _ in intervals)
+    m_int = min(gamma, len(intervals))
+    limits = [min(b, a + k - lower_sum) for a, b in intervals[:m_int]]
+    near_pass = run.start_summary(kernels.near_points, (coords, limits, k - lower_sum, gamma), kernels.merge_near)
     sample_D = _sample_rows(sample, coords)
     prefixes = [search.Problem(cset=coords[:m], m=m, L=L, sample_rows=sample_D[:m],
                                cov=cover[m - 1], top=top[m - 1], hi=top[m - 1])
@@ -530,12 +682,7 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
     loads = [lo for lo, _ in run.assignment(prefixes, keep_labels=False)]
 
 
-    info = run.summary(kernels.block_info, (), kernels.merge_info)
-    gamma = info[1] + 1
-    lower_sum = sum(a for a, _ in intervals)
-    m_int = min(gamma, len(intervals))
-    limits = [min(b, a + k - lower_sum) for a, b in intervals[:m_int]]
-    near = run.summary(kernels.near_points, (coords, limits, k - lower_sum, gamma), kernels.merge_near)
+    near = run.finish(near_pass)
     run.count("neighborhoods")
     hoods, hood_coords = phases.neighborhoods(near, k, k, intervals, gamma)
 
@@ -578,6 +725,7 @@ def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
         "flow_problems": flow_problems,
         "passes": dict(run.passes),
         "actor_passes": run.actor_passes,
+        "actor_summaries": run.actor_summaries,
         "n": run.n,
         "label_futures": label_parts,
     }

@@ -91,6 +91,11 @@ def make_block(x: Any, colors: Any, offset: int, shift: Array, token: str | None
             "token": token}
 
 
+def sample_info(block: Block, stride: int) -> tuple[Array, tuple[int, int, int]]:
+    """The block's sample rows (`sample_rows`) and its `block_info`, in one visit."""
+    return sample_rows(block, stride), block_info(block)
+
+
 def block_info(block: Block) -> tuple[int, int, int]:
     """(number of points, largest color label, smallest color label) of a block."""
     c = block["colors"]
@@ -157,17 +162,29 @@ def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
     return out
 
 
-class FarthestGroup:
-    """The blocks one worker holds, for farthest-first as a long-lived actor on that
-    worker: a pass is one direct call (no task to schedule) that returns the group's
-    `farthest_group` summary. The running distances live in the worker's store, as in
-    the task form, so the two forms can take over from each other at any pass."""
+class BlockGroup:
+    """The blocks one worker holds, as a long-lived actor on that worker: a pass over
+    them is one direct call from the client (no task to schedule, the result in the
+    reply). Farthest-first's `step`, a summary folded over the blocks (`summary`), one
+    value per block (`each`) and a function of all the group's blocks (`apply`). Every
+    call computes what the task form computes from the same blocks; the running
+    distances and stored rows live in the worker's store as in the task form, so the two
+    forms can take over from each other at any pass."""
 
     def __init__(self, *blocks: Block) -> None:
         self.blocks = list(blocks)
 
     def step(self, coords: Array) -> Farthest:
         return farthest_group(self.blocks, coords)
+
+    def summary(self, fn: Any, args: tuple[Any, ...], merge: Any, merge_args: tuple[Any, ...]) -> Any:
+        return over_blocks(fn, args, merge, merge_args, self.blocks)
+
+    def each(self, fn: Any, args: tuple[Any, ...]) -> list[Any]:
+        return [fn(block, *args) for block in self.blocks]
+
+    def apply(self, fn: Any, args: tuple[Any, ...]) -> Any:
+        return fn(*args, *self.blocks)
 
 
 def merge_farthest(a: Farthest, b: Farthest) -> Farthest:
@@ -377,6 +394,8 @@ def probe(block: Block, requests: list[dict[str, Any]]) -> list[dict[str, Any]]:
         at = 0
         for req, cap in zip(requests, caps):
             q = len(req["thresholds"])
+            for t, table in zip(np.asarray(req["thresholds"], dtype=np.float32), flat[at:at + q]):
+                stored_rows.keep_table(block, req["cset"], t, as_sparse(table))
             tables.append([_bounded(*as_sparse(t), len(req["cset"]), cap) for t in flat[at:at + q]])
             at += q
         # Every window of every request from one more read (the search gives every
@@ -413,13 +432,21 @@ def merge_probe(a: list[dict[str, Any]], b: list[dict[str, Any]], requests: list
 
 
 def types_at(block: Block, csets: list[Array], radii: list[Any]) -> list[Sparse]:
-    """Sparse type table of the block for every problem at its radius."""
-    rows = prefix_rows(block, csets)
-    if rows is not None:
-        tables = type_tables(rows, radii, 1 << 62, [len(c) for c in csets])
-    else:
-        tables = [type_tables(distance_rows(block, cset), [r], 1 << 62)[0] for cset, r in zip(csets, radii)]
-    return [as_sparse(t) for t in tables]
+    """Sparse type table of the block for every problem at its radius (kept by the radius
+    search where it asked for that threshold; the rest computed in one call)."""
+    kept = [stored_rows.table(block, cset, r) for cset, r in zip(csets, radii)]
+    todo = [i for i, t in enumerate(kept) if t is None]
+    if todo:
+        rows = prefix_rows(block, [csets[i] for i in todo])
+        if rows is not None:
+            fresh = [as_sparse(t) for t in type_tables(rows, [radii[i] for i in todo], 1 << 62,
+                                                        [len(csets[i]) for i in todo])]
+        else:
+            fresh = [as_sparse(type_tables(distance_rows(block, csets[i]), [radii[i]], 1 << 62)[0])
+                     for i in todo]
+        for i, t in zip(todo, fresh):
+            kept[i] = t
+    return [t for t in kept if t is not None]
 
 
 def merge_types_sparse(a: Sparse, b: Sparse) -> Sparse:

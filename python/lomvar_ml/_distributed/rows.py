@@ -1,4 +1,5 @@
-"""Distance rows kept by each worker between the passes of one fit.
+"""Distance rows (and the radius search's type tables) kept by each worker between the
+passes of one fit.
 
 Every pass of the route needs the distances of a block's points to some centers: the
 farthest-first centers (farthest-first, the prefix radii, their loads, the
@@ -10,17 +11,21 @@ center) it computed in a process-wide store and later tasks take it from there.
 The rows of farthest-first's centers are kept apart, per block in one (capacity, n)
 matrix in center order, so a prefix list of them is a view of its first m rows (no
 copy, no fresh allocation: most lists of a fit are such prefixes); other centers' rows
-are kept one by one.
+are kept one by one, except that the last other list of each block is kept whole (its
+rows not stored again one by one), so the passes that follow on the same list (the final
+choice's radius search, the tables and the labels of its assignment) take a view of it
+instead of copying its rows together again.
 
 Invariants: a stored row is exactly `kernels.distance_matrix(block, [center])`, the
-engine's sum, so whether a row comes from the store or is computed afresh never changes
-a result; a miss (a new worker, a block moved or recomputed after a fault, an evicted
+engine's sum, and a kept type table exactly the block's table of those centers at that
+threshold, so whether a row or a table comes from the store or is computed afresh never
+changes a result; a miss (a new worker, a block moved or recomputed after a fault, an evicted
 row) only costs the computation. The store holds at most `limit()` bytes, the least
 recently used single rows leave first (a prefix matrix only stops growing at the limit);
 a fit drops its rows at its end (`drop`).
 
-Cost: a miss O(n·d) per center; a hit on a prefix nothing, on single rows one copy of
-each into the task's (m, n) array.
+Cost: a miss O(n·d) per center; a hit on a prefix or on the last list nothing, on
+single rows one copy of each into the task's (m, n) array.
 """
 from __future__ import annotations
 
@@ -43,6 +48,38 @@ _held = [0]  # bytes in _rows and _prefix
 # Per (fit, block offset): (centers (j, d), matrix (capacity, n) whose first j rows are
 # the block's rows to those centers, j): farthest-first's centers in their order.
 _prefix: dict[tuple[str, int], tuple[Array, Array, int]] = {}
+# Per (fit, block offset): (centers (m, d), their rows (m, n)), the last other list.
+_last: dict[tuple[str, int], tuple[Array, Array]] = {}
+# Per (fit, block offset, centers bytes, float32 threshold bytes): the block's sparse type
+# table (types, counts) there, as the radius search computed it. The assignment asks for
+# the tables at the radii found, which are mostly thresholds the search asked for.
+_tables: dict[tuple[str, int, bytes, bytes], tuple[Array, Array]] = {}
+
+
+def _table_key(block: dict[str, Any], centers: Array, threshold: Any) -> tuple[str, int, bytes, bytes]:
+    return (block.get("token") or "", int(block["offset"]),
+            np.ascontiguousarray(centers, dtype=np.float32).tobytes(), np.float32(threshold).tobytes())
+
+
+def keep_table(block: dict[str, Any], centers: Array, threshold: Any, table: tuple[Array, Array]) -> None:
+    """Keep the block's type table of the centers at the threshold, where there is room."""
+    if block.get("token") is None:
+        return
+    size = table[0].nbytes + table[1].nbytes
+    key = _table_key(block, centers, threshold)
+    with _lock:
+        if key in _tables or _held[0] + size > limit():
+            return
+        _tables[key] = table
+        _held[0] += size
+
+
+def table(block: dict[str, Any], centers: Array, threshold: Any) -> tuple[Array, Array] | None:
+    """A kept type table of the block (the same values as computed afresh), or None."""
+    if block.get("token") is None:
+        return None
+    with _lock:
+        return _tables.get(_table_key(block, centers, threshold))
 
 
 def limit() -> int:
@@ -69,16 +106,26 @@ def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
         prefix = _prefix.get((token, int(block["offset"])))
     if prefix is not None and m <= prefix[2] and np.array_equal(prefix[0][:m], centers):
         return prefix[1][:m]
+    with _lock:
+        last = _last.get((token, int(block["offset"])))
+    if last is not None and np.array_equal(last[0], centers):
+        return last[1]
     keys = [(token, int(block["offset"]), c.tobytes()) for c in centers]
+    # Single rows from the store, else from the last list (whose rows are not kept twice).
+    in_last = {} if last is None else {c.tobytes(): i for i, c in enumerate(last[0])}
     with _lock:
         found = [_rows.get(key) for key in keys]
         for key, row in zip(keys, found):
             if row is not None:
                 _rows.move_to_end(key)
+    if last is not None:
+        found = [last[1][in_last[key[2]]] if row is None and key[2] in in_last else row
+                 for key, row in zip(keys, found)]
     missing = [j for j, row in enumerate(found) if row is None]
     if len(missing) == m:  # nothing stored: the fresh rows themselves, no copy
         fresh = np.asarray(compute(centers))
-        _keep(keys, fresh)
+        if not _keep_last((token, int(block["offset"])), centers, fresh):
+            _keep(keys, fresh)
         return fresh
     out = np.empty((m, n), dtype=np.float32)
     for j, row in enumerate(found):
@@ -88,7 +135,22 @@ def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
         fresh = np.asarray(compute(centers[missing]))
         out[missing] = fresh
         _keep([keys[j] for j in missing], fresh)
+    _keep_last((token, int(block["offset"])), centers, out)
     return out
+
+
+def _keep_last(key: tuple[str, int], centers: Array, matrix: Array) -> bool:
+    """The block's last list (replacing the one before) where the store has room; True
+    when kept."""
+    with _lock:
+        old = _last.pop(key, None)
+        if old is not None:
+            _held[0] -= old[1].nbytes
+        if _held[0] + matrix.nbytes > limit():
+            return False
+        _last[key] = (centers.copy(), matrix)
+        _held[0] += matrix.nbytes
+        return True
 
 
 def _keep(keys: list[tuple[str, int, bytes]], fresh: Array) -> None:
@@ -149,6 +211,14 @@ def drop(token: str) -> int:
         _held[0] -= freed
         for fit_block in [fit_block for fit_block in _nearest if fit_block[0] == token]:
             freed += _nearest.pop(fit_block)[1].nbytes
+        for table_key in [table_key for table_key in _tables if table_key[0] == token]:
+            types, counts = _tables.pop(table_key)
+            _held[0] -= types.nbytes + counts.nbytes
+            freed += types.nbytes + counts.nbytes
+        for fit_block in [fit_block for fit_block in _last if fit_block[0] == token]:
+            matrix = _last.pop(fit_block)[1]
+            _held[0] -= matrix.nbytes
+            freed += matrix.nbytes
         for fit_block in [fit_block for fit_block in _prefix if fit_block[0] == token]:
             matrix = _prefix.pop(fit_block)[1]
             _held[0] -= matrix.nbytes

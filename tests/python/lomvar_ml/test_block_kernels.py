@@ -184,3 +184,64 @@ def test_nearest_step_updates_the_running_distances_in_place():
     np.testing.assert_array_equal(near, kernels.distance_matrix(x, centers).min(axis=0))
     with pytest.raises(ValueError, match="one value a point"):
         _native.nearest_step(x, centers[:1], row[:-1], near, False)
+
+
+@pytest.mark.parametrize("room", [True, False], ids=["stored", "no room"])
+def test_the_last_list_of_a_block_is_served_whole(monkeypatch, room):
+    from lomvar_ml._distributed import rows as stored
+
+    monkeypatch.setattr(stored, "DEFAULT_LIMIT", 1 << 30 if room else 0)
+    x = np.random.default_rng(3).normal(size=(300, 3)).astype(np.float32)
+    block = {"x": x, "offset": 0, "token": "last-list"}
+    computed = []
+
+    def compute(centers):
+        computed.append(len(centers))
+        return kernels.distance_matrix(x, centers)
+
+    a, b = x[[5, 9, 2]], x[[5, 7]]
+    try:
+        first = stored.rows_for(block, a, compute)
+        again = stored.rows_for(block, a, compute)
+        other = stored.rows_for(block, b, compute)  # shares center 5 with a
+        other_again = stored.rows_for(block, b, compute)
+        back = stored.rows_for(block, a, compute)
+        for got, centers in [(first, a), (again, a), (other, b), (other_again, b), (back, a)]:
+            np.testing.assert_array_equal(got, kernels.distance_matrix(x, centers))
+        if room:
+            # Again the whole matrix; b: center 5 from a's matrix, 7 computed, b whole
+            # again; a back: 5 from b's matrix, the rows a alone had computed again.
+            assert again is first and other_again is other and computed == [3, 1, 2]
+        else:
+            assert computed == [3, 3, 2, 2, 3]
+    finally:
+        stored.drop("last-list")
+    assert stored.held() == 0
+
+
+def test_the_assignment_takes_the_tables_the_search_computed(monkeypatch):
+    from lomvar_ml._distributed import rows as stored
+
+    x = np.random.default_rng(4).normal(size=(400, 3)).astype(np.float32)
+    block = kernels.make_block(x, np.zeros(400, dtype=np.int64), 0, np.zeros(3), token="tables")
+    cset = x[[3, 50, 200]]
+    ts = np.quantile(kernels.distance_matrix(x, cset), [0.3, 0.6]).astype(np.float32)
+    request = {"cset": cset, "m": 3, "thresholds": ts, "windows": [], "cap": 100, "s": 8,
+               "type_cap": kernels.TYPE_CAP}
+    radii = [ts[1], np.nextafter(ts[0], np.float32(np.inf))]  # asked by the search; not asked
+    try:
+        kernels.probe(block, [request])
+        calls = []
+        native_tables = _native.type_tables
+        monkeypatch.setattr(_native, "type_tables", lambda *a: calls.append(a) or native_tables(*a))
+        kept = kernels.types_at(block, [cset, cset], radii)
+        assert len(calls) == 1 and np.frombuffer(calls[0][1], dtype=np.float32).tolist() == [radii[1]]
+        stored.drop("tables")
+        fresh = kernels.types_at(block, [cset, cset], radii)  # nothing kept: both computed
+        assert len(calls) == 2
+    finally:
+        stored.drop("tables")
+    for (types, counts), (want_types, want_counts) in zip(kept, fresh):
+        np.testing.assert_array_equal(types, want_types)
+        np.testing.assert_array_equal(counts, want_counts)
+    assert stored.held() == 0

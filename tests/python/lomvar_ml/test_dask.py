@@ -152,7 +152,16 @@ def test_too_many_types_end_the_fit_whatever_the_chunking(client, monkeypatch, r
         fit_arrays(X, C, k=24, privacy_bound=5, rep_intervals=[(1, 24), (1, 24)], client=client)
 
 
-def test_workers_killed_during_the_fit_change_nothing():
+# (phase, count, delay or None) -> victim: a delay kills the worker that long after the
+# pass, while the next one runs; None kills it between two passes.
+KILLS = {
+    "farthest-first on tasks": {("farthest-first", 2, 0.01): 1, ("prefix radii", 1, None): 0},
+    "summaries on tasks": {("farthest-first", 6, 0.01): 1, ("prefix radii", 1, None): 0},
+}
+
+
+@pytest.mark.parametrize("kills", KILLS.values(), ids=KILLS.keys())
+def test_workers_killed_during_the_fit_change_nothing(kills):
     x, colors = _blobs(4000, 3, 7)
     intervals = [(1, 4), (1, 4), (1, 4)]
     with distributed.LocalCluster(n_workers=3, threads_per_worker=1, processes=True,
@@ -162,6 +171,8 @@ def test_workers_killed_during_the_fit_change_nothing():
         C = da.from_delayed(dask.delayed(_blobs)(4000, 3, 7)[1], shape=colors.shape, dtype=colors.dtype).rechunk(500)
         plain = fit_arrays(X, C, k=6, privacy_bound=50, rep_intervals=intervals, client=c)
         assert plain["actor_passes"] == 6
+        # The probe passes, the prefix assignment, the neighborhoods, the covering radii.
+        assert plain["actor_summaries"] >= 6
         killed = []
 
         def kill(victim):
@@ -169,11 +180,12 @@ def test_workers_killed_during_the_fit_change_nothing():
             os.kill(pids[victim], signal.SIGKILL)
 
         def kill_some(phase, count):
-            # One worker dies between two passes, another while a pass runs.
-            if phase == "farthest-first" and count == 2:
-                threading.Timer(0.01, kill, [workers[1]]).start()
-            if phase == "prefix radii" and count == 1:
-                kill(workers[0])
+            for (at, n, delay), victim in kills.items():
+                if (phase, count) == (at, n):
+                    if delay is None:
+                        kill(workers[victim])
+                    else:
+                        threading.Timer(delay, kill, [workers[victim]]).start()
 
         workers = sorted(c.scheduler_info()["workers"])
         pids = c.run(os.getpid)
@@ -181,7 +193,12 @@ def test_workers_killed_during_the_fit_change_nothing():
                            on_pass=kill_some)
         assert len(killed) == 2
         # The actors served the passes before the kill, tasks the rest from the same state.
-        assert 2 <= again["actor_passes"] < 6
+        first_kill = min(n for (at, n, _) in kills if at == "farthest-first")
+        if first_kill < 6:
+            assert first_kill <= again["actor_passes"] < 6
+        else:
+            assert again["actor_passes"] == 6
+        assert again["actor_summaries"] < plain["actor_summaries"]
         np.testing.assert_array_equal(again["farthest_first"], plain["farthest_first"])
         np.testing.assert_array_equal(again["prefix_radii"], plain["prefix_radii"])
         np.testing.assert_array_equal(again["center_indices"], plain["center_indices"])
