@@ -21,6 +21,7 @@ the result does not change.
 """
 from __future__ import annotations
 
+import gc
 import math
 import os
 import uuid
@@ -657,6 +658,10 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
         return _solve(run, k, int(privacy_bound), rep_intervals, start)
     finally:
         run.close()
+        # The actors' proxies also sit in reference cycles (the closures of their finished
+        # calls); until the collector breaks those, each worker's actor, and with it every
+        # block of the points it holds, stays alive on the cluster after the fit.
+        gc.collect()
 
 
 def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],

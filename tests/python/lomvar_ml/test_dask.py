@@ -253,6 +253,35 @@ def test_the_estimator_fits_a_dask_array_and_a_dask_dataframe(client, caplog):
         est.transform(da.from_array(fresh[:, :2], chunks=300))
 
 
+def _source_block(i, rows):
+    # Points and colors of one block from one task, as data generated on the workers.
+    x, colors = _uniform(rows, 3, i)
+    return x, colors
+
+
+def test_a_fitted_estimator_leaves_only_its_labels_on_the_cluster(client):
+    import gc
+
+    from lomvar_ml import RepresentativeKCenter
+
+    parts = [dask.delayed(_source_block, nout=2)(i, 10_000) for i in range(4)]
+    X = da.concatenate([da.from_delayed(p[0], shape=(10_000, 3), dtype=np.float32) for p in parts])
+    C = da.concatenate([da.from_delayed(p[1], shape=(10_000,), dtype=np.int64) for p in parts])
+    est = RepresentativeKCenter(n_clusters=5, privacy_bound=20)
+    # With the collector off, whatever a fit leaves in reference cycles stays until the
+    # fit itself breaks them: the actors (each holding its worker's blocks of the points)
+    # must be gone when fit returns, while the estimator and its labels are alive.
+    gc.disable()
+    try:
+        est.fit(X, sensitive_features=C)
+        held = client.run_on_scheduler(lambda dask_scheduler: sorted(
+            str(key) for key, task in dask_scheduler.tasks.items() if task.state == "memory"))
+    finally:
+        gc.enable()
+    assert held and not [key for key in held if "BlockGroup" in key], held
+    assert est.labels_.compute().shape == (40_000,)
+
+
 @pytest.mark.parametrize("params,message", [
     ({"n_init": 3}, "n_init > 1"),
     ({"refine": True}, "refine=True"),
