@@ -12,6 +12,7 @@
 #include "phase2/batches.hpp"
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 #include "utilities/system.hpp"
 
 #if defined(__SSE2__)
@@ -155,7 +156,8 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<SlabPa
   for (std::size_t b = 0; b < buckets; ++b) s.state[b].store(SlabSorting::kFree, std::memory_order_relaxed);
   s.sort = sort_bucket;
   try {
-    s.driver = std::thread([&pool, &s, buckets] {
+    s.driver = std::thread([&pool, &s, buckets, hooks = current_run_hooks()] {
+      const ScopedRunHooks installed(hooks);  // the run's stop flag and log, as on its thread
       std::exception_ptr error;
       try {
         pool.run_indexed(buckets, [&s](std::size_t b) { s.take(b); });
