@@ -5,11 +5,14 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "phase2/batches.hpp"
 #include "space/blocked_distance.hpp"
 #include "utilities/error.hpp"
+#include "utilities/run_hooks.hpp"
 #include "utilities/system.hpp"
 
 #if defined(__SSE2__)
@@ -99,9 +102,12 @@ struct SlabPart {
 // scatters its keys into their buckets and every bucket is sorted on its own, on the pool.
 // Buckets cover consecutive ranges of distances and keys are unique, so their
 // concatenation is the one order of the keys, whatever the cuts.
+// With `overlap`, a slab large enough for the pool is left sorting there (see Overlap in
+// the header): *overlap holds the sorting, whose helper is running when this returns.
 template <class Key>
 void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<SlabPart<Key>>& parts,
-                   std::vector<std::size_t>& counts, std::vector<Key>& keys) {
+                   std::vector<std::size_t>& counts, std::vector<Key>& keys,
+                   std::unique_ptr<SlabSorting>* overlap) {
   const std::size_t old_size = keys.size();
   const std::size_t buckets = slab.count();
   const std::size_t part_count = parts.size();
@@ -127,16 +133,48 @@ void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<SlabPa
     for (std::size_t e = 0; e < parts[t].size; ++e) out[at[ids[e]]++] = part[e];
     parts[t] = SlabPart<Key>{};
   });
-  run_batch(pool, buckets, total, [&](std::size_t b) {
-    Key* const first = keys.data() + bucket_start[b];
-    Key* const last = keys.data() + bucket_start[b + 1];
+  Key* const data = keys.data();
+  const std::size_t* const start = bucket_start.data();
+  const auto sort_bucket = [data, start](std::size_t b) {
+    Key* const first = data + start[b];
+    Key* const last = data + start[b + 1];
     if constexpr (std::is_same_v<Key, std::uint64_t>) {
       std::vector<std::uint64_t> scratch;
       sort_keys(first, last, scratch);
     } else {
       std::sort(first, last);
     }
-  });
+  };
+  if (overlap == nullptr || buckets <= 1 || total < kSmallBatch) {
+    run_batch(pool, buckets, total, sort_bucket);
+    return;
+  }
+  auto sorting = std::make_unique<SlabSorting>();
+  SlabSorting& s = *sorting;
+  s.start = std::move(bucket_start);  // the buffer `start` points into moves with it
+  s.state = std::make_unique<std::atomic<std::uint8_t>[]>(buckets);
+  for (std::size_t b = 0; b < buckets; ++b) s.state[b].store(SlabSorting::kFree, std::memory_order_relaxed);
+  s.sort = sort_bucket;
+  try {
+    s.driver = std::thread([&pool, &s, buckets, hooks = current_run_hooks()] {
+      const ScopedRunHooks installed(hooks);  // the run's stop flag and log, as on its thread
+      std::exception_ptr error;
+      try {
+        pool.run_indexed(buckets, [&s](std::size_t b) { s.take(b); });
+      } catch (...) {
+        error = std::current_exception();
+      }
+      const std::lock_guard lock(s.mutex);
+      s.ended = true;
+      s.error = error;
+      s.sorted.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // No helper thread: the sweep sorts every bucket itself as it reaches it.
+    const std::lock_guard lock(s.mutex);
+    s.ended = true;
+  }
+  *overlap = std::move(sorting);
 }
 
 // Keys of one part of the merge of shared and fresh keys.
@@ -391,7 +429,7 @@ EdgeSlabs<I> make_edge_slabs(const SpaceND& space, std::vector<Point> centers,
 }
 
 template <class I>
-bool EdgeSlabs<I>::extend(ThreadPool& pool) {
+bool EdgeSlabs<I>::extend(ThreadPool& pool, bool overlap) {
   while (!complete) {
     // This slab: (lo, hi], the last one (lo, ∞] and NaN-free.
     const float lo = started ? upper : -kInfinity;
@@ -414,15 +452,68 @@ bool EdgeSlabs<I>::extend(ThreadPool& pool) {
     share *= growth;
     growth = std::min(4.0, 2.0 * growth);
     const std::size_t old_size = keys.size();
-    append_slab(pool, lo, hi, last, {});
+    append_slab(pool, lo, hi, last, {}, overlap);
     if (keys.size() > old_size) return true;
   }
   return false;
 }
 
+void SlabSorting::take(std::size_t b) {
+  std::uint8_t expected = kFree;
+  if (!state[b].compare_exchange_strong(expected, kTaken, std::memory_order_relaxed)) return;
+  sort(b);
+  state[b].store(kSorted, std::memory_order_release);
+  // A waiter checks the state under the mutex, so taking it here cannot miss one.
+  const std::lock_guard lock(mutex);
+  if (waiting > 0) sorted.notify_all();
+}
+
+void SlabSorting::join() {
+  if (driver.joinable()) driver.join();
+  if (error) std::rethrow_exception(std::exchange(error, nullptr));
+}
+
+SlabSorting::~SlabSorting() {
+  if (driver.joinable()) driver.join();
+}
+
+template <class I>
+bool EdgeSlabs<I>::advance(ThreadPool& pool) {
+  if (!sorting) return extend(pool, true);
+  SlabSorting& s = *sorting;
+  const std::size_t b = s.next;
+  const auto is_sorted = [&] { return s.state[b].load(std::memory_order_acquire) == SlabSorting::kSorted; };
+  if (!is_sorted()) {
+    s.take(b);
+    if (!is_sorted()) {
+      std::unique_lock lock(s.mutex);
+      ++s.waiting;
+      s.sorted.wait(lock, [&] { return is_sorted() || s.ended; });
+      --s.waiting;
+      if (!is_sorted()) {
+        lock.unlock();
+        settle();  // rethrows the error that left the bucket unsorted
+        fail("A bucket of the edges was left unsorted.");
+      }
+    }
+  }
+  ready = s.start[b + 1];
+  ++s.next;
+  if (ready == keys.size()) settle();  // any buckets left are empty
+  return true;
+}
+
+template <class I>
+void EdgeSlabs<I>::settle() {
+  const std::unique_ptr<SlabSorting> done = std::move(sorting);
+  if (done) done->join();
+  ready = keys.size();
+}
+
 template <class I>
 void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
-                               const std::vector<std::size_t>& positions) {
+                               const std::vector<std::size_t>& positions, bool overlap) {
+  settle();
   const std::size_t k = centers.size();
   const std::size_t chunk = std::max(
       kDistanceTile, kPassBlock / std::max<std::size_t>(k, 1) / kDistanceTile * kDistanceTile);
@@ -468,7 +559,9 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
     if (!ordered) unordered[t] = 1;
   });
   if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
-  append_sorted(pool, buckets, parts, counts, keys);
+  const std::size_t old_size = keys.size();
+  append_sorted(pool, buckets, parts, counts, keys, overlap ? &sorting : nullptr);
+  ready = sorting ? old_size : keys.size();
   ++passes;
   started = true;
   if (last) {

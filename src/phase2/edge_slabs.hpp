@@ -33,10 +33,26 @@
 // distance pass, plus sorting the slab (a radix sort on the distance digits that vary,
 // then each run of equal distances on its ids), on the pool: the slab is cut at sample distances into buckets of about equal size, which are
 // filled from every part of the pass and sorted one per task.
+//
+// Overlap. A slab the sweep asks for (`advance`) is not sorted before it returns: its
+// buckets are sorted on the pool, driven from a helper thread, in ascending order, while
+// the sweep reads those already sorted. `ready` is the end of the sorted prefix; `advance`
+// moves it over the next bucket, sorting that bucket on the sweep's thread when no worker
+// has taken it yet, or waiting (mutex and condition variable) for the worker that has. A
+// bucket's keys are the same whoever sorts them, so the sweep reads the same keys in the
+// same order as with a slab sorted at once. `settle` joins the helper; it runs before the
+// pool is used for anything else and before the sweep returns.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -54,6 +70,28 @@ inline std::uint64_t split_inverse(std::uint64_t n) {
   return n >= 2 && n <= 0xFFFFFFFFu ? std::numeric_limits<std::uint64_t>::max() / n + 1 : 0;
 }
 
+// The sorting of a slab's buckets that runs while the sweep reads (see Overlap above).
+struct SlabSorting {
+  enum : std::uint8_t { kFree = 0, kTaken = 1, kSorted = 2 };
+  std::vector<std::size_t> start;  // bucket b holds the keys [start[b], start[b+1])
+  std::unique_ptr<std::atomic<std::uint8_t>[]> state;  // kFree, kTaken or kSorted, by bucket
+  std::function<void(std::size_t)> sort;  // sorts bucket b in place
+  std::size_t next = 0;                   // the sweep's first bucket not known sorted
+  std::mutex mutex;
+  std::condition_variable sorted;
+  // Guarded by mutex: whether the pool's batch has ended, its error, waiters on `sorted`.
+  bool ended = false;
+  std::exception_ptr error;
+  std::size_t waiting = 0;
+  std::thread driver;  // runs the batch on the pool
+
+  // Takes bucket b and sorts it, unless another thread has taken it.
+  void take(std::size_t b);
+  // Joins the driver; rethrows the batch's error.
+  void join();
+  ~SlabSorting();
+};
+
 template <class I>
 struct EdgeSlabs {
   using Key = std::conditional_t<std::is_same_v<I, std::uint32_t>, std::uint64_t, unsigned __int128>;
@@ -70,6 +108,8 @@ struct EdgeSlabs {
   bool complete = false;       // every edge is in keys
   std::vector<Key> keys;       // the edges built so far, in order
   std::size_t passes = 0;      // slabs built, for the benchmarks
+  std::size_t ready = 0;       // while sorting: keys[0, ready) are in their final order
+  std::unique_ptr<SlabSorting> sorting;  // the slab being sorted, if any
 
   // With 32-bit ids and n ≥ 2: 2^64 / n rounded up, so that center·n + point splits by one
   // multiplication instead of a division (the sweep splits every edge it reads). For every
@@ -78,6 +118,8 @@ struct EdgeSlabs {
   std::uint64_t inverse = 0;
 
   std::size_t size() const { return keys.size(); }
+  // The end of the keys in their final order: keys[0, ready_end()) may be read.
+  std::size_t ready_end() const { return sorting ? ready : keys.size(); }
 
   Edge<I> operator[](std::size_t position) const {
     const Key key = keys[position];
@@ -90,14 +132,23 @@ struct EdgeSlabs {
                    static_cast<I>(center), static_cast<I>(low - center * n)};
   }
 
-  // Appends the next non-empty slab; false (nothing appended) once complete.
-  bool extend(ThreadPool& pool);
+  // Appends the next non-empty slab; false (nothing appended) once complete. With
+  // `overlap` its sorting may still run when this returns (see Overlap).
+  bool extend(ThreadPool& pool, bool overlap = false);
+
+  // Moves `ready` forward (over the next sorted bucket, or by extending); false once every
+  // edge is ready.
+  bool advance(ThreadPool& pool);
+
+  // Every key in its final order, the helper joined (rethrows a sorting error).
+  void settle();
 
   // Appends the slab (lo, hi] (with `last`, every edge above lo, and the slabs are
   // complete) by one pass; the center at index c of `centers` has position positions[c]
-  // in the keys (c itself when `positions` is empty).
+  // in the keys (c itself when `positions` is empty). With `overlap` the sorting may still
+  // run on the pool when it returns (see Overlap).
   void append_slab(ThreadPool& pool, float lo, float hi, bool last,
-                   const std::vector<std::size_t>& positions);
+                   const std::vector<std::size_t>& positions, bool overlap = false);
 };
 
 // The slabs of a run with these centers (none built yet): draws the sample. The flow

@@ -129,16 +129,20 @@ template <class I>
 void read_edges_until(ThreadPool& pool, EdgeSlabs<I>& slabs, std::size_t& next, std::size_t i,
                       std::uint64_t privacy_bound, std::uint64_t target,
                       std::vector<std::vector<I>>* pending, State<I>& state) {
+  // Keys below `end` are in their final order; the rest of the slab may still be sorting.
+  std::size_t end = slabs.ready_end();
   while (state.flow < target) {
-    while (next == slabs.size()) {
-      if (!slabs.extend(pool)) {
+    while (next == end) {
+      if (slabs.advance(pool)) {
+        end = slabs.ready_end();
+      } else {
         fail("The sweep ran past the last of " + std::to_string(slabs.size()) +
              " edges with a flow of " + std::to_string(state.flow) + " below the target " +
              std::to_string(target) + " for " + std::to_string(i + 1) + " centers.");
       }
     }
     if (next % 4096 == 0) check_stop();
-    if (next + kPrefetchAhead < slabs.size()) {
+    if (next + kPrefetchAhead < end) {
       const Edge<I> ahead = slabs[next + kPrefetchAhead];
       state.prefetch_edge(ahead.center_idx, ahead.point);
     }
@@ -186,6 +190,7 @@ SweepResult<I> sweep(ThreadPool& pool, std::uint64_t privacy_bound, std::size_t 
       touched.clear();
     }
   }
+  slabs.settle();
   if (!every_step) result.last = compact_assignment(state.assignment);
   return result;
 }

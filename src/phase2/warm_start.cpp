@@ -282,6 +282,7 @@ std::optional<std::vector<std::uint32_t>> warm_private_assignment(
   if (state.flow >= target) return std::nullopt;
   std::size_t next = 0;
   read_edges_until<I>(pool, warm.tail, next, m - 1, privacy_bound, target, nullptr, state);
+  warm.tail.settle();
   std::vector<std::uint32_t> entries;
   resize_large(entries, n);
   const std::size_t chunk = std::size_t{1} << 16;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "phase2/reference.hpp"
@@ -46,10 +48,9 @@ void expect_slabs_follow_the_order(std::uint64_t seed) {
     const std::uint64_t L = rng() % (n / k + 1);
     const std::string where = "trial " + std::to_string(trial);
     const std::vector<Edge<I>> expected = sorted_edges<I>(space, centers);
-    EdgeSlabs<I> slabs = make_edge_slabs<I>(space, centers, L);
     for (const std::size_t threads : {1, 3}) {
       ThreadPool pool(threads);
-      EdgeSlabs<I> copy = slabs;
+      EdgeSlabs<I> copy = make_edge_slabs<I>(space, centers, L);
       std::size_t previous = 0;
       while (copy.extend(pool)) {
         ASSERT_GT(copy.size(), previous) << where;
@@ -144,6 +145,65 @@ void expect_shared_slabs_follow_the_order(std::uint64_t seed) {
 
 // The split of an edge id center·n + point by multiplication gives the quotient of the
 // division for every n the compact keys allow, at both ends of the id range.
+// The sweep's way of reading: each slab is read while the pool still sorts its buckets
+// (`advance` and `ready_end`). Slabs large enough to overlap, with ties (grids) and without,
+// a reader that pauses so that the workers run ahead and one that does not, so that it
+// sorts buckets itself; reads stopping early leave a sorting to be joined when the slabs
+// go, and a settle in the middle must hand over every key in order.
+template <class I>
+void expect_overlapped_reads_follow_the_order(std::uint64_t seed) {
+  struct Case {
+    std::size_t n, k, threads;
+    bool grid, pause;
+    double stop;  // share of the edges read before the slabs are dropped (1: all)
+    double settle_at;  // share at which settle() runs (above 1: never)
+  };
+  const Case cases[] = {
+      {40000, 3, 1, false, false, 1.0, 2.0},  {40000, 3, 2, true, true, 1.0, 2.0},
+      {70001, 8, 5, false, true, 1.0, 0.3},   {70001, 8, 2, true, false, 1.0, 0.05},
+      {50000, 6, 5, false, false, 0.01, 2.0}, {50000, 6, 2, false, true, 0.2, 2.0},
+  };
+  std::mt19937_64 rng(seed);
+  for (const Case& c : cases) {
+    const SpaceND space = random_space(rng, c.n, 2, c.grid);
+    std::vector<Point> centers;
+    for (std::size_t j = 0; j < c.k; ++j) centers.push_back(Point{rng() % c.n});
+    const std::vector<Edge<I>> expected = sorted_edges<I>(space, centers);
+    const std::string where = "n " + std::to_string(c.n) + " threads " + std::to_string(c.threads);
+    ThreadPool pool(c.threads);
+    EdgeSlabs<I> slabs = make_edge_slabs<I>(space, centers, c.n / c.k);
+    const auto stop = static_cast<std::size_t>(c.stop * static_cast<double>(expected.size()));
+    const auto settle_at = static_cast<std::size_t>(c.settle_at * static_cast<double>(expected.size()));
+    bool overlapped = false;
+    std::size_t next = 0;
+    while (next < stop) {
+      if (next == slabs.ready_end()) {
+        if (!slabs.advance(pool)) break;
+        overlapped |= slabs.sorting != nullptr;
+        continue;
+      }
+      ASSERT_EQ(slabs[next], expected[next]) << where << " position " << next;
+      if (c.pause && next % 30000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (++next == settle_at) {
+        slabs.settle();
+        ASSERT_EQ(slabs.ready_end(), slabs.size()) << where;
+        for (std::size_t e = 0; e < slabs.size(); ++e) ASSERT_EQ(slabs[e], expected[e]) << where << " position " << e;
+      }
+    }
+    EXPECT_TRUE(overlapped) << where;
+    if (c.stop >= 1.0) {
+      EXPECT_TRUE(slabs.complete) << where;
+      EXPECT_EQ(next, expected.size()) << where;
+      EXPECT_EQ(slabs.sorting, nullptr) << where;
+    }
+  }
+}
+
+TEST(EdgeSlabs, ReadWhileSortingFollowTheEdgeOrder) {
+  expect_overlapped_reads_follow_the_order<std::uint32_t>(43);
+  expect_overlapped_reads_follow_the_order<std::uint64_t>(44);
+}
+
 TEST(EdgeSlabs, CompactIdsSplitLikeADivision) {
   std::mt19937_64 rng(43);
   std::vector<std::uint64_t> sizes{2, 3, 7, 64, 1000, 65'535, 65'536, 1'000'003,

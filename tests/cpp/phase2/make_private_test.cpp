@@ -149,7 +149,7 @@ TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
     const std::uint64_t L = rng() % (n / k + 1);
     const auto one = make_private(space, L, centers, 1);
     const std::string where = "trial " + std::to_string(trial);
-    for (const std::size_t threads : {2, 8}) {
+    for (const std::size_t threads : {2, 5, 8}) {
       expect_same(one, make_private(space, L, centers, threads), where);
     }
     expect_same(one, phase2::make_private_with<std::uint64_t>(space, L, centers, 3, false), where);
