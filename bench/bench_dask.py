@@ -48,16 +48,26 @@ BLOCK = 1_000_000
 TRACE = False
 
 
-def block(index, rows, kind):
-    """Points and colors of one block, from the block's index alone."""
+def block_points(index, rows, kind):
+    """The points of one block, from the block's index alone."""
     rng = np.random.default_rng(1000 + index)
     if kind == "uniform20":
         x = rng.random((rows, 20))
     else:
         blob_centers = np.random.default_rng(0).uniform(-50.0, 50.0, size=(30, 5))
         x = blob_centers[rng.integers(0, 30, size=rows)] + rng.normal(size=(rows, 5)) * 3.0
-    colors = rng.choice(3, size=rows, p=[0.5, 0.3, 0.2])
-    return x.astype(np.float32), colors
+    return x.astype(np.float32)
+
+
+def block_colors(index, rows):
+    """The colors of one block, from the block's index alone (a generator of their own,
+    so the task that makes a block's colors does not make its points too)."""
+    return np.random.default_rng([2000, index]).choice(3, size=rows, p=[0.5, 0.3, 0.2])
+
+
+def block(index, rows, kind):
+    """Points and colors of one block."""
+    return block_points(index, rows, kind), block_colors(index, rows)
 
 
 def dims(kind):
@@ -96,10 +106,11 @@ def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
 
     def points():
         # Fresh keys at every call: a second computation on the fitted collections
-        # collides in the scheduler with the keys the fit left there (KeyError).
-        xs = [da.from_delayed(dask.delayed(block)(i, s, kind)[0], shape=(s, d), dtype=np.float32)
+        # collides in the scheduler with the keys the fit left there (KeyError). Points
+        # and colors come from tasks of their own: each is made once.
+        xs = [da.from_delayed(dask.delayed(block_points)(i, s, kind), shape=(s, d), dtype=np.float32)
               for i, s in enumerate(sizes)]
-        cs = [da.from_delayed(dask.delayed(block)(i, s, kind)[1], shape=(s,), dtype=np.int64)
+        cs = [da.from_delayed(dask.delayed(block_colors)(i, s), shape=(s,), dtype=np.int64)
               for i, s in enumerate(sizes)]
         return da.concatenate(xs), da.concatenate(cs)
 
@@ -136,7 +147,7 @@ def distributed_row(n, kind, memory_limit, threads, dask_ml=False):
     kept = d * 4 + 4  # float32 coordinates and an int32 group code; distances live per task
     # The result meets the problem: every center serves L points, the groups of the centers
     # lie in their intervals (the labels' radius is the search's, checked by the tests).
-    groups = [int(block(g // BLOCK, sizes[g // BLOCK], kind)[1][g % BLOCK]) for g in result["center_indices"]]
+    groups = [int(block_colors(g // BLOCK, sizes[g // BLOCK])[g % BLOCK]) for g in result["center_indices"]]
     per_group = np.bincount(groups, minlength=len(REP_INTERVALS))
     valid = bool(result["loads"].min() >= L) and all(
         a <= c <= b for c, (a, b) in zip(per_group, REP_INTERVALS))

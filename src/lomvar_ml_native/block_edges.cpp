@@ -55,6 +55,16 @@ class TypeIndex {
       }
       return;
     }
+    if (W == 1) {  // a quarter full, the key beside its position: one read a probe
+      words_.assign(std::bit_ceil(std::max<std::size_t>(4 * T, 16)), WordSlot{0, -1});
+      const std::size_t mask = words_.size() - 1;
+      for (std::size_t t = 0; t < T; ++t) {
+        std::size_t s = mix(types + t, 1) & mask;
+        while (words_[s].position >= 0) s = (s + 1) & mask;
+        words_[s] = WordSlot{types[t], static_cast<std::int64_t>(t)};
+      }
+      return;
+    }
     slots_.assign(std::bit_ceil(std::max<std::size_t>(2 * T, 16)), -1);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t t = 0; t < T; ++t) {
@@ -67,13 +77,14 @@ class TypeIndex {
   // The position of key among the types, or −1.
   std::int64_t find(const std::uint64_t* key) const {
     if (!direct_.empty()) return direct_[*key];  // a key of m centers is below 2^m
-    const std::size_t mask = slots_.size() - 1;
-    if (W_ == 1) {  // one word: compared inline
+    if (!words_.empty()) {
+      const std::size_t mask = words_.size() - 1;
       for (std::size_t s = mix(key, 1) & mask;; s = (s + 1) & mask) {
-        const std::int64_t t = slots_[s];
-        if (t < 0 || types_[static_cast<std::size_t>(t)] == *key) return t;
+        const WordSlot& slot = words_[s];
+        if (slot.position < 0 || slot.key == *key) return slot.position;
       }
     }
+    const std::size_t mask = slots_.size() - 1;
     for (std::size_t s = mix(key, W_) & mask;; s = (s + 1) & mask) {
       const std::int64_t t = slots_[s];
       if (t < 0) return -1;
@@ -84,8 +95,14 @@ class TypeIndex {
   }
 
  private:
+  struct WordSlot {
+    std::uint64_t key;
+    std::int64_t position;  // −1: free
+  };
+
   const std::uint64_t* types_;
   std::size_t W_;
+  std::vector<WordSlot> words_;       // one-word types (more than kDirectCenters centers)
   std::vector<std::int64_t> slots_;   // slot → type position, −1 free; at most half full
   std::vector<std::int64_t> direct_;  // type → position, −1 absent (few centers only)
 };
@@ -226,13 +243,19 @@ PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     bool missing = false;
     std::vector<TypeIndex> index;  // built with the lock held: it checks the types
     index.reserve(P);
-    std::vector<std::vector<std::int64_t>> seen(P);
+    // Per problem and type: the rank of the block's next point of that type, and the
+    // rank up to which points of the type have quotas (the last running sum). A type's
+    // ranks only grow, so once one reaches its quotas the rest of the type goes to the
+    // nearest center and its rank need not be counted on.
+    std::vector<std::vector<std::int64_t>> next(P), within(P);
     std::size_t most = 1;
     for (std::size_t p = 0; p < P; ++p) {
-      index.emplace_back(types.data() + at_word[p], at_type[p + 1] - at_type[p], words_for(lengths[p]),
-                         lengths[p]);
-      seen[p].assign(at_type[p + 1] - at_type[p], 0);
-      most = std::max(most, lengths[p]);
+      const std::size_t T = at_type[p + 1] - at_type[p], m = lengths[p];
+      index.emplace_back(types.data() + at_word[p], T, words_for(m), m);
+      next[p].assign(offsets.data() + at_type[p], offsets.data() + at_type[p + 1]);
+      within[p].resize(T);
+      for (std::size_t t = 0; t < T; ++t) within[p][t] = sums.data()[at_sum[p] + t * m + m - 1];
+      most = std::max(most, m);
     }
     {
       const Released released;
@@ -247,6 +270,9 @@ PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
       std::vector<std::int32_t> nearest(slots * kMaskChunk);
       std::vector<float> best(kMaskChunk);
       std::vector<std::int32_t> which(kMaskChunk);
+      std::vector<std::int64_t> found(kMaskChunk);
+      std::vector<std::int32_t> chunk(kMaskChunk);  // the labels of a chunk when not kept
+      std::vector<std::int64_t> partial(4 * most);
       const float* r = rows.data();
       // Chunk-outer: every problem labels the chunk's points while their rows are in cache.
       for (std::size_t first = 0; first < n && !missing; first += kMaskChunk) {
@@ -272,26 +298,42 @@ PyObject* assign_labels(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         for (std::size_t p = 0; p < P && !missing; ++p) {
           const std::size_t m = lengths[p], W = words_for(m);
           fill_masks(r, m, n, first, count, thresholds.data()[p], masks.data());
-          const std::int64_t* offset = offsets.data() + at_type[p];
-          const std::int64_t* sum = sums.data() + at_sum[p];
-          std::int64_t* load = loads.data() + at_load[p];
-          std::int32_t* label_out = keep != 0 ? labels.data() + p * n + first : nullptr;
-          for (std::size_t q = 0; q < count; ++q) {
-            const std::int64_t t = index[p].find(masks.data() + q * W);
-            if (t < 0) {
-              missing = true;
-              break;
-            }
-            const auto ut = static_cast<std::size_t>(t);
-            const std::int64_t rank = offset[ut] + seen[p][ut]++;
-            const std::int64_t* row = sum + ut * m;
-            // Beyond the quotas (most points): the nearest center, the first of equals.
-            const std::size_t label =
-                rank >= row[m - 1] ? static_cast<std::size_t>(nearest[slot_of[m - 1] * kMaskChunk + q])
-                                   : static_cast<std::size_t>(std::upper_bound(row, row + m, rank) - row);
-            if (label_out != nullptr) label_out[q] = static_cast<std::int32_t>(label);
-            ++load[label];
+          // The lookups first (independent, so they overlap), then the ranks, then the
+          // loads: no point waits on a counter another point of its chunk just wrote,
+          // except for ranks inside the quotas.
+          for (std::size_t q = 0; q < count; ++q) found[q] = index[p].find(masks.data() + q * W);
+          if (*std::min_element(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(count)) < 0) {
+            missing = true;
+            break;
           }
+          const std::int64_t* sum = sums.data() + at_sum[p];
+          std::int64_t* rank_of = next[p].data();
+          const std::int64_t* top = within[p].data();
+          const std::int32_t* near = nearest.data() + slot_of[m - 1] * kMaskChunk;
+          std::int32_t* label_out = keep != 0 ? labels.data() + p * n + first : chunk.data();
+          for (std::size_t q = 0; q < count; ++q) {
+            const auto t = static_cast<std::size_t>(found[q]);
+            const std::int64_t rank = rank_of[t];
+            std::int32_t label = near[q];  // beyond the quotas (most points): the nearest
+            if (rank < top[t]) {
+              const std::int64_t* row = sum + t * m;
+              label = static_cast<std::int32_t>(std::upper_bound(row, row + m, rank) - row);
+              rank_of[t] = rank + 1;
+            }
+            label_out[q] = label;
+          }
+          // Four partial counts, so that equal labels in a row do not wait on each other.
+          std::fill(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(4 * m), 0);
+          std::size_t q = 0;
+          for (; q + 4 <= count; q += 4) {
+            ++partial[static_cast<std::size_t>(label_out[q])];
+            ++partial[m + static_cast<std::size_t>(label_out[q + 1])];
+            ++partial[2 * m + static_cast<std::size_t>(label_out[q + 2])];
+            ++partial[3 * m + static_cast<std::size_t>(label_out[q + 3])];
+          }
+          for (; q < count; ++q) ++partial[static_cast<std::size_t>(label_out[q])];
+          std::int64_t* load = loads.data() + at_load[p];
+          for (std::size_t c = 0; c < m; ++c) load[c] += partial[c] + partial[m + c] + partial[2 * m + c] + partial[3 * m + c];
         }
       }
     }

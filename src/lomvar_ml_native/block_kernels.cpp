@@ -57,7 +57,8 @@ constexpr Signature kFlow{"type_flow()", kFlowParams};
 
 
 // Distinct masks of n points (W words each) with their counts, in first-seen order:
-// an open-addressing table of slot → distinct index, doubled at half load.
+// open addressing, the table doubled at a quarter full (one word: keys in the slots)
+// or at half full (several words: slot → distinct index).
 struct TypeCounts {
   std::vector<std::uint64_t> types;  // T·W words
   std::vector<std::int64_t> counts;  // T
@@ -65,7 +66,13 @@ struct TypeCounts {
 
 class TypeCounter {
  public:
-  explicit TypeCounter(std::size_t W) : W_(W), slots_(1024, -1) {}
+  explicit TypeCounter(std::size_t W) : W_(W) {
+    if (W == 1) {
+      words_.assign(1024, WordSlot{0, -1});
+    } else {
+      slots_.assign(1024, -1);
+    }
+  }
 
   void add(const std::uint64_t* masks, std::size_t count) {
     if (W_ == 1) {
@@ -78,20 +85,35 @@ class TypeCounter {
   TypeCounts take() { return std::move(out_); }
 
  private:
-  // One word: the same table with the key compared inline.
+  // One word: the key beside its position in the slot (one read a probe), at most a
+  // quarter full.
   void add_word(std::uint64_t key) {
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = words_.size() - 1;
     for (std::size_t s = mix(&key, 1) & mask;; s = (s + 1) & mask) {
-      const std::int64_t t = slots_[s];
-      if (t < 0) {
-        add_one(&key);
+      WordSlot& slot = words_[s];
+      if (slot.position < 0) {
+        out_.types.push_back(key);
+        out_.counts.push_back(1);
+        slot = WordSlot{key, static_cast<std::int64_t>(out_.counts.size() - 1)};
+        if (4 * out_.counts.size() > words_.size()) grow_words();
         return;
       }
-      if (out_.types[static_cast<std::size_t>(t)] == key) {
-        ++out_.counts[static_cast<std::size_t>(t)];
+      if (slot.key == key) {
+        ++out_.counts[static_cast<std::size_t>(slot.position)];
         return;
       }
     }
+  }
+
+  void grow_words() {
+    std::vector<WordSlot> grown(2 * words_.size(), WordSlot{0, -1});
+    const std::size_t mask = grown.size() - 1;
+    for (std::size_t t = 0; t < out_.counts.size(); ++t) {
+      std::size_t s = mix(out_.types.data() + t, 1) & mask;
+      while (grown[s].position >= 0) s = (s + 1) & mask;
+      grown[s] = WordSlot{out_.types[t], static_cast<std::int64_t>(t)};
+    }
+    words_.swap(grown);
   }
 
   void add_one(const std::uint64_t* key) {
@@ -124,8 +146,14 @@ class TypeCounter {
     slots_.swap(grown);
   }
 
+  struct WordSlot {
+    std::uint64_t key;
+    std::int64_t position;  // −1: free
+  };
+
   std::size_t W_;
-  std::vector<std::int64_t> slots_;  // slot → distinct index, −1 free; at most half full
+  std::vector<WordSlot> words_;      // W = 1: key and distinct index, at most a quarter full
+  std::vector<std::int64_t> slots_;  // W > 1: slot → distinct index, −1 free; at most half full
   TypeCounts out_;
 };
 

@@ -55,10 +55,12 @@ def test_tables_of_several_lists_equal_one_table_each(m, lengths):
         np.testing.assert_array_equal(counts, c)
 
 
-@pytest.mark.parametrize("m,lengths,keep", [(6, [1, 4, 6], True), (6, [6, 2], False), (67, [67, 3], True)],
-                         ids=["prefixes, labels", "loads only", "several words"])
-def test_labels_and_loads_of_several_lists_equal_the_reference(m, lengths, keep):
-    n = 2000
+@pytest.mark.parametrize("m,lengths,keep,n", [
+    (6, [1, 4, 6], True, 2000), (6, [6, 2], False, 2000), (67, [67, 3], True, 2000),
+    # A last chunk whose size is not a multiple of the four partial load counts.
+    (12, [12, 11, 5], False, 1537),
+], ids=["prefixes, labels", "loads only", "several words", "uneven last chunk"])
+def test_labels_and_loads_of_several_lists_equal_the_reference(m, lengths, keep, n):
     rows = _rows(m, n, 7 + m)
     rng = np.random.default_rng(m)
     radii = [np.float32(3), np.float32(2), np.float32(4)][:len(lengths)]
