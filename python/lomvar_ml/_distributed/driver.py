@@ -21,7 +21,6 @@ the result does not change.
 """
 from __future__ import annotations
 
-import gc
 import math
 import os
 import uuid
@@ -175,7 +174,15 @@ class Run:
     def close(self) -> None:
         """Drop the actors and the distance rows this fit left on the workers (best
         effort)."""
-        self.actors = None  # the workers drop the actors with their last reference
+        actors, self.actors = self.actors, None
+        # Each actor's proxy holds a reference to the actor's key, and the proxies sit in
+        # reference cycles (the closures of their finished calls) that only the collector
+        # breaks: released here, so no worker keeps its actor (and with it its blocks of
+        # the points) after the fit, however long the collector waits.
+        for actor, _ in actors or ():
+            future = getattr(actor, "_future", None)
+            if future is not None:
+                future.release()
         try:
             self.client.run(rows.drop, self.token)
         except Exception:  # a worker gone or the cluster closing: its rows went with it
@@ -250,13 +257,15 @@ class Run:
         except Exception:  # a worker lost while they start, a slow start
             self.actors = None
 
-    def _call(self, method: str, argsets: Sequence[tuple[Any, ...]], first: int = 0) -> list[Any] | None:
+    def _call(self, method: str, argsets: Sequence[tuple[Any, ...]], first: int = 0,
+              **options: Any) -> list[Any] | None:
         """Calls of method(*argsets[i]) on the actors first, first + 1, ... (as many as
-        there are argument sets and actors), or None without actors."""
+        there are argument sets and actors), or None without actors; options go to the
+        actor's worker (separate_thread=False: run in its event loop, not a thread)."""
         if self.actors is None:
             return None
         try:
-            return [getattr(actor, method)(*args)
+            return [getattr(actor, method)(*args, **options)
                     for (actor, _), args in zip(self.actors[first:], argsets)]
         except Exception:
             self.actors = None
@@ -374,16 +383,22 @@ class Run:
 
     # ---- farthest-first --------------------------------------------------------------
 
-    def farthest_first(self, k: int, start: int) -> tuple[list[int], Array, list[float], list[float]]:
-        c = self.client
+    def start_point(self, start: int) -> Any:
+        """The task that fetches the start point (submitted before the actors start, so
+        the first pass does not wait for one more round trip)."""
         b = int(np.searchsorted(self.offsets, start, side="right") - 1)
-        point, _ = self.result(c.submit(kernels.row, self.blocks[b], int(start - self.offsets[b])))
+        return self.client.submit(kernels.row, self.blocks[b], int(start - self.offsets[b]))
+
+    def farthest_first(self, k: int, start: int, first: Any) -> tuple[list[int], Array, list[float], list[float]]:
+        """k passes from the start point (`first`: its `start_point` task)."""
+        c = self.client
+        point, _ = self.result(first)
         centers, coords = [int(start)], [point]
         cover: list[float] = []
         top: list[float] = []
         for j in range(k):
             ask = np.asarray(coords, dtype=np.float32)
-            merged = self._answers(self._call("step", [(ask,)] * len(self.actors or ())))
+            merged = self._answers(self._call("step", [(ask,)] * len(self.actors or ()), separate_thread=False))
             if merged is not None:
                 self.actor_passes += 1
                 merged = reduce(kernels.merge_farthest, merged)
@@ -658,19 +673,16 @@ def fit_arrays(X: Any, colors: Any, *, k: int, privacy_bound: int,
         return _solve(run, k, int(privacy_bound), rep_intervals, start)
     finally:
         run.close()
-        # The actors' proxies also sit in reference cycles (the closures of their finished
-        # calls); until the collector breaks those, each worker's actor, and with it every
-        # block of the points it holds, stays alive on the cluster after the fit.
-        gc.collect()
 
 
 def _solve(run: Run, k: int, L: int, rep_intervals: Sequence[tuple[int, int]],
            start: int) -> dict[str, Any]:
     intervals = [(int(a), int(b)) for a, b in rep_intervals]
 
+    first = run.start_point(start)
     run.start_actors()
     early = run.start_sample()
-    centers, coords, cover, top = run.farthest_first(k, start)
+    centers, coords, cover, top = run.farthest_first(k, start, first)
     sample, _, info = run.finish_sample(early)
     # The neighborhoods need farthest-first's centers alone: their pass runs on the
     # workers while the client plans the radius search.

@@ -86,7 +86,10 @@ def make_block(x: Any, colors: Any, offset: int, shift: Array, token: str | None
     colors = np.asarray(colors).ravel()
     if rows is not None:
         x, colors, offset = x[rows[0]:rows[1]], colors[rows[0]:rows[1]], offset + rows[0]
-    coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
+    if x.dtype == np.float32 and not np.any(shift) and not np.signbit(shift).any():
+        coords = np.array(x, dtype=np.float32, order="C")  # x - (+0) is x itself, bit for bit
+    else:
+        coords = np.ascontiguousarray(np.asarray(x, dtype=np.float64) - shift, dtype=np.float32)
     return {"x": coords, "colors": np.asarray(colors, dtype=np.int32), "offset": int(offset),
             "token": token}
 

@@ -247,3 +247,21 @@ def test_the_assignment_takes_the_tables_the_search_computed(monkeypatch):
         np.testing.assert_array_equal(types, want_types)
         np.testing.assert_array_equal(counts, want_counts)
     assert stored.held() == 0
+
+
+@pytest.mark.parametrize("dtype,shift,rows", [
+    (np.float32, [0.0, 0.0], None),
+    (np.float32, [0.0, 0.0], (3, 7)),
+    (np.float32, [-0.0, 0.0], None),  # x - (-0) turns -0 into +0
+    (np.float32, [0.25, -1e-9], (0, 5)),
+    (np.float64, [0.0, 0.0], None),
+], ids=["float32 unshifted", "rows of a chunk", "negative zero shift", "shifted", "float64"])
+def test_a_block_holds_the_shifted_coordinates_rounded_once(dtype, shift, rows):
+    x = np.asarray([[-0.0, 1.0], [1e-8, -3.5], [2.0, 0.1]] * 3, dtype=dtype)
+    shift = np.asarray(shift)
+    block = kernels.make_block(x, np.arange(9), 10, shift, rows=rows)
+    a, b = rows or (0, 9)
+    expected = (x[a:b].astype(np.float64) - shift).astype(np.float32)
+    assert block["x"].flags.c_contiguous and block["offset"] == 10 + a
+    np.testing.assert_array_equal(block["x"].view(np.uint32), expected.view(np.uint32))
+    np.testing.assert_array_equal(block["colors"], np.arange(a, b))
