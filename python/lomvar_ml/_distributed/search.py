@@ -79,9 +79,10 @@ def _scaled_table(rows: Array, t: Any, weight: int) -> tuple[Array, Array]:
     return kernels.as_types(words, m), counts.astype(np.int64)
 
 
-def _sample_estimate(p: Problem, values: Array, weight: int) -> int | None:
-    """Smallest sample candidate at which the sample, its counts scaled, is feasible."""
-    lo, hi = 0, values.size - 1
+def _sample_estimate(p: Problem, values: Array, weight: int, lo: int = 0) -> int | None:
+    """Smallest sample candidate at which the sample, its counts scaled, is feasible (the
+    candidates below lo known infeasible)."""
+    hi = values.size - 1
     if hi < 0:
         return None
     while lo < hi:
@@ -98,19 +99,41 @@ def _inside(values: Array, lo: float | None, hi: float) -> Array:
     return values[(values > a) & (values < hi)]
 
 
+def _smallest_distinct(values: Array, need: int) -> tuple[Array, bool]:
+    """The smallest distinct values, ascending, at least need of them where there are so
+    many: (values, whether they are all the distinct values). The smallest t entries hold
+    every copy of each value below their largest, so their distinct values begin the
+    distinct values of the whole; no sort of the whole unless they are few."""
+    take = max(1, need)
+    while take < values.size:
+        head = np.unique(np.partition(values, take)[:take + 1])
+        if head.size >= need:
+            return head, False
+        take *= 4
+    return np.unique(values), True
+
+
 def _first_thresholds(p: Problem, n: int, S: int) -> list[float]:
     """Thresholds around the sample's estimate, spaced wider away from it."""
     weight = max(1, round(n / S))
+    g = max(1, WINDOW_CAP // (2 * weight))  # sample candidates per window
     values = p.sample_rows.ravel()  # the candidates in range, then their distinct values
-    values = np.unique(values[(values >= (p.cov if p.cov is not None else -np.inf)) & (values < p.hi)])
+    values = values[(values >= (p.cov if p.cov is not None else -np.inf)) & (values < p.hi)]
+    # The estimate is mostly the smallest candidate: that one is tried on the smallest
+    # distinct values alone (all a first request needs then); otherwise the search runs
+    # over all of them. Either way the estimate is the smallest feasible candidate.
+    head, whole = _smallest_distinct(values, g + 1)
+    if head.size and flow.feasible(_scaled_table(p.sample_rows, head[0], weight), p.m, p.L):
+        values, i0 = head, 0  # the head holds more than g values, or all of them
+    else:
+        values = head if whole else np.unique(values)
+        i0 = _sample_estimate(p, values, weight, lo=min(1, values.size - 1)) if values.size else None
     chosen = set()
     if p.cov is not None:
         chosen.add(float(p.cov))
-    i0 = _sample_estimate(p, values, weight)
     if p.cov is not None and i0 is not None and values[i0] <= p.cov:
         return [float(p.cov)]  # the sample admits the covering radius: check it alone first
     if i0 is not None:
-        g = max(1, WINDOW_CAP // (2 * weight))  # sample candidates per window
         for off in FIRST_OFFSETS:
             j = min(max(i0 + off * g, 0), values.size - 1)
             chosen.add(float(values[j]))
