@@ -2,8 +2,9 @@
 
 Data: d = 5, points in 30 Gaussian blobs, three colors in proportions 5:3:2 with intervals
 [5, 9], [4, 8], [3, 6]; k = 20 and one privacy bound for every size (L = 25,000). The
-points are generated on the workers, block by block from the block's index, so no
-process ever holds the whole data set; the in-memory rows generate the same first
+points are generated on the workers, block by block from the block's index (the points
+and the colors by generators of their own, each in a task of its own, so each is made
+once), so no process ever holds the whole data set; the in-memory rows generate the same
 blocks locally. A second kind, uniform points in d = 20 (almost one point type per
 point at the optimal radius), exercises the dense type tables.
 
