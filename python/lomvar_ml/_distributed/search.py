@@ -123,6 +123,7 @@ def _first_thresholds(p: Problem, n: int, S: int) -> list[float]:
     # distinct values alone (all a first request needs then); otherwise the search runs
     # over all of them. Either way the estimate is the smallest feasible candidate.
     head, whole = _smallest_distinct(values, g + 1)
+    i0: int | None
     if head.size and flow.feasible(_scaled_table(p.sample_rows, head[0], weight), p.m, p.L):
         values, i0 = head, 0  # the head holds more than g values, or all of them
     else:
