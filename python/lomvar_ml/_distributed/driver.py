@@ -21,6 +21,7 @@ the result does not change.
 """
 from __future__ import annotations
 
+import gc
 import math
 import os
 import uuid
@@ -179,10 +180,17 @@ class Run:
         # reference cycles (the closures of their finished calls) that only the collector
         # breaks: released here, so no worker keeps its actor (and with it its blocks of
         # the points) after the fit, however long the collector waits.
+        # The key sits on a private attribute of distributed's proxy; where a version has
+        # none, the collector breaks the cycles instead (slower, the same end state).
+        collect = False
         for actor, _ in actors or ():
             future = getattr(actor, "_future", None)
-            if future is not None:
+            if future is not None and callable(getattr(future, "release", None)):
                 future.release()
+            else:
+                collect = True
+        if collect:
+            gc.collect()
         try:
             self.client.run(rows.drop, self.token)
         except Exception:  # a worker gone or the cluster closing: its rows went with it
