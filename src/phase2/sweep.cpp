@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "phase2/batches.hpp"
@@ -37,6 +40,10 @@ std::vector<std::uint32_t> compact_assignment(const std::vector<I>& assignment) 
 
 // Changes per part when they are grouped by range of points.
 constexpr std::size_t kGroupPart = std::size_t{1} << 18;
+
+// Record entries (k·n) from which their first touch runs beside the sweep: below, it is
+// cheaper than starting a thread for it.
+constexpr std::size_t kTouchAside = std::size_t{1} << 20;
 
 // Edges ahead of the one being added whose point's entries are fetched into the cache: the
 // sweep reads edges in distance order, so every edge touches a random point.
@@ -402,6 +409,32 @@ void complete_from_grouped(ThreadPool& pool, std::vector<CompactClustering>& rec
                    });
 }
 
+namespace {
+
+// Sizes the entries of `records` to n points on a thread of its own, from construction to
+// destruction (which joins it): the buffers are reserved on the constructing thread, so
+// that they come from its allocator as they would without the thread, and only their first
+// writes (value-initialisation) happen on the other. The records must not be touched in
+// between. Nothing in it can throw once the thread runs.
+class RecordsFirstTouch {
+ public:
+  RecordsFirstTouch(std::vector<CompactClustering>& records, std::size_t n) {
+    for (CompactClustering& record : records) reserve_large(record.center_of, n);
+    try {
+      thread_ = std::jthread([&records, n] {
+        for (CompactClustering& record : records) record.center_of.resize(n);
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the completion sizes the records itself, as without one.
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
+
+}  // namespace
+
 template <class I>
 std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
                                                  const Centers& centers, std::size_t thread_count,
@@ -413,6 +446,12 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
   check_compact_positions(k);
   // The workers sleep during the sweep, which runs on this thread.
   ThreadPool pool(thread_count);
+  const std::size_t first = last_only ? k - 1 : 0;
+  std::vector<CompactClustering> records(k - first);
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    records[r].centers.indices.assign(
+        centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(first + r + 1));
+  }
   SweepResult<I> settled;
   {
     EdgeSlabs<I> slabs =
@@ -420,14 +459,18 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
             ? make_edge_slabs_sharing<I>(pool, space, center_points, privacy_bound, *earlier,
                                          *from_earlier)
             : make_edge_slabs<I>(space, center_points, privacy_bound);
+    // The records' entries are written only by the completion after the sweep, but their
+    // first touch (the system clearing k·n·4 fresh bytes, about as long as the completion
+    // itself on two cores) needs nothing from the sweep: it runs on a thread of its own
+    // while the sweep keeps one core busy. The first slab is made before, on the whole pool
+    // (the one the sweep's first read would make), so that the touch meets only the sweep.
+    std::optional<RecordsFirstTouch> touch;
+    if (!last_only && thread_count > 1 && records.size() * space.size() >= kTouchAside) {
+      if (privacy_bound != 0 && slabs.ready_end() == 0) slabs.advance(pool);
+      touch.emplace(records, space.size());
+    }
     settled = sweep(pool, privacy_bound, k, slabs, !last_only);
     if (keep != nullptr) keep->slabs = std::move(slabs);
-  }
-  const std::size_t first = last_only ? k - 1 : 0;
-  std::vector<CompactClustering> records(k - first);
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    records[r].centers.indices.assign(
-        centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(first + r + 1));
   }
   if (last_only) {
     records.back().center_of = std::move(settled.last);
