@@ -339,9 +339,24 @@ void complete_records(ThreadPool& pool, std::vector<CompactClustering>& records,
   if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
   run_batch(pool, count, count * n, [&](std::size_t r) {
     CompactClustering& record = records[r];
-    record.sizes.assign(m[r], 0);
-    for (const std::uint32_t entry : record.center_of) {
-      ++record.sizes[entry & ~CompactClustering::kFilledBit];
+    // Four interleaved counts: consecutive points of one center would otherwise wait on
+    // each other's increment of the same count.
+    const std::size_t positions = m[r];
+    std::vector<std::uint64_t> counts(4 * positions, 0);
+    const std::uint32_t* entry = record.center_of.data();
+    constexpr std::uint32_t kPosition = ~CompactClustering::kFilledBit;
+    std::size_t p = 0;
+    for (; p + 4 <= n; p += 4) {
+      ++counts[entry[p] & kPosition];
+      ++counts[positions + (entry[p + 1] & kPosition)];
+      ++counts[2 * positions + (entry[p + 2] & kPosition)];
+      ++counts[3 * positions + (entry[p + 3] & kPosition)];
+    }
+    for (; p < n; ++p) ++counts[entry[p] & kPosition];
+    record.sizes.assign(positions, 0);
+    for (std::size_t c = 0; c < positions; ++c) {
+      record.sizes[c] = counts[c] + counts[positions + c] + counts[2 * positions + c] +
+                        counts[3 * positions + c];
     }
     float radius = kMinF32;
     for (std::size_t t = 0; t < tasks; ++t) {
