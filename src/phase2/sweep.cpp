@@ -1,6 +1,7 @@
 #include "phase2/sweep.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -426,26 +427,35 @@ void complete_from_grouped(ThreadPool& pool, std::vector<CompactClustering>& rec
 
 namespace {
 
-// Sizes the entries of `records` to n points on a thread of its own, from construction to
-// destruction (which joins it): the buffers are reserved on the constructing thread, so
-// that they come from its allocator as they would without the thread, and only their first
-// writes (value-initialisation) happen on the other. The records must not be touched in
-// between. Nothing in it can throw once the thread runs.
+// Sizes the entries of `records` to n points on `helpers` threads of their own (each takes
+// the next record not taken yet), from construction to destruction (which joins them): the
+// buffers are reserved on the constructing thread, so that they come from its allocator as
+// they would without the threads, and only their first writes (value-initialisation) happen
+// on the others. The records must not be touched in between. Nothing in it can throw once
+// the threads run; where the system refuses a thread, those started do all the records, and
+// with none the completion sizes them itself, as without.
 class RecordsFirstTouch {
  public:
-  RecordsFirstTouch(std::vector<CompactClustering>& records, std::size_t n) {
+  RecordsFirstTouch(std::vector<CompactClustering>& records, std::size_t n, std::size_t helpers)
+      : records_(records), n_(n) {
     for (CompactClustering& record : records) reserve_large(record.center_of, n);
     try {
-      thread_ = std::jthread([&records, n] {
-        for (CompactClustering& record : records) record.center_of.resize(n);
-      });
+      for (std::size_t h = 0; h < helpers; ++h) threads_.emplace_back([this] { touch(); });
     } catch (const std::system_error&) {
-      // No thread to spare: the completion sizes the records itself, as without one.
     }
   }
 
  private:
-  std::jthread thread_;
+  void touch() {
+    for (std::size_t r = next_.fetch_add(1); r < records_.size(); r = next_.fetch_add(1)) {
+      records_[r].center_of.resize(n_);
+    }
+  }
+
+  std::vector<CompactClustering>& records_;
+  const std::size_t n_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::jthread> threads_;  // last member: joined before the others go
 };
 
 }  // namespace
@@ -476,13 +486,14 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
             : make_edge_slabs<I>(space, center_points, privacy_bound);
     // The records' entries are written only by the completion after the sweep, but their
     // first touch (the system clearing k·n·4 fresh bytes, about as long as the completion
-    // itself on two cores) needs nothing from the sweep: it runs on a thread of its own
+    // itself on two cores) needs nothing from the sweep: it runs on threads of their own
     // while the sweep keeps one core busy. The first slab is made before, on the whole pool
     // (the one the sweep's first read would make), so that the touch meets only the sweep.
     std::optional<RecordsFirstTouch> touch;
-    if (!last_only && thread_count > 1 && records.size() * space.size() >= kTouchAside) {
+    if (!last_only && pool.size() > 1 && records.size() * space.size() >= kTouchAside) {
       if (privacy_bound != 0 && slabs.ready_end() == 0) slabs.advance(pool);
-      touch.emplace(records, space.size());
+      // The workers sleep while the sweep runs; up to three of their cores touch.
+      touch.emplace(records, space.size(), std::min<std::size_t>(3, pool.size() - 1));
     }
     settled = sweep(pool, privacy_bound, k, slabs, !last_only);
     if (keep != nullptr) keep->slabs = std::move(slabs);
