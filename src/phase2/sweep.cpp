@@ -439,9 +439,11 @@ class RecordsFirstTouch {
   RecordsFirstTouch(std::vector<CompactClustering>& records, std::size_t n, std::size_t helpers)
       : records_(records), n_(n) {
     for (CompactClustering& record : records) reserve_large(record.center_of, n);
+    threads_.reserve(helpers);
     try {
       for (std::size_t h = 0; h < helpers; ++h) threads_.emplace_back([this] { touch(); });
     } catch (const std::system_error&) {
+      // A thread refused: the ones started take every record (see above).
     }
   }
 
