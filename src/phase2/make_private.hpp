@@ -38,7 +38,8 @@ struct PrivateEdges {
 // before any work). Returns C_0..C_{k-1} as compact records; every point assigned in
 // each. Builds the edges and completes the clusterings on a pool of exactly
 // `thread_count` workers (≥ 1) made for the call and joined before it returns; the sweep
-// itself runs on the calling thread. The result is the same for every thread count, and
+// itself runs on the calling thread, and with two workers or more one to three more
+// threads, joined when the sweep ends, first-touch the records' entries meanwhile. The result is the same for every thread count, and
 // C_{m-1} is the same as the last clustering of a run on the first m centers.
 //
 // With `keep`, the edges its sweep built are kept there (see PrivateEdges).

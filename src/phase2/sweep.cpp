@@ -1,9 +1,13 @@
 #include "phase2/sweep.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "phase2/batches.hpp"
@@ -37,6 +41,10 @@ std::vector<std::uint32_t> compact_assignment(const std::vector<I>& assignment) 
 
 // Changes per part when they are grouped by range of points.
 constexpr std::size_t kGroupPart = std::size_t{1} << 18;
+
+// Record entries (k·n) from which their first touch runs beside the sweep: below, it is
+// cheaper than starting a thread for it.
+constexpr std::size_t kTouchAside = std::size_t{1} << 20;
 
 // Edges ahead of the one being added whose point's entries are fetched into the cache: the
 // sweep reads edges in distance order, so every edge touches a random point.
@@ -332,9 +340,24 @@ void complete_records(ThreadPool& pool, std::vector<CompactClustering>& records,
   if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
   run_batch(pool, count, count * n, [&](std::size_t r) {
     CompactClustering& record = records[r];
-    record.sizes.assign(m[r], 0);
-    for (const std::uint32_t entry : record.center_of) {
-      ++record.sizes[entry & ~CompactClustering::kFilledBit];
+    // Four interleaved counts: consecutive points of one center would otherwise wait on
+    // each other's increment of the same count.
+    const std::size_t positions = m[r];
+    std::vector<std::uint64_t> counts(4 * positions, 0);
+    const std::uint32_t* entry = record.center_of.data();
+    constexpr std::uint32_t kPosition = ~CompactClustering::kFilledBit;
+    std::size_t p = 0;
+    for (; p + 4 <= n; p += 4) {
+      ++counts[entry[p] & kPosition];
+      ++counts[positions + (entry[p + 1] & kPosition)];
+      ++counts[2 * positions + (entry[p + 2] & kPosition)];
+      ++counts[3 * positions + (entry[p + 3] & kPosition)];
+    }
+    for (; p < n; ++p) ++counts[entry[p] & kPosition];
+    record.sizes.assign(positions, 0);
+    for (std::size_t c = 0; c < positions; ++c) {
+      record.sizes[c] = counts[c] + counts[positions + c] + counts[2 * positions + c] +
+                        counts[3 * positions + c];
     }
     float radius = kMinF32;
     for (std::size_t t = 0; t < tasks; ++t) {
@@ -402,6 +425,43 @@ void complete_from_grouped(ThreadPool& pool, std::vector<CompactClustering>& rec
                    });
 }
 
+namespace {
+
+// Sizes the entries of `records` to n points on `helpers` threads of their own (each takes
+// the next record not taken yet), from construction to destruction (which joins them): the
+// buffers are reserved on the constructing thread, so that they come from its allocator as
+// they would without the threads, and only their first writes (value-initialisation) happen
+// on the others. The records must not be touched in between. Nothing in it can throw once
+// the threads run; where the system refuses a thread, those started do all the records, and
+// with none the completion sizes them itself, as without.
+class RecordsFirstTouch {
+ public:
+  RecordsFirstTouch(std::vector<CompactClustering>& records, std::size_t n, std::size_t helpers)
+      : records_(records), n_(n) {
+    for (CompactClustering& record : records) reserve_large(record.center_of, n);
+    threads_.reserve(helpers);
+    try {
+      for (std::size_t h = 0; h < helpers; ++h) threads_.emplace_back([this] { touch(); });
+    } catch (const std::system_error&) {
+      // A thread refused: the ones started take every record (see above).
+    }
+  }
+
+ private:
+  void touch() {
+    for (std::size_t r = next_.fetch_add(1); r < records_.size(); r = next_.fetch_add(1)) {
+      records_[r].center_of.resize(n_);
+    }
+  }
+
+  std::vector<CompactClustering>& records_;
+  const std::size_t n_;
+  std::atomic<std::size_t> next_{0};
+  std::vector<std::jthread> threads_;  // last member: joined before the others go
+};
+
+}  // namespace
+
 template <class I>
 std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint64_t privacy_bound,
                                                  const Centers& centers, std::size_t thread_count,
@@ -413,6 +473,12 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
   check_compact_positions(k);
   // The workers sleep during the sweep, which runs on this thread.
   ThreadPool pool(thread_count);
+  const std::size_t first = last_only ? k - 1 : 0;
+  std::vector<CompactClustering> records(k - first);
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    records[r].centers.indices.assign(
+        centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(first + r + 1));
+  }
   SweepResult<I> settled;
   {
     EdgeSlabs<I> slabs =
@@ -420,14 +486,19 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
             ? make_edge_slabs_sharing<I>(pool, space, center_points, privacy_bound, *earlier,
                                          *from_earlier)
             : make_edge_slabs<I>(space, center_points, privacy_bound);
+    // The records' entries are written only by the completion after the sweep, but their
+    // first touch (the system clearing k·n·4 fresh bytes, about as long as the completion
+    // itself on two cores) needs nothing from the sweep: it runs on threads of their own
+    // while the sweep keeps one core busy. The first slab is made before, on the whole pool
+    // (the one the sweep's first read would make), so that the touch meets only the sweep.
+    std::optional<RecordsFirstTouch> touch;
+    if (!last_only && pool.size() > 1 && records.size() * space.size() >= kTouchAside) {
+      if (privacy_bound != 0 && slabs.ready_end() == 0) slabs.advance(pool);
+      // The workers sleep while the sweep runs; up to three of their cores touch.
+      touch.emplace(records, space.size(), std::min<std::size_t>(3, pool.size() - 1));
+    }
     settled = sweep(pool, privacy_bound, k, slabs, !last_only);
     if (keep != nullptr) keep->slabs = std::move(slabs);
-  }
-  const std::size_t first = last_only ? k - 1 : 0;
-  std::vector<CompactClustering> records(k - first);
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    records[r].centers.indices.assign(
-        centers.indices.begin(), centers.indices.begin() + static_cast<std::ptrdiff_t>(first + r + 1));
   }
   if (last_only) {
     records.back().center_of = std::move(settled.last);

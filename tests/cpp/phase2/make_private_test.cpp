@@ -138,12 +138,13 @@ TEST(MakePrivate, LargerInstancesAreOptimalForEveryPrefix) {
   }
 }
 
-// The last trials are large enough for every stage to run on the pool.
+// The last trials are large enough for every stage to run on the pool; in the very last
+// the records' k·n entries are enough for their first touch to run beside the sweep.
 TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
   std::mt19937_64 rng(33);
-  for (int trial = 0; trial < 44; ++trial) {
-    const std::size_t n = trial < 40 ? 20 + rng() % 200 : 20000 + rng() % 20000;
-    const std::size_t k = 1 + rng() % 9;
+  for (int trial = 0; trial < 45; ++trial) {
+    const std::size_t n = trial == 44 ? 140000 : trial < 40 ? 20 + rng() % 200 : 20000 + rng() % 20000;
+    const std::size_t k = trial == 44 ? 8 : 1 + rng() % 9;
     const SpaceND space = random_space(rng, n, 2, trial % 2 == 0);
     const Centers centers = random_centers(rng, n, k);
     const std::uint64_t L = rng() % (n / k + 1);
