@@ -32,6 +32,10 @@ constexpr double kReachGrowth = 1.25;
 
 // The margin of a part's reserved keys over the share of the sample inside its slab.
 constexpr double kReserveMargin = 1.25;
+// The same for the room made for a slab's keys during its pass: the sample's estimate of a
+// slab's share of the edges is close, and the few keys beyond it are made room for after
+// the pass.
+constexpr double kKeysMargin = 1.05;
 
 // Distances held per task of a pass (its points times the centers).
 constexpr std::size_t kPassBlock = std::size_t{1} << 16;
@@ -102,13 +106,13 @@ struct SlabPart {
 // scatters its keys into their buckets and every bucket is sorted on its own, on the pool.
 // Buckets cover consecutive ranges of distances and keys are unique, so their
 // concatenation is the one order of the keys, whatever the cuts.
+// The keys beyond `old_size` (room made ahead, any number) are replaced by the slab's.
 // With `overlap`, a slab large enough for the pool is left sorting there (see Overlap in
 // the header): *overlap holds the sorting, whose helper is running when this returns.
 template <class Key>
 void append_sorted(ThreadPool& pool, const SlabBuckets& slab, std::vector<SlabPart<Key>>& parts,
-                   std::vector<std::size_t>& counts, std::vector<Key>& keys,
+                   std::vector<std::size_t>& counts, std::vector<Key>& keys, std::size_t old_size,
                    std::unique_ptr<SlabSorting>* overlap) {
-  const std::size_t old_size = keys.size();
   const std::size_t buckets = slab.count();
   const std::size_t part_count = parts.size();
   std::size_t total = 0;
@@ -530,7 +534,21 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
       std::upper_bound(sample.begin(), sample.end(), lo));
   const double inside =
       std::min(1.0, kReserveMargin * sampled / static_cast<double>(std::max<std::size_t>(sample.size(), 1)));
-  pool.run_indexed(tasks, [&](std::size_t t) {
+  // The slab's keys are made room for while the pass runs, by the worker that takes its
+  // first index: a fresh buffer of many megabytes costs its page faults and zeroing once, and
+  // on one thread after the pass that cost stood alone (in a fresh process as long as the
+  // pass). The sample's share of the slab sizes it; the scatter fits it to the keys made.
+  const std::size_t old_size = keys.size();
+  const auto edges = static_cast<double>(n) * static_cast<double>(k);
+  const auto expected_keys = static_cast<std::size_t>(
+      std::min(edges, kKeysMargin * edges * sampled /
+                          static_cast<double>(std::max<std::size_t>(sample.size(), 1))));
+  const auto pass = [&](std::size_t task) {
+    if (task == 0) {
+      resize_large(keys, old_size + expected_keys);
+      return;
+    }
+    const std::size_t t = task - 1;
     const std::uint64_t begin = t * chunk;
     const std::uint64_t end = std::min<std::uint64_t>(n, begin + chunk);
     const std::size_t width = static_cast<std::size_t>(end - begin);
@@ -557,10 +575,18 @@ void EdgeSlabs<I>::append_slab(ThreadPool& pool, float lo, float hi, bool last,
       out.size = static_cast<std::size_t>(key_at - out.keys.get());
     }
     if (!ordered) unordered[t] = 1;
-  });
-  if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) fail_unordered();
-  const std::size_t old_size = keys.size();
-  append_sorted(pool, buckets, parts, counts, keys, overlap ? &sorting : nullptr);
+  };
+  try {
+    pool.run_indexed(tasks + 1, pass);
+  } catch (...) {
+    keys.resize(old_size);  // every key stays an edge of the slabs
+    throw;
+  }
+  if (std::find(unordered.begin(), unordered.end(), 1) != unordered.end()) {
+    keys.resize(old_size);
+    fail_unordered();
+  }
+  append_sorted(pool, buckets, parts, counts, keys, old_size, overlap ? &sorting : nullptr);
   ready = sorting ? old_size : keys.size();
   ++passes;
   started = true;

@@ -94,12 +94,6 @@ void search_from_listed(std::size_t i, State<I>& state) {
   }
 }
 
-template <class I>
-void check_edge(const State<I>& state, const Edge<I>& edge, std::size_t i) {
-  if (i >= state.k) fail_index(state.k, i);
-  if (edge.point >= state.n) fail_index(state.n, edge.point);
-}
-
 }  // namespace
 
 // Entries ahead of the one being checked whose point is fetched into the cache: a queue
@@ -246,34 +240,12 @@ bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state) {
 }
 
 template <class I>
-void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, State<I>& state) {
-  const std::size_t c = edge.center_idx;
-  if (c > i) return;
-  check_edge(state, edge, i);
-  const std::size_t p = edge.point;
-  set_edge_bit(state, c, p, true);
-  // The flow was maximal before the edge, so an augmenting path now has to use it: from p
-  // itself when p is unassigned (possible only when c reaches a root), or from a center
-  // that the new arc c2 → c has just linked to a root. In every other case there is no
-  // augmenting path and the search for one is skipped: it would find none. The only other
-  // effect of the search is dropping stale entries from the fronts of queues of unassigned
-  // points; in a run that only adds edges (the sweep) no such entry becomes live again, since
-  // only `remove_edge` unassigns a point, so skipping changes no result there. After a
-  // removal a kept entry may be live again; taking that point is as valid an augmentation.
-  const I c2 = state.assignment[p];
-  if (c2 != State<I>::kNone) {
-    // An arc into the own center would never be followed.
-    if (c2 == c) return;
-    state.push_reassign(c2, c, edge.point);
-    if (state.reachability[c2] == State<I>::kNone && state.reachability[c] != State<I>::kNone) {
-      state.set_link(c2, static_cast<I>(c));
-      update_reachability(std::span<const I>(&c2, 1), i, state);
-      augment_flow(privacy_bound, i, state);
-    }
-    return;
-  }
-  state.unassigned[c].push(edge.point);
-  if (state.reachability[c] != State<I>::kNone) augment_flow(privacy_bound, i, state);
+void link_and_augment(std::size_t c2, std::size_t c, std::size_t i, std::uint64_t privacy_bound,
+                      State<I>& state) {
+  const I linked = static_cast<I>(c2);
+  state.set_link(c2, static_cast<I>(c));
+  update_reachability(std::span<const I>(&linked, 1), i, state);
+  augment_flow(privacy_bound, i, state);
 }
 
 template <class I>
@@ -281,7 +253,7 @@ void remove_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound
                  State<I>& state) {
   const std::size_t c = edge.center_idx;
   if (c > i) return;
-  check_edge(state, edge, i);
+  check_edge_indices(state, edge, i);
   const std::size_t p = edge.point;
   set_edge_bit(state, c, p, false);
   state.forget_live_fronts();
@@ -406,7 +378,8 @@ std::optional<std::string> check_invariants(const State<I>& state, std::uint64_t
 #define LOMVAR_PHASE2_FLOW(I)                                                                 \
   template struct State<I>;                                                                  \
   template State<I> initialize_state<I>(std::size_t, std::size_t, bool);                   \
-  template void add_edge<I>(const Edge<I>&, std::size_t, std::uint64_t, State<I>&);          \
+  template void link_and_augment<I>(std::size_t, std::size_t, std::size_t, std::uint64_t,     \
+                                    State<I>&);                                              \
   template void remove_edge<I>(const Edge<I>&, std::size_t, std::uint64_t, State<I>&);       \
   template void update_reachability<I>(std::span<const I>, std::size_t, State<I>&);          \
   template void rebuild_reachability<I>(std::size_t, std::uint64_t, State<I>&);              \

@@ -225,10 +225,62 @@ void for_each_edge_of(const State<I>& state, std::size_t p, std::size_t i, F f) 
 template <class I>
 State<I> initialize_state(std::size_t n, std::size_t k, bool privacy_bound_is_zero);
 
+// At most one augmentation, from the lowest open center that has an unassigned point
+// and a link; rebuilds the forest after it. Returns whether the flow grew.
+template <class I>
+bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state);
+
+// The new arc c2 → c (c2 without a link, c with one) links c2 to c: the search goes on
+// from c2, and one augmentation follows.
+template <class I>
+void link_and_augment(std::size_t c2, std::size_t c, std::size_t i, std::uint64_t privacy_bound,
+                      State<I>& state);
+
+// Fails unless i and the edge's point are inside the state.
+template <class I>
+void check_edge_indices(const State<I>& state, const Edge<I>& edge, std::size_t i) {
+  if (i >= state.k) [[unlikely]] fail_index(state.k, i);
+  if (edge.point >= state.n) [[unlikely]] fail_index(state.n, edge.point);
+}
+
 // Centers 0..i are open (i < k; callers never lower i during a run). An edge whose
 // center is above i changes nothing at all. Both keep the flow at its maximum.
+//
+// add_edge is inline: the sweep calls it for every edge it reads, and in most calls the
+// point is already assigned and the new arc links nothing, so the call is a presence bit
+// and one queue append.
 template <class I>
-void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound, State<I>& state);
+inline void add_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound,
+                     State<I>& state) {
+  const std::size_t c = edge.center_idx;
+  if (c > i) return;
+  check_edge_indices(state, edge, i);
+  const std::size_t p = edge.point;
+  const std::size_t bit = p * state.k + c;
+  state.edge_bits[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  // The flow was maximal before the edge, so an augmenting path now has to use it: from p
+  // itself when p is unassigned (possible only when c reaches a root), or from a center
+  // that the new arc c2 → c has just linked to a root. In every other case there is no
+  // augmenting path and the search for one is skipped: it would find none. The only other
+  // effect of the search is dropping stale entries from the fronts of queues of unassigned
+  // points; in a run that only adds edges (the sweep) no such entry becomes live again, since
+  // only `remove_edge` unassigns a point, so skipping changes no result there. After a
+  // removal a kept entry may be live again; taking that point is as valid an augmentation.
+  const I c2 = state.assignment[p];
+  if (c2 != State<I>::kNone) {
+    // An arc into the own center would never be followed.
+    if (c2 == c) return;
+    state.push_reassign(c2, c, edge.point);
+    if (state.reachability[c2] == State<I>::kNone && state.reachability[c] != State<I>::kNone)
+        [[unlikely]] {
+      link_and_augment(c2, c, i, privacy_bound, state);
+    }
+    return;
+  }
+  state.unassigned[c].push(edge.point);
+  if (state.reachability[c] != State<I>::kNone) augment_flow(privacy_bound, i, state);
+}
+
 template <class I>
 void remove_edge(const Edge<I>& edge, std::size_t i, std::uint64_t privacy_bound,
                  State<I>& state);
@@ -242,11 +294,6 @@ void update_reachability(std::span<const I> work_list, std::size_t i, State<I>& 
 // Recomputes the whole forest from the roots (the centers below L points).
 template <class I>
 void rebuild_reachability(std::size_t i, std::uint64_t privacy_bound, State<I>& state);
-
-// At most one augmentation, from the lowest open center that has an unassigned point
-// and a link; rebuilds the forest after it. Returns whether the flow grew.
-template <class I>
-bool augment_flow(std::uint64_t privacy_bound, std::size_t i, State<I>& state);
 
 // The first violated invariant (see the header), or none. O(n + k²).
 template <class I>

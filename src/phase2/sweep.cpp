@@ -371,6 +371,50 @@ void complete_records(ThreadPool& pool, std::vector<CompactClustering>& records,
   });
 }
 
+// The completion of a record whose private assignment holds every point (k·L = n): nothing
+// is left to fill, so only each point's distance to its own center is needed for the radius,
+// not the distances to every center. The same sizes and radius as complete_records (a
+// maximum and counts do not depend on the order of the ranges; a NaN distance has ended the
+// run in the slabs' passes, which see every distance). False, with nothing written, when
+// some point is unassigned.
+bool complete_full_assignment(ThreadPool& pool, CompactClustering& record, const SpaceND& space,
+                              const std::vector<Point>& center_points) {
+  const std::size_t n = space.size();
+  const std::size_t m = record.number_of_centers();
+  const std::vector<std::uint32_t>& entries = record.center_of;
+  if (entries.size() != n || m > center_points.size()) return false;
+  const std::size_t ranges = (n + kCompletionBlock - 1) / kCompletionBlock;
+  std::vector<float> far(ranges, kMinF32);
+  std::vector<std::uint64_t> counts(ranges * m, 0);
+  std::vector<char> full(ranges, 1);
+  run_batch(pool, ranges, n, [&](std::size_t g) {
+    const std::size_t end = std::min(n, (g + 1) * kCompletionBlock);
+    std::uint64_t* count = counts.data() + g * m;
+    float own_far = kMinF32;
+    for (std::size_t p = g * kCompletionBlock; p < end; ++p) {
+      const std::uint32_t entry = entries[p];
+      if (entry >= m) {
+        full[g] = 0;
+        return;
+      }
+      ++count[entry];
+      const float own = space.dist(Point{p}, center_points[entry]);
+      if (own_far < own) own_far = own;
+    }
+    far[g] = own_far;
+  });
+  if (std::find(full.begin(), full.end(), 0) != full.end()) return false;
+  record.sizes.assign(m, 0);
+  float radius = kMinF32;
+  for (std::size_t g = 0; g < ranges; ++g) {
+    for (std::size_t c = 0; c < m; ++c) record.sizes[c] += counts[g * m + c];
+    if (radius < far[g]) radius = far[g];
+  }
+  record.radius = radius;
+  record.radius_up_to_date = true;
+  return true;
+}
+
 }  // namespace
 
 void complete_clusterings(ThreadPool& pool, std::vector<CompactClustering>& records,
@@ -502,7 +546,9 @@ std::vector<CompactClustering> make_private_with(const SpaceND& space, std::uint
   }
   if (last_only) {
     records.back().center_of = std::move(settled.last);
-    complete_clusterings(pool, records, space, center_points);
+    if (!complete_full_assignment(pool, records.back(), space, center_points)) {
+      complete_clusterings(pool, records, space, center_points);
+    }
   } else {
     GroupedChanges<I> grouped = group_changes(pool, space.size(), completion_chunk(k),
                                               std::move(settled.changes));

@@ -167,6 +167,39 @@ TEST(MakePrivate, SameResultForEveryThreadCountAndIndexWidth) {
   }
 }
 
+// At k·L = n every point is in the private assignment, and the last clustering is completed
+// from each point's own center alone: the same record as the completion over every center
+// (the last of a full run), optimal, for every thread count and index width; ties (grids,
+// repeated points) and a repeated center included.
+TEST(MakePrivate, LastAtFullCapacityMatchesTheCompletionOverEveryCenter) {
+  struct Case {
+    std::size_t n;
+    std::size_t k;
+    bool grid;
+    bool repeat_center;
+  };
+  const Case cases[] = {{12, 3, true, false},    {60, 4, false, false},   {200, 5, true, true},
+                        {210, 7, false, true},   {20000, 8, true, false}, {30000, 20, false, false},
+                        {3, 3, false, false}};
+  std::mt19937_64 rng(35);
+  for (const Case& c : cases) {
+    const SpaceND space = random_space(rng, c.n, 2, c.grid);
+    Centers centers = random_centers(rng, c.n, c.k);
+    if (c.repeat_center) centers.indices[1] = centers.indices[0];
+    const std::uint64_t L = c.n / c.k;
+    const std::string where = "n " + std::to_string(c.n) + " k " + std::to_string(c.k);
+    const auto all = make_private(space, L, centers, 2);
+    // The independent maximum flow of every prefix is for small instances only.
+    if (c.n <= 1000) expect_optimal(space, L, centers, all, where);
+    for (const std::size_t threads : {1, 2, 5}) {
+      expect_same({all.back().expand(space)}, {make_private_last(space, L, centers, threads)},
+                  where + " threads " + std::to_string(threads));
+    }
+    auto wide = phase2::make_private_with<std::uint64_t>(space, L, centers, 3, true);
+    expect_same({all.back()}, wide, where + " 64-bit");
+  }
+}
+
 // The rerun of the solver reads the edges of the centers its list shares with phase 2's
 // list from phase 2's run. Whatever is shared (nothing, one center, all of a shorter list,
 // a longer list, the list without some of its centers, a list that needs edges beyond those
@@ -308,6 +341,10 @@ TEST(MakePrivate, NaNDistanceEndsTheRunForEveryBound) {
                 "two values could not be ordered (a distance is NaN)")
           << n << " " << L;
     }
+    // Every point private: the last clustering alone needs no distance to another center.
+    EXPECT_EQ(internal_error_message([&] { make_private_last(space, n / 2, Centers{{3, 1}}, 2); }),
+              "two values could not be ordered (a distance is NaN)")
+        << n << " full";
   }
 }
 
