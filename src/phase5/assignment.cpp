@@ -165,20 +165,29 @@ float place_cluster(std::vector<std::uint64_t> keys, std::size_t e, const NewCen
 }
 
 // Runs place_cluster for e = 0..index, one task each with a pool; keys_of(e) gives the keys
-// of old cluster e (the task's keys live while it runs).
+// of old cluster e (the task's keys live while it runs) and size[e] about how many. The
+// tasks are handed out largest first, so that no large cluster starts last and leaves the
+// other workers idle; each result goes to its cluster's slot.
 template <class KeysOf>
 float place_all(const NewCenters& new_centers, std::size_t index, std::uint64_t L,
                 std::uint64_t chunk, std::vector<std::uint64_t>& assignment,
-                const SpaceND& space, ThreadPool* pool, const KeysOf& keys_of) {
+                const SpaceND& space, ThreadPool* pool, const std::vector<std::uint64_t>& size,
+                const KeysOf& keys_of) {
   std::vector<float> radii(index + 1, kMinF32);
-  const auto task = [&](std::size_t e) {
+  std::vector<std::size_t> order(index + 1);
+  for (std::size_t e = 0; e <= index; ++e) order[e] = e;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return size[a] != size[b] ? size[a] > size[b] : a < b;
+  });
+  const auto task = [&](std::size_t t) {
     check_stop();
+    const std::size_t e = order[t];
     radii[e] = place_cluster(keys_of(e), e, new_centers, L, chunk, assignment, space);
   };
   if (pool != nullptr && index > 0) {
     pool->run_indexed(index + 1, task);
   } else {
-    for (std::size_t e = 0; e <= index; ++e) task(e);
+    for (std::size_t t = 0; t <= index; ++t) task(t);
   }
   return *std::max_element(radii.begin(), radii.end());
 }
@@ -230,7 +239,9 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
   // Old clusters touch disjoint points and disjoint new center positions, so each is placed
   // by a task of its own with a state of its own (the placement of one never reads another
   // one's entries).
-  const float radius = place_all(new_centers, index, L, chunk, assignment, space, pool,
+  std::vector<std::uint64_t> size(index + 1);
+  for (std::size_t e = 0; e <= index; ++e) size[e] = clustering.clusters[e].size();
+  const float radius = place_all(new_centers, index, L, chunk, assignment, space, pool, size,
                                  [&](std::size_t e) {
     const std::vector<std::uint64_t>& members = clustering.clusters[e];
     std::vector<std::uint64_t> keys;
@@ -317,7 +328,9 @@ AssignmentResult assign_points_to_new_centers(const SpaceND& space,
     }
   });
 
-  const float radius = place_all(new_centers, index, L, chunk, assignment, space, pool,
+  std::vector<std::uint64_t> size(index + 1);
+  for (std::size_t e = 0; e <= index; ++e) size[e] = keys[e].size() + record.arrivals[e].size();
+  const float radius = place_all(new_centers, index, L, chunk, assignment, space, pool, size,
                                  [&](std::size_t e) {
     std::vector<std::uint64_t> own = std::move(keys[e]);
     for (const std::uint32_t q : record.arrivals[e]) {
