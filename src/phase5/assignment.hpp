@@ -19,10 +19,18 @@
 // (dist, point, center) and the selections make the same comparisons as on the links.
 // The linked position waits in the point's assignment entry until the point is placed.
 //
+// The keys of an old cluster come in the order of its list. From a full clustering they are
+// read through the lists; from a shifted record (shifted_record.hpp), whose expansion lists
+// each old cluster's own points by index and then its arrivals, they are counted and
+// written in two passes over the points in index order, with no expansion, and the result
+// is the same as on record.expand(space).
+//
 // Cost: the links (at most |P|·|cand| distances per old cluster), then per old cluster one
 // recursive selection over 8-byte keys that puts every batch in place,
-// O(|P| · log(|P| / chunk)). With a pool, the links are spread over its workers and the
-// old clusters are placed one per task (they share no point and no new center).
+// O(|P| · log(|P| / chunk)). The final clustering's radius is the largest placement
+// distance, without another pass. With a pool, the links and the key passes are spread over
+// its workers and the old clusters are placed one per task (they share no point and no new
+// center).
 #pragma once
 
 #include <bit>
@@ -34,6 +42,7 @@
 
 #include "clustering/clustering.hpp"
 #include "datastructures/new_centers.hpp"
+#include "phase5/shifted_record.hpp"
 #include "problem/problem.hpp"
 #include "space/space.hpp"
 #include "utilities/thread_pool.hpp"
@@ -94,6 +103,14 @@ struct AssignmentResult {
 AssignmentResult assign_points_to_new_centers(const SpaceND& space,
                                               const ClusteringProblem& problem,
                                               std::size_t index, Clustering clustering,
+                                              NewCenters new_centers,
+                                              ThreadPool* pool = nullptr);
+
+// The same on the shifted record of C_index (old positions 0..index), as on
+// record.expand(space); the record is only read, and its keys need no expansion.
+AssignmentResult assign_points_to_new_centers(const SpaceND& space,
+                                              const ClusteringProblem& problem,
+                                              std::size_t index, const ShiftedRecord& record,
                                               NewCenters new_centers,
                                               ThreadPool* pool = nullptr);
 

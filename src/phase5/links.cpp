@@ -129,8 +129,8 @@ LinkPlan make_plan(const SpaceND& space, std::span<const LinkCandidate> candidat
 
 // Runs a visitor over every assigned point of every table, blocks spread over the pool.
 // Each task makes its own visitor with make(block); within the block it calls
-// visitor.link(point, position, distance) for the points of table t in order, followed by
-// visitor.done(t). Before each point, visitor.cut() bounds what the visitor needs: a
+// visitor.link(point, position, distance) for the assigned points of table t in order and
+// visitor.skip(point) for the others, followed by visitor.done(t). Before each point, visitor.cut() bounds what the visitor needs: a
 // search may stop at the first distance no larger than it, and report that distance and
 // its center instead of the link (a cut below every distance asks for the link itself).
 // A visitor keeps its running values in its own members, which the compiler holds in
@@ -164,7 +164,10 @@ void for_each_link(const SpaceND& space, const LinkPlan& plan, ThreadPool* pool,
         } else if (table.narrow[p] != ShiftedRecord::kNoCenter) {
           e = table.narrow[p] & ShiftedRecord::kPositionMask;
         }
-        if (e == kUnassigned) continue;
+        if (e == kUnassigned) {
+          visitor.skip(p);
+          continue;
+        }
         if (e >= old_centers) fail_index(old_centers, e);
         const std::size_t lo = table.offsets[e];
         const std::size_t hi = table.offsets[e + 1];
@@ -219,6 +222,7 @@ struct LargestLink {
     if (dist > largest || at == kUnassigned) at = p;
     largest = std::max(largest, dist);
   }
+  void skip(std::uint64_t) {}
   void done(std::size_t t) {
     slots[t] = largest;
     farthest[t] = at;
@@ -235,6 +239,10 @@ struct WriteLink {
   void link(std::uint64_t p, std::uint64_t at, float dist) {
     position[p] = at;
     distance[p] = dist;
+  }
+  void skip(std::uint64_t p) {
+    position[p] = kUnassigned;
+    distance[p] = kMaxF32;
   }
   void done(std::size_t) {}
 };

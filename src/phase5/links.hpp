@@ -74,8 +74,10 @@ std::vector<float> covering_radii(const SpaceND& space, std::span<const LinkCand
 float link_distance(const SpaceND& space, const LinkCandidate& candidate, std::uint64_t p);
 
 // The links of one candidate: for every assigned point p, position[p] is the position in
-// new_centers.centers of its link and distance[p] its link distance; entries of unassigned
-// points are left as they are. Both lists have one entry per point. Fails as covering_radii.
+// new_centers.centers of its link and distance[p] its link distance; unassigned points get
+// kUnassigned and kMaxF32. Every entry is written, on the pool's workers, so the lists may
+// be fresh memory that the pass touches first. Both lists have one entry per point. Fails
+// as covering_radii.
 void link_to_nearest(const SpaceND& space, const LinkCandidate& candidate, ThreadPool* pool,
                      std::span<std::uint64_t> position, std::span<float> distance);
 

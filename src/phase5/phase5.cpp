@@ -144,10 +144,9 @@ PhaseFiveResult phase5(const SpaceND& space, const ClusteringProblem& problem,
     }
     done[t] = 1;
     --left;
-    Clustering clustering = shifted[i].expand(space, &pool);
-    release(i);
     AssignmentResult result = assign_points_to_new_centers(
-        space, problem, i, std::move(clustering), std::move(*new_centers[i]), &pool);
+        space, problem, i, shifted[i], std::move(*new_centers[i]), &pool);
+    release(i);
     if (!(result.radius < kMaxF32)) continue;
     if (!best || result.radius < best_result.radius ||
         (result.radius == best_result.radius && i < *best)) {

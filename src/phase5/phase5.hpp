@@ -4,10 +4,10 @@
 // first, one task per candidate, and stays compact (shifted_record.hpp). One pass over the
 // points then gives every candidate's covering radius, a lower bound of its radius
 // (links.hpp). Candidates are assigned one at a time in ascending (bound, index) order,
-// each expanded to a full clustering only then and its assignment spread over the pool,
-// and a candidate whose bound cannot beat the best result so far is never expanded. At
-// most one assignment is in progress, so the memory beyond the shifted records is that of
-// one expansion, one assignment and the best result, whatever the thread count.
+// each straight from its shifted record (no full clustering of it is made) with its
+// assignment spread over the pool, and a candidate whose bound cannot beat the best result
+// so far is never assigned. At most one assignment is in progress, so the memory beyond the
+// shifted records is that of one assignment and the best result, whatever the thread count.
 #pragma once
 
 #include <cstddef>

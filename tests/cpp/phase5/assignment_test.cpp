@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "phase5/fixtures.hpp"
+#include "phase5/shifted_record.hpp"
 #include "utilities/error.hpp"
 #include "utilities/select.hpp"
 
@@ -252,16 +253,7 @@ TEST(AssignPoints, RandomInstancesFollowThePlacingRulesAndKeepPrivacy) {
     std::vector<std::uint64_t> old_centers;
     for (std::size_t j = 0; j < m; ++j) old_centers.push_back(rng() % n);
     const Clustering old = nearest_clustering(space, old_centers);
-    // 1..3 new centers per old cluster, any points (repeats across clusters allowed here).
-    NewCenters nc;
-    nc.centers_in_cluster.resize(m);
-    for (std::size_t e = 0; e < m; ++e) {
-      const std::size_t count = 1 + rng() % 3;
-      for (std::size_t t = 0; t < count; ++t) {
-        nc.centers_in_cluster[e].push_back(nc.centers.size());
-        nc.centers.push_back(rng() % n);
-      }
-    }
+    const NewCenters nc = random_new_centers(rng, n, m);
     const std::uint64_t L = rng() % 4;
     const std::uint64_t k = 1 + rng() % 4;
     const auto expected = reference_assignment(space, k, L, old, nc);
@@ -283,6 +275,45 @@ TEST(AssignPoints, RandomInstancesFollowThePlacingRulesAndKeepPrivacy) {
       }
     }
     EXPECT_EQ(result.radius, radius) << "round " << round;
+    EXPECT_EQ(result.clustering.radius, radius) << "round " << round;
+    EXPECT_TRUE(result.clustering.radius_up_to_date) << "round " << round;
+  }
+}
+
+// Records with filled and unassigned points, shifted along random forests (so that old
+// clusters list arrivals after their own points), assigned straight from the shifted
+// record and from its expansion, at the last old center and below it, with and without a
+// pool: the same clustering, lists in the same order, and the same radius. The first
+// rounds span several ranges of the record's key passes.
+TEST(AssignPoints, AShiftedRecordAssignsLikeItsExpansion) {
+  std::mt19937_64 rng(41);
+  ThreadPool pool(3);
+  for (int round = 0; round < 200; ++round) {
+    const std::size_t n = round < 2 ? 140000 + rng() % 1000 : 10 + rng() % 120;
+    const SpaceND space = random_grid_space(rng, n, 1 + rng() % 2, 3);
+    const std::size_t m = 1 + rng() % 6;
+    const CompactClustering record = random_record(rng, n, m);
+    std::vector<UpEdge> edges;
+    for (std::size_t v = 1; v < m; ++v) {
+      edges.push_back(UpEdge{static_cast<TreeNode>(rng() % v), static_cast<TreeNode>(v),
+                             float(rng() % 4)});
+    }
+    const RootedSpanningTree tree = tree_from_edges(m, edges);
+    const std::uint64_t L = round < 2 ? 2000 + rng() % 3000 : rng() % 7;
+    const ShiftedRecord shifted = shift_record(space, L, record, tree, float(rng() % 5));
+    const NewCenters nc = random_new_centers(rng, n, m);
+    const std::uint64_t k = 1 + rng() % 4;
+    const std::size_t index = rng() % 4 == 0 ? rng() % m : m - 1;
+    const auto expected = assign_points_to_new_centers(space, problem_of(k, L), index,
+                                                       shifted.expand(space), nc);
+    for (ThreadPool* p : {static_cast<ThreadPool*>(nullptr), &pool}) {
+      const auto got = assign_points_to_new_centers(space, problem_of(k, L), index, shifted, nc, p);
+      ASSERT_EQ(got.clustering.center_of, expected.clustering.center_of) << "round " << round;
+      ASSERT_EQ(got.clustering.clusters, expected.clustering.clusters) << "round " << round;
+      ASSERT_EQ(got.clustering.sizes, expected.clustering.sizes) << "round " << round;
+      EXPECT_EQ(got.radius, expected.radius) << "round " << round;
+      EXPECT_EQ(got.clustering.radius, expected.clustering.radius) << "round " << round;
+    }
   }
 }
 

@@ -83,4 +83,36 @@ inline CompactClustering compact_of(const Clustering& c) {
   return record;
 }
 
+// A compact record over n points and m centers: about one point in nine unassigned, a
+// third of the others filled, positions and centers at random.
+inline CompactClustering random_record(std::mt19937_64& rng, std::size_t n, std::size_t m) {
+  CompactClustering record;
+  for (std::size_t j = 0; j < m; ++j) record.centers.push_back(rng() % n);
+  record.sizes.assign(m, 0);
+  for (std::size_t p = 0; p < n; ++p) {
+    if (rng() % 9 == 0) {
+      record.center_of.push_back(CompactClustering::kNoCenter);
+      continue;
+    }
+    const auto j = static_cast<std::uint32_t>(rng() % m);
+    record.center_of.push_back(rng() % 3 == 0 ? (j | CompactClustering::kFilledBit) : j);
+    ++record.sizes[j];
+  }
+  return record;
+}
+
+// 1..3 new centers per old cluster of m, any of n points (repeats across clusters allowed).
+inline NewCenters random_new_centers(std::mt19937_64& rng, std::size_t n, std::size_t m) {
+  NewCenters nc;
+  nc.centers_in_cluster.resize(m);
+  for (std::size_t e = 0; e < m; ++e) {
+    const std::size_t count = 1 + rng() % 3;
+    for (std::size_t t = 0; t < count; ++t) {
+      nc.centers_in_cluster[e].push_back(nc.centers.size());
+      nc.centers.push_back(rng() % n);
+    }
+  }
+  return nc;
+}
+
 }  // namespace lomvar::testing_phase5

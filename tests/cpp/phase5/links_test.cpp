@@ -111,14 +111,16 @@ TEST(Links, CoveringRadiiAndLinksMatchPairByPairInBothRegimes) {
           EXPECT_EQ(radii[i], reference_cover(space, in.clusterings[i], in.new_centers[i]))
               << regime.name << " round " << round << " candidate " << i;
         }
-        std::vector<std::uint64_t> position(space.size(), U);
-        std::vector<float> distance(space.size(), kMaxF32);
+        // Every entry is written: unassigned points get U and kMaxF32 whatever was there.
+        std::vector<std::uint64_t> position(space.size(), 7);
+        std::vector<float> distance(space.size(), -1.0f);
         link_to_nearest(space, views[0], p, position, distance);
         const std::vector<Link> expected =
             reference_links(space, in.clusterings[0], in.new_centers[0]);
         for (std::uint64_t q = 0; q < space.size(); ++q) {
           if (in.clusterings[0].center_of[q] == U) {
             EXPECT_EQ(position[q], U);
+            EXPECT_EQ(distance[q], kMaxF32);
             continue;
           }
           ASSERT_EQ((Link{position[q], distance[q]}), expected[q])

@@ -34,18 +34,7 @@ TEST(ShiftedRecord, ExpandsToThePointShiftingOfTheExpandedRecord) {
     const std::size_t n = 10 + rng() % 120;
     const SpaceND space = random_grid_space(rng, n, 1 + rng() % 2, 2);
     const std::size_t m = 1 + rng() % 6;
-    CompactClustering record;
-    for (std::size_t j = 0; j < m; ++j) record.centers.push_back(rng() % n);
-    record.sizes.assign(m, 0);
-    for (std::size_t p = 0; p < n; ++p) {
-      if (rng() % 9 == 0) {
-        record.center_of.push_back(CompactClustering::kNoCenter);
-        continue;
-      }
-      const auto j = static_cast<std::uint32_t>(rng() % m);
-      record.center_of.push_back(rng() % 3 == 0 ? (j | CompactClustering::kFilledBit) : j);
-      ++record.sizes[j];
-    }
+    const CompactClustering record = random_record(rng, n, m);
     std::vector<UpEdge> edges;
     for (std::size_t v = 1; v < m; ++v) edges.push_back(UpEdge{static_cast<TreeNode>(rng() % v), static_cast<TreeNode>(v), float(rng() % 4)});
     const RootedSpanningTree tree = tree_from_edges(m, edges);
