@@ -427,22 +427,3 @@ class Search(SearchState):
                     break
         self.pool = None
         return self
-
-    def count_ended(self) -> bool:
-        """Whether the count ended the descent (a round judges only as many candidates as
-        the count has left, so a search that spent it all may have stopped short of a local
-        optimum without noticing)."""
-        return self.report.stopped_by == "candidate count" or (
-            self.report.stopped_by == "local optimum" and self.evaluations_left <= 0)
-
-    def resume(self, more: int) -> Search:
-        """Go on with ``more`` evaluations where the count ended the descent: from the list
-        it reached, as a search with the larger count would, except that the round the count
-        cut short is begun again."""
-        ended = self.count_ended()
-        self.evaluations_left += more
-        self.evaluations_allowed += more
-        if ended:
-            self.report.stopped_by = "local optimum"
-            self.run()
-        return self

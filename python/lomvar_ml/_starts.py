@@ -16,7 +16,7 @@ from __future__ import annotations
 import threading
 import time
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from concurrent.futures import FIRST_EXCEPTION, Future, ThreadPoolExecutor, wait
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from typing import Any, TypeVar
 
 from sklearn.utils import check_random_state  # type: ignore[import-untyped, unused-ignore]
@@ -156,12 +156,7 @@ def _map_polled(pool: ThreadPoolExecutor, fn: Callable[[_Item], _Result],
     handles Ctrl-C (and ``_thread.interrupt_main``) at once. On any exception the tasks not
     started are dropped, ``cancelled`` is set for those running, and the exception is raised
     once they end."""
-    return _wait_polled([pool.submit(fn, x) for x in items], cancelled)
-
-
-def _wait_polled(futures: Sequence[Future[_Result]],
-                 cancelled: threading.Event | None = None) -> list[_Result]:
-    """The results of ``futures`` in their order, waited for as `_map_polled` does."""
+    futures = [pool.submit(fn, x) for x in items]
     try:
         pending = set(futures)
         while pending:

@@ -44,7 +44,7 @@ from ._logging import logger
 from ._search import Search
 from ._search_records import Deadline, RefineReport
 from ._search_state import RowStore
-from ._starts import _map_polled, _split_threads, _wait_polled, run_starts, start_points, start_stages
+from ._starts import _map_polled, _split_threads, run_starts, start_points, start_stages
 
 __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refine",
            "start_points"]
@@ -52,9 +52,6 @@ __all__ = ["RefineReport", "auto_candidates", "run_starts", "run_starts_and_refi
 # Problems up to this n·k refine every distinct start, larger ones the best few and the first.
 _ALL_STARTS_SIZE = 200_000
 _REFINED_STARTS = 3
-# There the first start's search gets the whole count, the others 1/_SCREEN_SHARE of it
-# first, and the best of those is continued (see _screened).
-_SCREEN_SHARE = 4
 
 # From this many points the searches of the refined starts run side by side. Below it a
 # search's time is mostly the interpreter's (its passes over the points take microseconds),
@@ -142,8 +139,7 @@ def run_starts_and_refine(space: _native.Space, *, data: np.ndarray, colors: np.
     # Every start and the refinement are stages of one progress.
     # The refinement's steps: the evaluations of the most starts it may refine (starts
     # with equal results are refined once; their steps count as done at the end).
-    refine_steps = _most_evaluations(len(starts), int(colors.shape[0]) * k,
-                                     max_refine_candidates, math.isinf(max_refine_time))
+    refine_steps = max_refine_candidates * _most_refined(len(starts), int(colors.shape[0]) * k)
     stages = start_stages(solve_options.get("progress"), len(starts),
                           [("refine", max(1, refine_steps))] if refine else [])
     results = run_starts(space, k, privacy_bound, intervals, starts, thread_count=thread_count,
@@ -214,7 +210,7 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
     counted = _CountOverStarts(progress, steps, len(chosen)) if progress is not None else None
     store = RowStore(columns)  # one for all searches: their far points coincide often
 
-    def refined(step: int, count: int = max_candidates) -> Search | None:
+    def refined(step: int) -> Search | None:
         # A search begins only while its setup fits the time left; the first always does.
         if step > 0 and not deadline.fits("setup"):
             return None
@@ -223,17 +219,12 @@ def _refine_starts(space: _native.Space, data: np.ndarray, colors: np.ndarray, k
                      _as_indices(results[index]["centers"]).tolist(),
                      _as_indices(results[index]["center_of"]),
                      float(results[index]["radius"]), thread_count=per_search,
-                     deadline=deadline, evaluations=count, store=store)
+                     deadline=deadline, evaluations=max_candidates, store=store)
         if counted is not None:
             one.progress = counted.receiver(step)
         return one.run(before=open_more)
 
-    if n * k > _ALL_STARTS_SIZE and len(chosen) > 1 and math.isinf(max_time):
-        first = next(step for step, index in enumerate(chosen) if _same(results[index],
-                                                                        results[0]))
-        ran = _screened(refined, len(chosen), first, max_candidates, workers,
-                        deadline.stopped)
-    elif workers == 1:
+    if workers == 1:
         ran = [refined(step) for step in range(len(chosen))]
     else:
         # Only the main thread sees Ctrl-C: it stops waiting at once, and the deadline's
@@ -269,45 +260,6 @@ def _best_of(space: _native.Space, searches: Sequence[Search], first: Mapping[st
     return report, dict(first)
 
 
-def _screened(refined: Callable[..., Search | None], searches: int, first: int, count: int,
-              workers: int, stopped: threading.Event) -> list[Search | None]:
-    """The searches of the chosen starts where only the best few are refined: the first
-    start's (the pipeline's own run) with the whole ``count``, so that several starts with
-    refinement are never worse than refinement alone; every other one first with a
-    _SCREEN_SHARE of it, and the one of them with the smallest radius (ties to the earlier in
-    radius order) then continued to the whole count. In that order on one worker; on more,
-    the first start's search runs beside the short ones and then the continued one. Each
-    search depends only on its start and its counts, so the result does not depend on the
-    workers."""
-    short = max(1, count // _SCREEN_SHARE)
-    others = [step for step in range(searches) if step != first]
-
-    def continued(short_ones: list[Search | None]) -> None:
-        # The best short search the count ended (one at a local optimum is final).
-        stopped_short = [(one.radius, position) for position, one in enumerate(short_ones)
-                         if one is not None and one.count_ended()]
-        if stopped_short:
-            best = short_ones[min(stopped_short)[1]]
-            assert best is not None
-            best.resume(count - short)
-
-    ran: list[Search | None] = [None] * searches
-    if workers == 1:
-        ran[first] = refined(first)
-        short_ones = [refined(step, short) for step in others]
-        continued(short_ones)
-    else:
-        with ThreadPoolExecutor(max_workers=workers) as pool:
-            # On Ctrl-C the waits set ``stopped``: every search ends at its next step.
-            whole = pool.submit(refined, first)
-            short_ones = _map_polled(pool, lambda step: refined(step, short), others, stopped)
-            _map_polled(pool, continued, [short_ones], stopped)
-            ran[first] = _wait_polled([whole], stopped)[0]
-    for step, one in zip(others, short_ones):
-        ran[step] = one
-    return ran
-
-
 def _starts_to_refine(results: Sequence[Mapping[str, Any]], distinct: Sequence[int],
                       size: int) -> list[int]:
     """The distinct start results to refine, in radius order: all of them on small problems
@@ -327,18 +279,9 @@ def _same(a: Mapping[str, Any], b: Mapping[str, Any]) -> bool:
     return set(_as_indices(a["centers"]).tolist()) == set(_as_indices(b["centers"]).tolist())
 
 
-def _most_evaluations(starts: int, size: int, count: int, screened: bool) -> int:
-    """The most evaluations the searches of `starts` distinct start results make with
-    ``count`` each: every one refined on small problems (`_starts_to_refine`), otherwise the
-    best few, of which all but the first start's are short and one is continued where
-    ``screened`` (no time limit: `_screened`)."""
-    if size <= _ALL_STARTS_SIZE:
-        return starts * count
-    refined = min(starts, _REFINED_STARTS + 1)
-    if not screened or refined == 1:
-        return refined * count
-    short = max(1, count // _SCREEN_SHARE)
-    return count + (refined - 1) * short + (count - short)
+def _most_refined(starts: int, size: int) -> int:
+    """The most start results `_starts_to_refine` chooses among `starts` distinct ones."""
+    return starts if size <= _ALL_STARTS_SIZE else min(starts, _REFINED_STARTS + 1)
 
 
 class _CountOverStarts:

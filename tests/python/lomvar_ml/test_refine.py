@@ -377,14 +377,10 @@ def refined_side_by_side(X, groups, k, L, intervals, n_jobs, **options):
 
 
 # (n, k, L, intervals, options): large enough that the searches of the starts run side by
-# side; covering radii (L = 1) and flows (L > 1), one with a time limit that ends them, and
-# one where only the best few starts are refined, all but the first start's short at first.
-SCREENED_CASE = (refine_module._ALL_STARTS_SIZE // 30 + 500, 30, 1, [(8, 22), (8, 22)],
-                 {"max_refine_candidates": 40})
+# side; covering radii (L = 1) and flows (L > 1), one with a time limit that ends them.
 SIDE_BY_SIDE_CASES = [
     (refine_module._SIDE_BY_SIDE, 6, 1, [(1, 4), (1, 4)], {"max_refine_candidates": 12}),
     (refine_module._SIDE_BY_SIDE + 500, 4, 200, [(1, 3), (0, 3)], {}),
-    SCREENED_CASE,
 ]
 
 
@@ -399,51 +395,6 @@ def test_searches_side_by_side_give_the_result_of_one_after_another(case):
         assert results[1][key] == results[0][key] and results[2][key] == results[0][key]
     for one in results:
         assert one["refine_report"].evaluations == results[0]["refine_report"].evaluations
-
-
-def test_only_the_first_start_and_the_best_short_search_get_the_whole_count(monkeypatch):
-    n, k, L, intervals, options = SCREENED_CASE
-    count = options["max_refine_candidates"]
-    short = count // refine_module._SCREEN_SHARE
-    X, groups = instance(n, 2, 2, seed=n)
-    coordinates, _ = engine_coordinates(X)
-    space = _native.Space(coordinates, groups)
-
-    def solved(n_init, refine):
-        return refine_module.run_starts_and_refine(
-            space, data=coordinates, colors=groups, n_clusters=k, privacy_bound=L,
-            intervals=intervals, thread_count=2, n_init=n_init, random_state=0,
-            refine=refine, **options)
-
-    plain, alone = solved(4, False), solved(1, True)
-    searches, resumed = [], []
-    setup, resume = _search.Search.__init__, _search.Search.resume
-
-    def recorded_setup(self, space, columns, colors, k, L, intervals, centers, *args,
-                       **kwargs):
-        searches.append((sorted(centers), kwargs["evaluations"]))
-        setup(self, space, columns, colors, k, L, intervals, centers, *args, **kwargs)
-
-    def recorded_resume(self, more):
-        resumed.append((self.count_ended(), more))
-        return resume(self, more)
-
-    monkeypatch.setattr(_search.Search, "__init__", recorded_setup)
-    monkeypatch.setattr(_search.Search, "resume", recorded_resume)
-    result = solved(4, True)
-    report = result["refine_report"]
-    assert report.starts == len(searches) > 2
-    # The first start's search (from the pipeline's own list) has the whole count, the
-    # others a share, and the count stopped the one continued.
-    pipeline = sorted(np.frombuffer(
-        refine_module.run_starts(space, k, L, intervals, [0], thread_count=2)[0]["centers"],
-        dtype=np.uint64).tolist())
-    assert [c for centers, c in searches if centers == pipeline] == [count]
-    assert sorted(c for _, c in searches) == [short] * (len(searches) - 1) + [count]
-    assert resumed == [(True, count - short)]
-    assert report.evaluations <= refine_module._most_evaluations(4, n * k, count, True)
-    # Never worse than refinement alone, nor than the starts alone.
-    assert result["radius"] <= min(plain["radius"], alone["radius"])
 
 
 def test_a_time_limit_ends_the_refinement_for_every_thread_count():
