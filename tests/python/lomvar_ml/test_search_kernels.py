@@ -5,11 +5,15 @@ move toward a point, the swap-in bound, and the loops that judge the single move
 pair swaps without privacy. Small tables with duplicate points and integer grids, where ties
 are everywhere."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
 from lomvar_ml import _native
-from lomvar_ml._search_records import Deadline, Groups, nearest_state, nearest_three
+from lomvar_ml._search_records import (Deadline, Groups, nearest_state, nearest_three,
+                                       smallest)
+from lomvar_ml._search_state import SearchState
 
 F32 = np.float32
 
@@ -221,3 +225,27 @@ def test_pair_swaps_find_the_search_loops_first_better_pair(seed, n, colors, m):
             if spent > 1:
                 assert native(spent - 1)[:2] == (spent - 1, 2)
     assert outcomes == {0, 1}
+
+
+# (how each round's distances follow the last one's, count): a few percent closer (the
+# previous cut is kept), half as far but for three points (too few beyond the cut: every
+# point is ordered), farther, and values on a grid with ties at the cut.
+FARTHEST_CASES = [
+    (lambda rng, first: first * np.float32(0.97), 16),
+    (lambda rng, first: np.where(np.arange(first.shape[0]) < 3, first.max(),
+                                 first * np.float32(0.5)).astype(F32), 16),
+    (lambda rng, first: first * np.float32(1.3), 5),
+    (lambda rng, first: np.floor(rng.random(first.shape[0]) * 6).astype(F32), 16),
+]
+
+
+@pytest.mark.parametrize(("step", "count"), FARTHEST_CASES)
+def test_the_far_points_of_each_round_are_the_farthest_by_value_then_index(step, count):
+    rng = np.random.default_rng(count)
+    state = SimpleNamespace()
+    first = (rng.random(5000) * 10).astype(F32)
+    first[rng.integers(0, 5000, 300)] = first[7]  # ties at many values
+    for _ in range(6):
+        got = SearchState.farthest(state, first, count)
+        assert got.tolist() == smallest(-first, count).tolist()
+        first = step(rng, first)
