@@ -99,6 +99,8 @@ class SearchState:
     # Exact calls that go side by side at most on ``pool``: set by the descent
     # (``Search.run``) for its duration.
     widest: int
+    # The distance of the last far point of the previous round (see ``farthest``).
+    _far_cut: float | None
 
     def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
                  privacy_bound: int, intervals: Sequence[tuple[int, int]],
