@@ -104,7 +104,13 @@ class Search(SearchState):
         if self.cover_is_exact:
             candidates = self.swap_ins(first, counts, self.evaluations_left)
             self.deadline.took("round", time.perf_counter() - began)
-            return self.cover_round(candidates, first, second, groups, counts)
+            if self.cover_round(candidates, first, second, groups, counts):
+                return True
+            # Every candidate the count left was judged without a better move: the count,
+            # not a local optimum, ended the search when it left some out.
+            if self.cut_short and self.report.stopped_by == "local optimum":
+                self.report.stopped_by = "candidate count"
+            return False
         exact = self.hall_applies()
         # Where Hall's condition judges them, every candidate may be looked at (they cost no
         # flow); otherwise flows are the limit and the candidates of a round are few.

@@ -101,6 +101,8 @@ class SearchState:
     widest: int
     # The distance of the last far point of the previous round (see ``farthest``).
     _far_cut: float | None
+    # Whether the last round's swap-ins were cut to its ``most`` (see ``swap_ins``).
+    cut_short: bool = False
 
     def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
                  privacy_bound: int, intervals: Sequence[tuple[int, int]],
@@ -307,6 +309,9 @@ class SearchState:
             keep &= (bound < radius) | near_tied
         chosen = np.flatnonzero(keep)
         self.report.pruned += self.n - len(self.centers) - len(chosen)
+        # Whether ``most`` left some of them out (a round limited by the count then proves
+        # no local optimum).
+        self.cut_short = len(chosen) > most
         ordered: np.ndarray = chosen[smallest(bound[chosen], min(most, len(chosen)))]
         return ordered
 
