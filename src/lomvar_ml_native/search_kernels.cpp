@@ -72,11 +72,8 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const ArrayBuffer<float> rows("rows", given[0].get(), 2);
     const std::size_t m = rows.extent(0);
     const std::size_t n = rows.extent(1);
-    std::vector<float> first(n, kInf);
-    std::vector<float> second(n, kInf);
-    // -1 until a row is seen (every distance is finite, so the first row always is).
-    std::vector<std::int64_t> nearest(n, -1);
-    std::vector<std::int64_t> runner(n, -1);
+    std::vector<float> first, second;
+    std::vector<std::int64_t> nearest, runner;
     const bool incremental = given[1] && given[1].get() != Py_None;
     if (incremental) {
       // The previous state and the position whose row changed: only the points that had
@@ -101,30 +98,66 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
       const Released unlocked;
       const float* fresh = rows.data() + changed * n;
       const auto j = static_cast<std::int64_t>(changed);
-      std::vector<std::uint64_t> again;  // the points that had row j nearest or second
-      for (std::size_t p = 0; p < n; ++p) {
-        if (old_nearest.data()[p] == j || old_runner.data()[p] == j) {
-          again.push_back(p);
-          continue;
+      first.assign(old_first.data(), old_first.data() + n);
+      second.assign(old_second.data(), old_second.data() + n);
+      nearest.assign(old_nearest.data(), old_nearest.data() + n);
+      runner.assign(old_runner.data(), old_runner.data() + n);
+      // Only the points that had row j among their two or that the new row j comes within
+      // their second can change: listed without a branch a point (most are not).
+      const auto touched = std::make_unique_for_overwrite<std::size_t[]>(n);
+      std::size_t count = 0;
+      {
+        const std::int64_t* a = nearest.data();
+        const std::int64_t* b = runner.data();
+        const float* s = second.data();
+        for (std::size_t p = 0; p < n; ++p) {
+          touched[count] = p;
+          count += static_cast<std::size_t>((a[p] == j) | (b[p] == j) | (fresh[p] <= s[p]));
         }
-        // Row j was neither of the two: it enters like a new row, ties to the earlier
-        // position.
-        float f = old_first.data()[p], s = old_second.data()[p];
-        std::int64_t a = old_nearest.data()[p], b = old_runner.data()[p];
+      }
+      // The two of a point are the least two (value, position) pairs over the rows. With
+      // row j among them the pair it leaves is known from the other unless the new value of
+      // j falls behind the second: those points are searched again over every row.
+      std::vector<std::size_t> again;
+      for (std::size_t t = 0; t < count; ++t) {
+        const std::size_t p = touched[t];
+        float& f = first[p];
+        float& s = second[p];
+        std::int64_t& a = nearest[p];
+        std::int64_t& b = runner[p];
         const float v = fresh[p];
-        if (v < f || (v == f && j < a)) {
+        if (a == j) {
+          // (s, b) is the least pair of the other rows.
+          if (v < s || (v == s && j < b)) {
+            f = v;
+          } else {
+            again.push_back(p);
+          }
+        } else if (b == j) {
+          // (f, a) is the least pair; every other row's pair lies behind (s, j).
+          if (v < f || (v == f && j < a)) {
+            s = f, b = a, f = v, a = j;
+          } else if (v <= s) {
+            s = v;
+          } else {
+            again.push_back(p);
+          }
+        } else if (v < f || (v == f && j < a)) {
+          // Row j was neither of the two: it enters like a new row.
           s = f, b = a, f = v, a = j;
         } else if (v < s || (v == s && j < b)) {
           s = v, b = j;
         }
-        first[p] = f, second[p] = s, nearest[p] = a, runner[p] = b;
       }
       // The others over every row, a row at a time (ascending points within a row), as the
       // full pass does.
+      for (const std::size_t p : again) {
+        first[p] = kInf, second[p] = kInf, nearest[p] = -1, runner[p] = -1;
+      }
       for (std::size_t i = 0; i < m; ++i) {
         const float* row = rows.data() + i * n;
         const auto position = static_cast<std::int64_t>(i);
-        for (const std::uint64_t p : again) {
+        for (const std::size_t p : again) {
           const float v = row[p];
           if (v < first[p]) {
             second[p] = first[p], runner[p] = nearest[p];
@@ -135,6 +168,11 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         }
       }
     } else {
+      first.assign(n, kInf);
+      second.assign(n, kInf);
+      // -1 until a row is seen (every distance is finite, so the first row always is).
+      nearest.assign(n, -1);
+      runner.assign(n, -1);
       const Released unlocked;
       // Row by row: a strictly smaller value takes the first place, so ties stay with the
       // earlier row, and an equal one still lowers the second.

@@ -66,12 +66,16 @@ def test_kernels_match_their_numpy_statements(seed, n, d, m, grid):
     state = nearest_state(rows)
     for got, want in zip(state, reference_nearest(rows)):
         np.testing.assert_array_equal(got, want)
-    # One row replaced: the incremental state equals the state made from scratch.
+    # One row replaced: the incremental state equals the state made from scratch. The new
+    # row is a random point's, the point nearest the old center's (a typical swap), the old
+    # center's own (ties with every value it had) or another center's (ties with its row).
     for j in range(m):
-        changed = rows.copy()
-        changed[j] = reference_rows(X, [int(rng.integers(n))])[0]
-        for got, want in zip(nearest_state(changed, j, state), reference_nearest(changed)):
-            np.testing.assert_array_equal(got, want)
+        near = int(np.argsort(rows[j], kind="stable")[min(1, n - 1)])
+        for q in (int(rng.integers(n)), near, centers[j], centers[(j + 1) % m]):
+            changed = rows.copy()
+            changed[j] = reference_rows(X, [q])[0]
+            for got, want in zip(nearest_state(changed, j, state), reference_nearest(changed)):
+                np.testing.assert_array_equal(got, want)
 
     first, second, nearest, _ = state
     radius = F32(np.sort(first)[-max(1, n // 4)])
