@@ -131,9 +131,10 @@ def hall_moves(columns: ArrayLike, candidates: Sequence[int], rows: ArrayLike,
 def cover_search(columns: ArrayLike, candidates: Sequence[int], allowed: ArrayLike,
                  first: ArrayLike, second: ArrayLike, nearest: ArrayLike, radius: float,
                  at: int, budget: int, *, thread_count: int = 0
-                 ) -> tuple[int, int, int, int, float, int]:
-    """(spent, found, index, position, radius, count): the first candidate with a move below
-    the key with L = 1 (position -1 the add); found 0 for none, 2 when the budget ended."""
+                 ) -> tuple[int, int, int, int, float, int, bytearray | None]:
+    """(spent, found, index, position, radius, count, row): the first candidate with a move
+    below the key with L = 1 (position -1 the add) and its distance row (None unless found);
+    found 0 for none, 2 when the budget ended."""
 def pair_swaps(columns: ArrayLike, pairs: Sequence[int], centers: Sequence[int],
                colors: ArrayLike, counts: ArrayLike, lower: ArrayLike, upper: ArrayLike,
                first: ArrayLike, second: ArrayLike, third: ArrayLike, nearest: ArrayLike,

@@ -169,7 +169,7 @@ class Search(SearchState):
                 return False
             began = time.perf_counter()
             chunk = candidates[start:start + size]
-            spent, found, i, j, low, count = _native.cover_search(
+            spent, found, i, j, low, count, row = _native.cover_search(
                 self.columns, chunk.tolist(), allowed[start:start + len(chunk)].ravel(), first,
                 second, labels, radius, self.at, self.evaluations_left,
                 thread_count=self.thread_count)
@@ -177,7 +177,9 @@ class Search(SearchState):
                 self.spend("swap", spent)
                 self.deadline.took("candidate", (time.perf_counter() - began) / spent)
             if found == 1:
-                move = Move(low, start + i, () if j < 0 else (j,), (int(chunk[i]),))
+                q = int(chunk[i])
+                move = Move(low, start + i, () if j < 0 else (j,), (q,))
+                self.last_row = (q, np.frombuffer(row, dtype=np.float32))  # the new center's
                 self.accept(move, None, low)
                 return True
             if found == 2:

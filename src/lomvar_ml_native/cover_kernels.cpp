@@ -58,7 +58,9 @@ PyObject* cover_search(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const auto budget =
         static_cast<std::int64_t>(convert_argument("budget", given[8].get(), to_count));
     const std::size_t threads = threads_of(given[9]);
-    if (candidates.empty()) return own(Py_BuildValue("(LiLLdL)", 0LL, 0, 0LL, 0LL, 0.0, 0LL));
+    if (candidates.empty()) {
+      return own(Py_BuildValue("(LiLLdLO)", 0LL, 0, 0LL, 0LL, 0.0, 0LL, Py_None));
+    }
     if (allowed.extent(0) % candidates.size() != 0 || allowed.extent(0) < 2 * candidates.size()) {
       raise_problem("allowed does not hold m + 1 values for every candidate");
     }
@@ -68,9 +70,10 @@ PyObject* cover_search(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     int found = 0;
     std::size_t index = 0;
     Best best;
+    std::vector<float> row;
     {
       const Released unlocked;
-      std::vector<float> row, kept_max, fallback_max, others(m);
+      std::vector<float> kept_max, fallback_max, others(m);
       std::vector<std::int64_t> kept_at, fallback_at;
       std::vector<std::int64_t> at_low;
       for (index = 0; index < candidates.size(); ++index) {
@@ -138,10 +141,13 @@ PyObject* cover_search(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         break;
       }
     }
-    return own(Py_BuildValue("(LiLLdL)", static_cast<long long>(spent), found,
+    // The taken candidate's row: the search keeps it as the new center's.
+    PyRef taken = found == 1 ? bytearray_of(row) : own(Py_NewRef(Py_None));
+    return own(Py_BuildValue("(LiLLdLO)", static_cast<long long>(spent), found,
                              static_cast<long long>(found == 1 ? index : 0),
                              static_cast<long long>(best.position),
-                             static_cast<double>(best.radius), static_cast<long long>(best.count)));
+                             static_cast<double>(best.radius), static_cast<long long>(best.count),
+                             taken.get()));
   });
 }
 

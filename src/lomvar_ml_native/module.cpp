@@ -134,8 +134,9 @@ PyMethodDef kFunctions[] = {
      "cover_search(columns, candidates, allowed, first, second, nearest, radius, at, budget, *, "
      "thread_count=0)\n--\n\n"
      "The first candidate with a move below the key (radius, at) with L = 1, in order: "
-     "(spent, found, index, position, radius, count); position -1 is the add; found 0 for "
-     "none, 2 when the budget of evaluations ended."},
+     "(spent, found, index, position, radius, count, row); position -1 is the add; row the "
+     "taken candidate's float32 distances (None unless found); found 0 for none, 2 when the "
+     "budget of evaluations ended."},
     {"pair_swaps", as_method(pair_swaps), kCallFlags,
      "pair_swaps(columns, pairs, centers, colors, counts, lower, upper, first, second, third, "
      "nearest, runner, radius, at, budget, choices)\n--\n\n"

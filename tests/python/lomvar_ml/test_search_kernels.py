@@ -165,14 +165,16 @@ def test_cover_search_takes_the_first_candidate_with_a_better_move(seed, n, d, m
         expected = next(((i, *move) for i, q in enumerate(candidates)
                          if (move := best_move(i, q, key)) is not None), None)
         for budget in (len(candidates), 3):
-            spent, found, index, position, low, count = _native.cover_search(
+            spent, found, index, position, low, count, row = _native.cover_search(
                 columns, candidates, allowed.astype(np.int64).ravel(), first, second, nearest,
                 float(key[0]), key[1], budget, thread_count=2)
             if expected is not None and expected[0] < budget:
                 assert (found, index, position, F32(low), count) == (1, *expected)
                 assert spent == expected[0] + 1
+                taken = reference_rows(X, [candidates[index]])[0]
+                assert np.frombuffer(row, F32).tobytes() == taken.tobytes()
             else:
-                assert found == (2 if budget < len(candidates) else 0)
+                assert found == (2 if budget < len(candidates) else 0) and row is None
                 assert spent == min(budget, len(candidates))
 
 
