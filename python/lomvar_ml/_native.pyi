@@ -130,11 +130,11 @@ def hall_moves(columns: ArrayLike, candidates: Sequence[int], rows: ArrayLike,
     it and of its add (exact where not above limit)."""
 def cover_search(columns: ArrayLike, candidates: Sequence[int], allowed: ArrayLike,
                  first: ArrayLike, second: ArrayLike, nearest: ArrayLike, radius: float,
-                 at: int, budget: int, *, thread_count: int = 0
-                 ) -> tuple[int, int, int, int, float, int, bytearray | None]:
-    """(spent, found, index, position, radius, count, row): the first candidate with a move
-    below the key with L = 1 (position -1 the add) and its distance row (None unless found);
-    found 0 for none, 2 when the budget ended."""
+                 at: int, budget: int, *, thread_count: int = 0, row: ArrayLike | None = None
+                 ) -> tuple[int, int, int, int, float, int]:
+    """(spent, found, index, position, radius, count): the first candidate with a move below
+    the key with L = 1 (position -1 the add); found 0 for none, 2 when the budget ended.
+    A writable float32 ``row`` of n values receives the found candidate's distances."""
 def pair_swaps(columns: ArrayLike, pairs: Sequence[int], centers: Sequence[int],
                colors: ArrayLike, counts: ArrayLike, lower: ArrayLike, upper: ArrayLike,
                first: ArrayLike, second: ArrayLike, third: ArrayLike, nearest: ArrayLike,

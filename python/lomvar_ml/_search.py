@@ -164,22 +164,23 @@ class Search(SearchState):
         # Under a time limit one candidate per call, so that the limit is kept as closely as
         # the slowest candidate allows.
         size = _COVER_CHUNK if math.isinf(self.deadline.deadline) else 1
+        taken = np.empty(self.n, dtype=np.float32)  # the found candidate's row
         for start in range(0, len(candidates), size):
             if not self.can_evaluate("candidate"):
                 return False
             began = time.perf_counter()
             chunk = candidates[start:start + size]
-            spent, found, i, j, low, count, row = _native.cover_search(
+            spent, found, i, j, low, count = _native.cover_search(
                 self.columns, chunk.tolist(), allowed[start:start + len(chunk)].ravel(), first,
                 second, labels, radius, self.at, self.evaluations_left,
-                thread_count=self.thread_count)
+                thread_count=self.thread_count, row=taken)
             if spent:
                 self.spend("swap", spent)
                 self.deadline.took("candidate", (time.perf_counter() - began) / spent)
             if found == 1:
                 q = int(chunk[i])
                 move = Move(low, start + i, () if j < 0 else (j,), (q,))
-                self.last_row = (q, np.frombuffer(row, dtype=np.float32))  # the new center's
+                self.last_row = (q, taken)  # the new center's row, not computed again
                 self.accept(move, None, low)
                 return True
             if found == 2:

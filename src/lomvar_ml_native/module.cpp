@@ -132,11 +132,11 @@ PyMethodDef kFunctions[] = {
      "limit may stop short): a bytearray of len(candidates)*(m + 1) float32 values."},
     {"cover_search", as_method(cover_search), kCallFlags,
      "cover_search(columns, candidates, allowed, first, second, nearest, radius, at, budget, *, "
-     "thread_count=0)\n--\n\n"
+     "thread_count=0, row=None)\n--\n\n"
      "The first candidate with a move below the key (radius, at) with L = 1, in order: "
-     "(spent, found, index, position, radius, count, row); position -1 is the add; row the "
-     "taken candidate's float32 distances (None unless found); found 0 for none, 2 when the "
-     "budget of evaluations ended."},
+     "(spent, found, index, position, radius, count); position -1 is the add; found 0 for "
+     "none, 2 when the budget of evaluations ended; a writable float32 row of n values "
+     "receives the found candidate's distances."},
     {"pair_swaps", as_method(pair_swaps), kCallFlags,
      "pair_swaps(columns, pairs, centers, colors, counts, lower, upper, first, second, third, "
      "nearest, runner, radius, at, budget, choices)\n--\n\n"

@@ -119,6 +119,13 @@ def test_kernels_refuse_inputs_that_do_not_fit():
         _native.cover_moves(columns, 0, first.astype(np.float64), first, nearest, 1, 1.0)
     with pytest.raises(TypeError, match="int64"):
         _native.cover_moves(columns, 0, first, first, nearest.astype(np.int32), 1, 1.0)
+    allowed = np.ones(2, np.int64)
+    for row, error in ((first[:19].copy(), "has 19 values"), (first.astype(np.float64), "float32")):
+        with pytest.raises((_native.ProblemError, TypeError), match=error):
+            _native.cover_search(columns, [1], allowed, first, first, nearest, 1.0, 1, 1, row=row)
+    with pytest.raises(BufferError):
+        _native.cover_search(columns, [1], allowed, first, first, nearest, 1.0, 1, 1,
+                             row=bytes(80))
 
 
 def covering_key(X, centers):
@@ -165,16 +172,17 @@ def test_cover_search_takes_the_first_candidate_with_a_better_move(seed, n, d, m
         expected = next(((i, *move) for i, q in enumerate(candidates)
                          if (move := best_move(i, q, key)) is not None), None)
         for budget in (len(candidates), 3):
-            spent, found, index, position, low, count, row = _native.cover_search(
+            row = np.full(n, np.nan, dtype=F32)
+            spent, found, index, position, low, count = _native.cover_search(
                 columns, candidates, allowed.astype(np.int64).ravel(), first, second, nearest,
-                float(key[0]), key[1], budget, thread_count=2)
+                float(key[0]), key[1], budget, thread_count=2, row=row)
             if expected is not None and expected[0] < budget:
                 assert (found, index, position, F32(low), count) == (1, *expected)
                 assert spent == expected[0] + 1
-                taken = reference_rows(X, [candidates[index]])[0]
-                assert np.frombuffer(row, F32).tobytes() == taken.tobytes()
+                assert row.tobytes() == reference_rows(X, [candidates[index]])[0].tobytes()
             else:
-                assert found == (2 if budget < len(candidates) else 0) and row is None
+                assert found == (2 if budget < len(candidates) else 0)
+                assert np.isnan(row).all()
                 assert spent == min(budget, len(candidates))
 
 
