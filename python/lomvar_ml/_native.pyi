@@ -1,7 +1,7 @@
 """Stubs of lomvar_ml._native, the private engine module of lomvar_ml."""
 
 from collections.abc import Callable, Sequence
-from typing import TypedDict, final
+from typing import Any, TypedDict, final
 
 from numpy.typing import ArrayLike
 
@@ -104,10 +104,12 @@ def window_edges(rows: ArrayLike, lows: ArrayLike, highs: ArrayLike, lengths: Ar
 def nearest_two(
     rows: ArrayLike,
     previous: tuple[int, ArrayLike, ArrayLike, ArrayLike, ArrayLike] | None = None,
-) -> tuple[bytearray, bytearray, bytearray, bytearray]:
+    *, in_place: bool = False,
+) -> tuple[Any, Any, Any, Any]:
     """(first, second, nearest, runner): n float32, n float32, n int64, n int64 from (m, n)
     float32 rows; with previous = (changed row, first, second, nearest, runner) of the rows
-    before one row changed, only the points that had it nearest or second are searched."""
+    before one row changed, only the points the new row can change are looked at. Bytearrays,
+    or with in_place previous's own four (writable) arrays, updated."""
 def point_distances(columns: ArrayLike, points: Sequence[int], *,
                     thread_count: int = 0) -> bytearray:
     """len(points)*n float32 distances from the (d, n) float32 coordinates."""

@@ -121,17 +121,20 @@ def _argmin_rows(rows: np.ndarray, least: np.ndarray) -> np.ndarray:
 
 
 def nearest_state(rows: np.ndarray, changed: int | None = None,
-                  previous: tuple[np.ndarray, ...] | None = None) -> tuple[np.ndarray, ...]:
+                  previous: tuple[np.ndarray, ...] | None = None, *,
+                  in_place: bool = False) -> tuple[np.ndarray, ...]:
     """(first, second distance, position of the nearest, of the second) per point, ties to
     the earlier position, from the (m, n) float32 rows. With ``changed`` and the
     ``previous`` state of the same rows before row ``changed`` was replaced, only the points
-    that had that row nearest or second nearest are searched over every row."""
+    the new row can change are looked at (``_native.nearest_two``); ``in_place`` then
+    updates previous's own (writable) arrays instead of copying them."""
     rows = np.ascontiguousarray(rows, dtype=np.float32)
     if changed is None or previous is None:
         parts = _native.nearest_two(rows)
     else:
         first, second, nearest, runner = previous
-        parts = _native.nearest_two(rows, (changed, first, second, nearest, runner))
+        parts = _native.nearest_two(rows, (changed, first, second, nearest, runner),
+                                    in_place=in_place)
     return tuple(np.frombuffer(part, dtype=kind) for part, kind in
                  zip(parts, (np.float32, np.float32, np.int64, np.int64)))
 

@@ -189,9 +189,10 @@ class SearchState:
         row alone changed since the last call, if so."""
         self.center_of = center_of
         self.radius = float(radius)
-        # The nearest two centers of every point, for the next round.
+        # The nearest two centers of every point, for the next round; after a swap the
+        # previous state's arrays are updated (nothing keeps them past the move).
         previous = getattr(self, "nearest", None)
-        self.nearest = nearest_state(self.rows, changed, previous)
+        self.nearest = nearest_state(self.rows, changed, previous, in_place=True)
         self._assigned: np.ndarray | None = None
         self._at: int | None = None
         if self.cover_is_exact:

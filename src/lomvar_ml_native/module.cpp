@@ -99,12 +99,13 @@ PyMethodDef kFunctions[] = {
      "forrest_radius, assignment_radius), flow problems per clustering)."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
-     "nearest_two(rows, previous=None)\n--\n\n"
+     "nearest_two(rows, previous=None, *, in_place=False)\n--\n\n"
      "Per point the distances to its nearest and second nearest row and the nearest row's "
      "position and the second's (ties to the earlier) from (m, n) float32 rows: (first, "
      "second, nearest, runner) bytearrays of float32, float32, int64, int64; with previous = "
      "(changed row, first, second, nearest, runner) of the rows before one row changed, only "
-     "the points that had that row nearest or second are searched again."},
+     "the points the new row can change are looked at; in_place updates previous's own four "
+     "writable arrays and returns them."},
     {"point_distances", as_method(point_distances), kCallFlags,
      "point_distances(columns, points, *, thread_count=0)\n--\n\n"
      "The engine's float32 distances from every given point to every point, from the (d, n) "

@@ -28,13 +28,14 @@
 
 namespace lomvar::ml {
 
-// nearest_two(rows, previous=None) -> (first, second, nearest, runner): bytearrays of n
-// float32, n float32, n int64 and n int64 from an (m, n) float32 C-contiguous buffer of
-// distances: per point the two smallest (value, row) pairs; second is +inf and runner -1
+// nearest_two(rows, previous=None, *, in_place=False) -> (first, second, nearest, runner):
+// bytearrays of n float32, n float32, n int64 and n int64 from an (m, n) float32
+// C-contiguous buffer of distances: per point the two smallest (value, row) pairs; second is +inf and runner -1
 // when m = 1. previous = (j, first, second, nearest, runner) is the result for the same rows
 // before row j changed: then only the points that had row j among their two or whose second
 // the new row j reaches are looked at, and of those only the ones where the new value of j
-// falls behind what they keep are searched over every row.
+// falls behind what they keep are searched over every row. With in_place=True (keyword)
+// previous's four arrays, which must be writable, are updated and returned instead of copied.
 PyObject* nearest_two(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 // point_distances(columns, points, *, thread_count=0) -> bytearray of len(points)·n float32,

@@ -74,8 +74,15 @@ def test_kernels_match_their_numpy_statements(seed, n, d, m, grid):
         for q in (int(rng.integers(n)), near, centers[j], centers[(j + 1) % m]):
             changed = rows.copy()
             changed[j] = reference_rows(X, [q])[0]
-            for got, want in zip(nearest_state(changed, j, state), reference_nearest(changed)):
-                np.testing.assert_array_equal(got, want)
+            want = reference_nearest(changed)
+            for got, expected in zip(nearest_state(changed, j, state), want):
+                np.testing.assert_array_equal(got, expected)
+            # In place: the previous state's own arrays hold the new state.
+            own = tuple(part.copy() for part in state)
+            updated = nearest_state(changed, j, own, in_place=True)
+            for got, mine, expected in zip(updated, own, want):
+                assert np.shares_memory(got, mine)
+                np.testing.assert_array_equal(mine, expected)
 
     first, second, nearest, _ = state
     radius = F32(np.sort(first)[-max(1, n // 4)])
