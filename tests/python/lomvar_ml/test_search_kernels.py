@@ -126,6 +126,11 @@ def test_kernels_refuse_inputs_that_do_not_fit():
         _native.cover_moves(columns, 0, first.astype(np.float64), first, nearest, 1, 1.0)
     with pytest.raises(TypeError, match="int64"):
         _native.cover_moves(columns, 0, first, first, nearest.astype(np.int32), 1, 1.0)
+    rows = np.ones((2, 20), F32)
+    with pytest.raises(_native.ProblemError, match="in_place needs"):
+        _native.nearest_two(rows, in_place=True)
+    with pytest.raises(BufferError):
+        _native.nearest_two(rows, (0, bytes(80), first, nearest, nearest), in_place=True)
     allowed = np.ones(2, np.int64)
     for row, error in ((first[:19].copy(), "has 19 values"), (first.astype(np.float64), "float32")):
         with pytest.raises((_native.ProblemError, TypeError), match=error):
