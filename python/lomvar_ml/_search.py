@@ -44,7 +44,8 @@ never worse than the start.
 
 Cost and determinism: the passes over the points are native (``lomvar_ml._native``'s search
 kernels). A round costs O(n) for the nearest centers after a swap (plus O(m) for each point
-that had the replaced center nearest or second nearest; O(m·n) after other moves) and O(s·n)
+that had the replaced center nearest and has the new one behind its second, or had it
+second and has the new one farther; O(m·n) after other moves) and O(s·n)
 for the bound (the far points' rows come from a small cache, O(n·d) each when missing), plus
 O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
 start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,

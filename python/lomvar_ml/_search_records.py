@@ -5,7 +5,8 @@ Nearest centers: from the (m, n) single-precision rows of distances from the m c
 the n points, every point's nearest and second (and third) nearest distance and position,
 ties always to the earlier position, so that the values are those of a scan over the rows in
 order. ``nearest_state`` is native (``_native.nearest_two``): O(m·n), or after one row
-changed O(n) plus O(m) for each point that had that row nearest or second nearest.
+changed O(n) plus O(m) for each point whose new pair from that row cannot be told from the
+pair it keeps.
 ``Groups`` gives per-center maxima and counts of point values in O(n), after an order of the
 points by center made once, on first use.
 """
