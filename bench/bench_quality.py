@@ -18,6 +18,9 @@ Parts:
 * ``datasets``: the shared real data sets, k in {10, 20, 30}, L = 1, intervals
   floor(0.8 k p_c)..ceil(1.2 k p_c): radius and time of the default, of refine alone and of
   n_init=10 with refine (baseline and now), and time ratios to the default.
+* ``settings``: the same 21 problems under cheaper settings (more starts, refinement,
+  both), each radius over n10+r's and each time over the default's, and the share of n10+r's
+  time spent in its refinement: what a default could be.
 * ``peers``: the same 21 problems against the fair-range peer of bench/fair_range_peer.py
   (farthest-first, a bipartite-matching repair of the color counts, then swaps; our own
   heuristic, described there): radius and time of the peer and of n10+r (baseline and
@@ -308,6 +311,44 @@ def part_datasets(threads, names, repeat):
               f"{statistics.median(times):.1f}, worst {max(times):.1f}")
 
 
+# Cheaper settings against n10+r on the data sets (the settings a default could take).
+SETTINGS = [("default", {}), ("n_init=2", {"n_init": 2}), ("n_init=3", {"n_init": 3}),
+            ("n_init=10", {"n_init": 10}), ("refine", {"refine": True}),
+            ("n_init=3+r", {"n_init": 3, "refine": True}), ("n10+r", N10R)]
+
+
+def part_settings(threads, names, repeat):
+    print(f"\nSettings against n10+r on the shared data sets (as --part datasets, {threads} "
+          f"threads, the fastest of {repeat} calls): radius over n10+r's, time over the "
+          f"default's, and the share of n10+r's time in its refinement")
+    print(f"{'set':<16} {'k':>3} | " + " | ".join(f"{name:^12}" for name, _ in SETTINGS)
+          + " | refine share")
+    table = {name: [] for name, _ in SETTINGS}
+    shares = []
+    for name, space, data, colors, k, intervals in dataset_problems(names):
+        measured = {}
+        for setting, options in SETTINGS:
+            result, t = run(space, data, colors, k, 1, intervals, threads, repeat, **options)
+            measured[setting] = (result, t)
+        best, t0 = measured["n10+r"][0]["radius"], measured["default"][1]
+        report = measured["n10+r"][0]["refine_report"]
+        shares.append(report.seconds / measured["n10+r"][0]["running_time"])  # one call
+        cells = []
+        for setting, _ in SETTINGS:
+            result, t = measured[setting]
+            table[setting].append((result["radius"] / best, t / t0))
+            cells.append(f"{result['radius'] / best:6.3f} {t / t0:5.1f}")
+        print(f"{name:<16} {k:3d} | " + " | ".join(cells) + f" | {shares[-1]:.2f}", flush=True)
+    for setting, rows in table.items():
+        ratios, times = [r for r, _ in rows], [t for _, t in rows]
+        print(f"{setting:<11} radius / n10+r: median {statistics.median(ratios):.3f}, worst "
+              f"{max(ratios):.3f}, within 5% on {sum(r <= 1.05 for r in ratios)} of "
+              f"{len(rows)}; time / default: median {statistics.median(times):.1f} "
+              f"({min(times):.1f}-{max(times):.1f})")
+    print(f"n10+r's time in its refinement: median {statistics.median(shares):.2f} "
+          f"({min(shares):.2f}-{max(shares):.2f})")
+
+
 def part_peers(threads, names):
     import fair_range_peer
 
@@ -382,8 +423,8 @@ def part_large(threads, n, budgets):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--part", default="all",
-                        choices=["tiny", "medium", "datasets", "peers", "largek", "large",
-                                 "all"])
+                        choices=["tiny", "medium", "datasets", "settings", "peers", "largek",
+                                 "large", "all"])
     parser.add_argument("--instances", type=int, default=300)
     parser.add_argument("--medium-instances", type=int, default=60)
     parser.add_argument("--exact-seconds", type=float, default=30.0)
@@ -413,6 +454,8 @@ def main():
                    (100, 401), (3, 7), args.exact_seconds, cache, args.list_above)
     if args.part in ("datasets", "all"):
         part_datasets(args.threads, args.sets, args.repeat)
+    if args.part in ("settings", "all"):
+        part_settings(args.threads, args.sets, args.repeat)
     if args.part in ("peers", "all"):
         part_peers(args.threads, args.sets)
     if args.part in ("largek", "all"):

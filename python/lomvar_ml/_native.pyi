@@ -1,7 +1,7 @@
 """Stubs of lomvar_ml._native, the private engine module of lomvar_ml."""
 
 from collections.abc import Callable, Sequence
-from typing import TypedDict, final
+from typing import Any, TypedDict, final
 
 from numpy.typing import ArrayLike
 
@@ -104,10 +104,12 @@ def window_edges(rows: ArrayLike, lows: ArrayLike, highs: ArrayLike, lengths: Ar
 def nearest_two(
     rows: ArrayLike,
     previous: tuple[int, ArrayLike, ArrayLike, ArrayLike, ArrayLike] | None = None,
-) -> tuple[bytearray, bytearray, bytearray, bytearray]:
+    *, in_place: bool = False,
+) -> tuple[Any, Any, Any, Any]:
     """(first, second, nearest, runner): n float32, n float32, n int64, n int64 from (m, n)
     float32 rows; with previous = (changed row, first, second, nearest, runner) of the rows
-    before one row changed, only the points that had it nearest or second are searched."""
+    before one row changed, only the points the new row can change are looked at. Bytearrays,
+    or with in_place previous's own four (writable) arrays, updated."""
 def point_distances(columns: ArrayLike, points: Sequence[int], *,
                     thread_count: int = 0) -> bytearray:
     """len(points)*n float32 distances from the (d, n) float32 coordinates."""
@@ -130,10 +132,11 @@ def hall_moves(columns: ArrayLike, candidates: Sequence[int], rows: ArrayLike,
     it and of its add (exact where not above limit)."""
 def cover_search(columns: ArrayLike, candidates: Sequence[int], allowed: ArrayLike,
                  first: ArrayLike, second: ArrayLike, nearest: ArrayLike, radius: float,
-                 at: int, budget: int, *, thread_count: int = 0
+                 at: int, budget: int, *, thread_count: int = 0, row: ArrayLike | None = None
                  ) -> tuple[int, int, int, int, float, int]:
     """(spent, found, index, position, radius, count): the first candidate with a move below
-    the key with L = 1 (position -1 the add); found 0 for none, 2 when the budget ended."""
+    the key with L = 1 (position -1 the add); found 0 for none, 2 when the budget ended.
+    A writable float32 ``row`` of n values receives the found candidate's distances."""
 def pair_swaps(columns: ArrayLike, pairs: Sequence[int], centers: Sequence[int],
                colors: ArrayLike, counts: ArrayLike, lower: ArrayLike, upper: ArrayLike,
                first: ArrayLike, second: ArrayLike, third: ArrayLike, nearest: ArrayLike,

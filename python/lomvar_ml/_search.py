@@ -44,7 +44,8 @@ never worse than the start.
 
 Cost and determinism: the passes over the points are native (``lomvar_ml._native``'s search
 kernels). A round costs O(n) for the nearest centers after a swap (plus O(m) for each point
-that had the replaced center nearest or second nearest; O(m·n) after other moves) and O(s·n)
+that had the replaced center nearest and has the new one behind its second, or had it
+second and has the new one farther; O(m·n) after other moves) and O(s·n)
 for the bound (the far points' rows come from a small cache, O(n·d) each when missing), plus
 O(n·(d + 1)) per candidate evaluated and the exact calls. ``evaluations`` (a count per
 start) is the main limit: for L = 1 one candidate evaluated in full (or one center opened,
@@ -104,7 +105,13 @@ class Search(SearchState):
         if self.cover_is_exact:
             candidates = self.swap_ins(first, counts, self.evaluations_left)
             self.deadline.took("round", time.perf_counter() - began)
-            return self.cover_round(candidates, first, second, groups, counts)
+            if self.cover_round(candidates, first, second, groups, counts):
+                return True
+            # Every candidate the count left was judged without a better move: the count,
+            # not a local optimum, ended the search when it left some out.
+            if self.cut_short and self.report.stopped_by == "local optimum":
+                self.report.stopped_by = "candidate count"
+            return False
         exact = self.hall_applies()
         # Where Hall's condition judges them, every candidate may be looked at (they cost no
         # flow); otherwise flows are the limit and the candidates of a round are few.
@@ -158,6 +165,7 @@ class Search(SearchState):
         # Under a time limit one candidate per call, so that the limit is kept as closely as
         # the slowest candidate allows.
         size = _COVER_CHUNK if math.isinf(self.deadline.deadline) else 1
+        taken = np.empty(self.n, dtype=np.float32)  # the found candidate's row
         for start in range(0, len(candidates), size):
             if not self.can_evaluate("candidate"):
                 return False
@@ -166,12 +174,14 @@ class Search(SearchState):
             spent, found, i, j, low, count = _native.cover_search(
                 self.columns, chunk.tolist(), allowed[start:start + len(chunk)].ravel(), first,
                 second, labels, radius, self.at, self.evaluations_left,
-                thread_count=self.thread_count)
+                thread_count=self.thread_count, row=taken)
             if spent:
                 self.spend("swap", spent)
                 self.deadline.took("candidate", (time.perf_counter() - began) / spent)
             if found == 1:
-                move = Move(low, start + i, () if j < 0 else (j,), (int(chunk[i]),))
+                q = int(chunk[i])
+                move = Move(low, start + i, () if j < 0 else (j,), (q,))
+                self.last_row = (q, taken)  # the new center's row, not computed again
                 self.accept(move, None, low)
                 return True
             if found == 2:

@@ -5,7 +5,8 @@ Nearest centers: from the (m, n) single-precision rows of distances from the m c
 the n points, every point's nearest and second (and third) nearest distance and position,
 ties always to the earlier position, so that the values are those of a scan over the rows in
 order. ``nearest_state`` is native (``_native.nearest_two``): O(m·n), or after one row
-changed O(n) plus O(m) for each point that had that row nearest or second nearest.
+changed O(n) plus O(m) for each point whose new pair from that row cannot be told from the
+pair it keeps.
 ``Groups`` gives per-center maxima and counts of point values in O(n), after an order of the
 points by center made once, on first use.
 """
@@ -121,17 +122,20 @@ def _argmin_rows(rows: np.ndarray, least: np.ndarray) -> np.ndarray:
 
 
 def nearest_state(rows: np.ndarray, changed: int | None = None,
-                  previous: tuple[np.ndarray, ...] | None = None) -> tuple[np.ndarray, ...]:
+                  previous: tuple[np.ndarray, ...] | None = None, *,
+                  in_place: bool = False) -> tuple[np.ndarray, ...]:
     """(first, second distance, position of the nearest, of the second) per point, ties to
     the earlier position, from the (m, n) float32 rows. With ``changed`` and the
     ``previous`` state of the same rows before row ``changed`` was replaced, only the points
-    that had that row nearest or second nearest are searched over every row."""
+    the new row can change are looked at (``_native.nearest_two``); ``in_place`` then
+    updates previous's own (writable) arrays instead of copying them."""
     rows = np.ascontiguousarray(rows, dtype=np.float32)
     if changed is None or previous is None:
         parts = _native.nearest_two(rows)
     else:
         first, second, nearest, runner = previous
-        parts = _native.nearest_two(rows, (changed, first, second, nearest, runner))
+        parts = _native.nearest_two(rows, (changed, first, second, nearest, runner),
+                                    in_place=in_place)
     return tuple(np.frombuffer(part, dtype=kind) for part, kind in
                  zip(parts, (np.float32, np.float32, np.int64, np.int64)))
 

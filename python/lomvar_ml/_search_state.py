@@ -42,6 +42,9 @@ from ._starts import _map_polled, _split_threads
 
 # Points whose distance to their nearest center gives the cheap bound of every swap-in.
 _FAR_POINTS = 16
+# The far points of a round are looked for among the points at least this share of the
+# previous round's cut away (the cut falls by a few percent a move), before all of them.
+_FAR_SHARE = 0.9
 # Float32 values the cache of their rows may hold beyond one round's rows.
 _CACHED_VALUES = 1 << 24
 # With privacy, the exact radius of lists one move away comes from Hall's condition
@@ -96,6 +99,10 @@ class SearchState:
     # Exact calls that go side by side at most on ``pool``: set by the descent
     # (``Search.run``) for its duration.
     widest: int
+    # The distance of the last far point of the previous round (see ``farthest``).
+    _far_cut: float | None
+    # Whether the last round's swap-ins were cut to its ``most`` (see ``swap_ins``).
+    cut_short: bool = False
 
     def __init__(self, space: _native.Space, columns: np.ndarray, colors: np.ndarray, k: int,
                  privacy_bound: int, intervals: Sequence[tuple[int, int]],
@@ -182,9 +189,10 @@ class SearchState:
         row alone changed since the last call, if so."""
         self.center_of = center_of
         self.radius = float(radius)
-        # The nearest two centers of every point, for the next round.
+        # The nearest two centers of every point, for the next round; after a swap the
+        # previous state's arrays are updated (nothing keeps them past the move).
         previous = getattr(self, "nearest", None)
-        self.nearest = nearest_state(self.rows, changed, previous)
+        self.nearest = nearest_state(self.rows, changed, previous, in_place=True)
         self._assigned: np.ndarray | None = None
         self._at: int | None = None
         if self.cover_is_exact:
@@ -263,10 +271,27 @@ class SearchState:
 
     # -- single moves and their bounds -------------------------------------------------------
 
+    def farthest(self, first: np.ndarray, count: int) -> np.ndarray:
+        """The ``count`` points farthest from their nearest centers, farthest first (ties to
+        the lower index), as ``smallest(-first, count)``. Only the points at least
+        _FAR_SHARE of the previous round's cut away are ordered when there are enough of
+        them: the cut of this round is then at or above that value, so every point before
+        it is among them (and they keep their index order)."""
+        hint = getattr(self, "_far_cut", None)
+        if hint is not None and count < first.shape[0]:
+            near_cut = np.flatnonzero(first >= np.float32(hint * _FAR_SHARE))
+            if count <= near_cut.shape[0] < first.shape[0] // 2:
+                far: np.ndarray = near_cut[smallest(-first[near_cut], count)]
+                self._far_cut = float(first[far[-1]])
+                return far
+        far = smallest(-first, count)
+        self._far_cut = float(first[far[-1]]) if count else None
+        return far
+
     def swap_ins(self, first: np.ndarray, counts: np.ndarray, most: int) -> np.ndarray:
         """The first ``most`` of the points that may enter the list in a move that can lower
         the key, ordered by the cheap bound (then index); see ``_search.py``'s docstring."""
-        far = smallest(-first, min(_FAR_POINTS, self.n))
+        far = self.farthest(first, min(_FAR_POINTS, self.n))
         radius = np.float32(self.radius)
         bound_bytes, tied_bytes = _native.swap_in_bound(
             self.far_rows(far.tolist()), np.ascontiguousarray(first[far], dtype=np.float32),
@@ -285,6 +310,9 @@ class SearchState:
             keep &= (bound < radius) | near_tied
         chosen = np.flatnonzero(keep)
         self.report.pruned += self.n - len(self.centers) - len(chosen)
+        # Whether ``most`` left some of them out (a round limited by the count then proves
+        # no local optimum).
+        self.cut_short = len(chosen) > most
         ordered: np.ndarray = chosen[smallest(bound[chosen], min(most, len(chosen)))]
         return ordered
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "lomvar_ml_native/block_common.hpp"
@@ -25,6 +26,7 @@ constexpr auto kSearchParams = std::array{
     Param{"second", ParamKind::required},  Param{"nearest", ParamKind::required},
     Param{"radius", ParamKind::required},  Param{"at", ParamKind::required},
     Param{"budget", ParamKind::required},  Param{"thread_count", ParamKind::keyword_only},
+    Param{"row", ParamKind::keyword_only},
 };
 constexpr Signature kSearch{"cover_search()", kSearchParams};
 
@@ -42,7 +44,7 @@ struct Best {
 
 PyObject* cover_search(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<10>(kSearch, args, kwargs);
+    const auto given = parse_arguments<11>(kSearch, args, kwargs);
     const ArrayBuffer<float> items("columns", given[0].get(), 2);
     const Columns columns = columns_of(items);
     const std::uint64_t n = columns.n;
@@ -58,6 +60,12 @@ PyObject* cover_search(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     const auto budget =
         static_cast<std::int64_t>(convert_argument("budget", given[8].get(), to_count));
     const std::size_t threads = threads_of(given[9]);
+    // Where given, the taken candidate's distances are written into row (n float32).
+    std::unique_ptr<ArrayBuffer<float>> taken;
+    if (given[10] && given[10].get() != Py_None) {
+      taken = std::make_unique<ArrayBuffer<float>>("row", given[10].get(), 1, true);
+      require_length("row", taken->extent(0), n);
+    }
     if (candidates.empty()) return own(Py_BuildValue("(LiLLdL)", 0LL, 0, 0LL, 0LL, 0.0, 0LL));
     if (allowed.extent(0) % candidates.size() != 0 || allowed.extent(0) < 2 * candidates.size()) {
       raise_problem("allowed does not hold m + 1 values for every candidate");
@@ -135,6 +143,7 @@ PyObject* cover_search(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         best.radius = low;
         best.count = *smallest;
         found = 1;
+        if (taken) std::copy(row.begin(), row.end(), taken->mutable_data());
         break;
       }
     }

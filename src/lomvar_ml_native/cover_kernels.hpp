@@ -26,11 +26,12 @@
 namespace lomvar::ml {
 
 // cover_search(columns, candidates, allowed, first, second, nearest, radius, at, budget, *,
-// thread_count=0) -> (spent, found, index, position, radius, count): allowed holds
+// thread_count=0, row=None) -> (spent, found, index, position, radius, count): allowed holds
 // len(candidates)·(m + 1) int64, per candidate the add and then the swap at each position
 // (1 where the intervals allow it); at most budget candidates are judged. found is 1 with
 // the index of the candidate, the position of its move (-1 for the add) and the move's key;
-// 0 when no candidate has a move below the key; 2 when the budget ended first.
+// 0 when no candidate has a move below the key; 2 when the budget ended first. A writable
+// float32 buffer of n values given as row receives the found candidate's distances.
 PyObject* cover_search(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 }  // namespace lomvar::ml

@@ -99,12 +99,13 @@ PyMethodDef kFunctions[] = {
      "forrest_radius, assignment_radius), flow problems per clustering)."},
     // The kernels of the local search (search_kernels.cpp).
     {"nearest_two", as_method(nearest_two), kCallFlags,
-     "nearest_two(rows, previous=None)\n--\n\n"
+     "nearest_two(rows, previous=None, *, in_place=False)\n--\n\n"
      "Per point the distances to its nearest and second nearest row and the nearest row's "
      "position and the second's (ties to the earlier) from (m, n) float32 rows: (first, "
      "second, nearest, runner) bytearrays of float32, float32, int64, int64; with previous = "
      "(changed row, first, second, nearest, runner) of the rows before one row changed, only "
-     "the points that had that row nearest or second are searched again."},
+     "the points the new row can change are looked at; in_place updates previous's own four "
+     "writable arrays and returns them."},
     {"point_distances", as_method(point_distances), kCallFlags,
      "point_distances(columns, points, *, thread_count=0)\n--\n\n"
      "The engine's float32 distances from every given point to every point, from the (d, n) "
@@ -132,10 +133,11 @@ PyMethodDef kFunctions[] = {
      "limit may stop short): a bytearray of len(candidates)*(m + 1) float32 values."},
     {"cover_search", as_method(cover_search), kCallFlags,
      "cover_search(columns, candidates, allowed, first, second, nearest, radius, at, budget, *, "
-     "thread_count=0)\n--\n\n"
+     "thread_count=0, row=None)\n--\n\n"
      "The first candidate with a move below the key (radius, at) with L = 1, in order: "
      "(spent, found, index, position, radius, count); position -1 is the add; found 0 for "
-     "none, 2 when the budget of evaluations ended."},
+     "none, 2 when the budget of evaluations ended; a writable float32 row of n values "
+     "receives the found candidate's distances."},
     {"pair_swaps", as_method(pair_swaps), kCallFlags,
      "pair_swaps(columns, pairs, centers, colors, counts, lower, upper, first, second, third, "
      "nearest, runner, radius, at, budget, choices)\n--\n\n"

@@ -30,7 +30,8 @@ using namespace block_common;
 using namespace search_common;
 
 constexpr auto kNearestParams = std::array{Param{"rows", ParamKind::required},
-                                           Param{"previous", ParamKind::optional}};
+                                           Param{"previous", ParamKind::optional},
+                                           Param{"in_place", ParamKind::keyword_only}};
 constexpr Signature kNearest{"nearest_two()", kNearestParams};
 
 constexpr auto kDistanceParams = std::array{
@@ -64,20 +65,92 @@ PyRef tuple_of(std::initializer_list<PyRef*> items) {
   return tuple;
 }
 
+// The nearest two of every point after row j of the (m, n) rows changed, from (first,
+// second, nearest, runner) of the rows before, updated in place.
+void update_after_swap(const float* rows, std::size_t m, std::size_t n, std::int64_t j,
+                       float* first, float* second, std::int64_t* nearest,
+                       std::int64_t* runner) {
+  const float* fresh = rows + static_cast<std::size_t>(j) * n;
+  // Only the points that had row j among their two or that the new row j comes within
+  // their second can change: listed without a branch a point (most are not).
+  const auto touched = std::make_unique_for_overwrite<std::size_t[]>(n);
+  std::size_t count = 0;
+  {
+    const std::int64_t* a = nearest;
+    const std::int64_t* b = runner;
+    const float* s = second;
+    for (std::size_t p = 0; p < n; ++p) {
+      touched[count] = p;
+      count += static_cast<std::size_t>((a[p] == j) | (b[p] == j) | (fresh[p] <= s[p]));
+    }
+  }
+  // The two of a point are the least two (value, position) pairs over the rows. With
+  // row j among them the pair it leaves is known from the other unless the new value of
+  // j falls behind the second: those points are searched again over every row.
+  std::vector<std::size_t> again;
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::size_t p = touched[t];
+    float& f = first[p];
+    float& s = second[p];
+    std::int64_t& a = nearest[p];
+    std::int64_t& b = runner[p];
+    const float v = fresh[p];
+    if (a == j) {
+      // (s, b) is the least pair of the other rows.
+      if (v < s || (v == s && j < b)) {
+        f = v;
+      } else {
+        again.push_back(p);
+      }
+    } else if (b == j) {
+      // (f, a) is the least pair; every other row's pair lies behind (s, j).
+      if (v < f || (v == f && j < a)) {
+        s = f, b = a, f = v, a = j;
+      } else if (v <= s) {
+        s = v;
+      } else {
+        again.push_back(p);
+      }
+    } else if (v < f || (v == f && j < a)) {
+      // Row j was neither of the two: it enters like a new row.
+      s = f, b = a, f = v, a = j;
+    } else if (v < s || (v == s && j < b)) {
+      s = v, b = j;
+    }
+  }
+  // The others over every row, a row at a time (ascending points within a row), as the
+  // full pass does.
+  for (const std::size_t p : again) {
+    first[p] = kInf, second[p] = kInf, nearest[p] = -1, runner[p] = -1;
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    const float* row = rows + i * n;
+    const auto position = static_cast<std::int64_t>(i);
+    for (const std::size_t p : again) {
+      const float v = row[p];
+      if (v < first[p]) {
+        second[p] = first[p], runner[p] = nearest[p];
+        first[p] = v, nearest[p] = position;
+      } else if (v < second[p]) {
+        second[p] = v, runner[p] = position;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<2>(kNearest, args, kwargs);
+    const auto given = parse_arguments<3>(kNearest, args, kwargs);
     const ArrayBuffer<float> rows("rows", given[0].get(), 2);
     const std::size_t m = rows.extent(0);
     const std::size_t n = rows.extent(1);
-    std::vector<float> first(n, kInf);
-    std::vector<float> second(n, kInf);
-    // -1 until a row is seen (every distance is finite, so the first row always is).
-    std::vector<std::int64_t> nearest(n, -1);
-    std::vector<std::int64_t> runner(n, -1);
+    std::vector<float> first, second;
+    std::vector<std::int64_t> nearest, runner;
     const bool incremental = given[1] && given[1].get() != Py_None;
+    const bool in_place = given[2] && to_flag(given[2].get());
+    if (in_place && !incremental) raise_problem("in_place needs the previous state");
     if (incremental) {
       // The previous state and the position whose row changed: only the points that had
       // that row nearest or second nearest are searched again over all rows.
@@ -89,52 +162,35 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
         if (part == nullptr) throw_python_error();
       }
       const std::uint64_t changed = to_count(parts[0]);
-      const ArrayBuffer<float> old_first("previous", parts[1], 1);
-      const ArrayBuffer<float> old_second("previous", parts[2], 1);
-      const ArrayBuffer<std::int64_t> old_nearest("previous", parts[3], 1);
-      const ArrayBuffer<std::int64_t> old_runner("previous", parts[4], 1);
+      const ArrayBuffer<float> old_first("previous", parts[1], 1, in_place);
+      const ArrayBuffer<float> old_second("previous", parts[2], 1, in_place);
+      const ArrayBuffer<std::int64_t> old_nearest("previous", parts[3], 1, in_place);
+      const ArrayBuffer<std::int64_t> old_runner("previous", parts[4], 1, in_place);
       for (const std::size_t length : {old_first.extent(0), old_second.extent(0),
                                        old_nearest.extent(0), old_runner.extent(0)}) {
         require_length("previous", length, n);
       }
       if (changed >= m) raise_problem("the changed row lies outside the rows");
       const Released unlocked;
-      const float* fresh = rows.data() + changed * n;
       const auto j = static_cast<std::int64_t>(changed);
-      std::vector<std::uint64_t> again;  // the points that had row j nearest or second
-      for (std::size_t p = 0; p < n; ++p) {
-        if (old_nearest.data()[p] == j || old_runner.data()[p] == j) {
-          again.push_back(p);
-          continue;
-        }
-        // Row j was neither of the two: it enters like a new row, ties to the earlier
-        // position.
-        float f = old_first.data()[p], s = old_second.data()[p];
-        std::int64_t a = old_nearest.data()[p], b = old_runner.data()[p];
-        const float v = fresh[p];
-        if (v < f || (v == f && j < a)) {
-          s = f, b = a, f = v, a = j;
-        } else if (v < s || (v == s && j < b)) {
-          s = v, b = j;
-        }
-        first[p] = f, second[p] = s, nearest[p] = a, runner[p] = b;
-      }
-      // The others over every row, a row at a time (ascending points within a row), as the
-      // full pass does.
-      for (std::size_t i = 0; i < m; ++i) {
-        const float* row = rows.data() + i * n;
-        const auto position = static_cast<std::int64_t>(i);
-        for (const std::uint64_t p : again) {
-          const float v = row[p];
-          if (v < first[p]) {
-            second[p] = first[p], runner[p] = nearest[p];
-            first[p] = v, nearest[p] = position;
-          } else if (v < second[p]) {
-            second[p] = v, runner[p] = position;
-          }
-        }
+      if (in_place) {
+        update_after_swap(rows.data(), m, n, j, old_first.mutable_data(),
+                          old_second.mutable_data(), old_nearest.mutable_data(),
+                          old_runner.mutable_data());
+      } else {
+        first.assign(old_first.data(), old_first.data() + n);
+        second.assign(old_second.data(), old_second.data() + n);
+        nearest.assign(old_nearest.data(), old_nearest.data() + n);
+        runner.assign(old_runner.data(), old_runner.data() + n);
+        update_after_swap(rows.data(), m, n, j, first.data(), second.data(), nearest.data(),
+                          runner.data());
       }
     } else {
+      first.assign(n, kInf);
+      second.assign(n, kInf);
+      // -1 until a row is seen (every distance is finite, so the first row always is).
+      nearest.assign(n, -1);
+      runner.assign(n, -1);
       const Released unlocked;
       // Row by row: a strictly smaller value takes the first place, so ties stay with the
       // earlier row, and an equal one still lowers the second.
@@ -154,6 +210,14 @@ PyObject* nearest_two(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
           }
         }
       }
+    }
+    if (in_place) {
+      // The previous state's own four arrays, now updated.
+      std::array<PyRef, 4> parts;
+      for (std::size_t t = 0; t < 4; ++t) {
+        parts[t] = own(Py_NewRef(PyTuple_GetItem(given[1].get(), static_cast<Py_ssize_t>(t + 1))));
+      }
+      return tuple_of({&parts[0], &parts[1], &parts[2], &parts[3]});
     }
     PyRef a = bytearray_of(first), b = bytearray_of(second), c = bytearray_of(nearest),
           d = bytearray_of(runner);

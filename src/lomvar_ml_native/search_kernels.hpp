@@ -18,8 +18,9 @@
 // per-range partial results are combined by max and by sums, so results do not depend on
 // the thread count. The interpreter lock is released while they compute.
 //
-// Cost: nearest_two O(m·n) (after a swap O(n) plus O(m) per point that had the replaced
-// center nearest or second nearest); cover_moves O(n·d); swap_in_bound O(|S|·n); no allocation
+// Cost: nearest_two O(m·n) (after a swap O(n) to copy and list the points the new row can
+// change, then O(1) for each of them and O(m) for each one whose pair from the replaced
+// center can only be told by the other rows); cover_moves O(n·d); swap_in_bound O(|S|·n); no allocation
 // beyond the outputs and one tile buffer per range.
 #pragma once
 
@@ -27,12 +28,14 @@
 
 namespace lomvar::ml {
 
-// nearest_two(rows, previous=None) -> (first, second, nearest, runner): bytearrays of n
-// float32, n float32, n int64 and n int64 from an (m, n) float32 C-contiguous buffer of
-// distances: per point the two smallest (value, row) pairs; second is +inf and runner -1
+// nearest_two(rows, previous=None, *, in_place=False) -> (first, second, nearest, runner):
+// bytearrays of n float32, n float32, n int64 and n int64 from an (m, n) float32
+// C-contiguous buffer of distances: per point the two smallest (value, row) pairs; second is +inf and runner -1
 // when m = 1. previous = (j, first, second, nearest, runner) is the result for the same rows
-// before row j changed: then only the points whose nearest or runner was j are searched
-// over every row, the others compare their two with the new row j.
+// before row j changed: then only the points that had row j among their two or whose second
+// the new row j reaches are looked at, and of those only the ones where the new value of j
+// falls behind what they keep are searched over every row. With in_place=True (keyword)
+// previous's four arrays, which must be writable, are updated and returned instead of copied.
 PyObject* nearest_two(PyObject* module, PyObject* args, PyObject* kwargs) noexcept;
 
 // point_distances(columns, points, *, thread_count=0) -> bytearray of len(points)·n float32,

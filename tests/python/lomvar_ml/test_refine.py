@@ -482,3 +482,33 @@ def test_the_row_store_keeps_read_only_engine_rows_within_its_size():
     # The most recently used stay: asking again computes nothing.
     again = store.rows(asked[-38:], thread_count=1)
     assert store.computed == 52 and np.array_equal(np.stack(again), expected[-38:])
+
+
+def test_a_search_cut_by_its_count_never_reports_a_local_optimum(monkeypatch):
+    """With a count c below what the unlimited search spends, the search follows the same
+    moves and stops inside them, so the count ended it, also when its last round, cut to the
+    evaluations left, spends exactly the rest without a better move. Pair swaps are left out
+    (as above _PAIR_POINTS), so that only single rounds end the search."""
+    monkeypatch.setattr(_search, "_PAIR_POINTS", 0)
+    X, groups = instance(240, 2, 2, seed=5)
+    coordinates, _ = engine_coordinates(X)
+    intervals = [(1, 6), (1, 6)]
+    space = _native.Space(coordinates, groups)
+    result = _native.solve(space, 6, 1, intervals, thread_count=2)
+    centers = np.frombuffer(result["centers"], dtype=np.uint64).astype(np.intp).tolist()
+    center_of = np.frombuffer(result["center_of"], dtype=np.uint64).astype(np.intp)
+
+    def searched(count):
+        search = refine_module._Search(space, np.ascontiguousarray(coordinates.T), groups, 6, 1,
+                                       intervals, centers, center_of, result["radius"],
+                                       thread_count=1, deadline=Deadline(np.inf),
+                                       evaluations=count)
+        return search.run()
+
+    whole = searched(10**6)
+    assert whole.report.stopped_by == "local optimum" and whole.report.swaps > 0
+    spent = whole.report.evaluations
+    for count in range(1, spent):
+        cut = searched(count)
+        assert (cut.report.evaluations, cut.report.stopped_by) == (count, "candidate count")
+    assert searched(spent).report.stopped_by == "local optimum"

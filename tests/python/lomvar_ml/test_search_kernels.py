@@ -5,11 +5,15 @@ move toward a point, the swap-in bound, and the loops that judge the single move
 pair swaps without privacy. Small tables with duplicate points and integer grids, where ties
 are everywhere."""
 
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
 from lomvar_ml import _native
-from lomvar_ml._search_records import Deadline, Groups, nearest_state, nearest_three
+from lomvar_ml._search_records import (Deadline, Groups, nearest_state, nearest_three,
+                                       smallest)
+from lomvar_ml._search_state import SearchState
 
 F32 = np.float32
 
@@ -62,12 +66,23 @@ def test_kernels_match_their_numpy_statements(seed, n, d, m, grid):
     state = nearest_state(rows)
     for got, want in zip(state, reference_nearest(rows)):
         np.testing.assert_array_equal(got, want)
-    # One row replaced: the incremental state equals the state made from scratch.
+    # One row replaced: the incremental state equals the state made from scratch. The new
+    # row is a random point's, the point nearest the old center's (a typical swap), the old
+    # center's own (ties with every value it had) or another center's (ties with its row).
     for j in range(m):
-        changed = rows.copy()
-        changed[j] = reference_rows(X, [int(rng.integers(n))])[0]
-        for got, want in zip(nearest_state(changed, j, state), reference_nearest(changed)):
-            np.testing.assert_array_equal(got, want)
+        near = int(np.argsort(rows[j], kind="stable")[min(1, n - 1)])
+        for q in (int(rng.integers(n)), near, centers[j], centers[(j + 1) % m]):
+            changed = rows.copy()
+            changed[j] = reference_rows(X, [q])[0]
+            want = reference_nearest(changed)
+            for got, expected in zip(nearest_state(changed, j, state), want):
+                np.testing.assert_array_equal(got, expected)
+            # In place: the previous state's own arrays hold the new state.
+            own = tuple(part.copy() for part in state)
+            updated = nearest_state(changed, j, own, in_place=True)
+            for got, mine, expected in zip(updated, own, want):
+                assert np.shares_memory(got, mine)
+                np.testing.assert_array_equal(mine, expected)
 
     first, second, nearest, _ = state
     radius = F32(np.sort(first)[-max(1, n // 4)])
@@ -111,6 +126,18 @@ def test_kernels_refuse_inputs_that_do_not_fit():
         _native.cover_moves(columns, 0, first.astype(np.float64), first, nearest, 1, 1.0)
     with pytest.raises(TypeError, match="int64"):
         _native.cover_moves(columns, 0, first, first, nearest.astype(np.int32), 1, 1.0)
+    rows = np.ones((2, 20), F32)
+    with pytest.raises(_native.ProblemError, match="in_place needs"):
+        _native.nearest_two(rows, in_place=True)
+    with pytest.raises(BufferError):
+        _native.nearest_two(rows, (0, bytes(80), first, nearest, nearest), in_place=True)
+    allowed = np.ones(2, np.int64)
+    for row, error in ((first[:19].copy(), "has 19 values"), (first.astype(np.float64), "float32")):
+        with pytest.raises((_native.ProblemError, TypeError), match=error):
+            _native.cover_search(columns, [1], allowed, first, first, nearest, 1.0, 1, 1, row=row)
+    with pytest.raises(BufferError):
+        _native.cover_search(columns, [1], allowed, first, first, nearest, 1.0, 1, 1,
+                             row=bytes(80))
 
 
 def covering_key(X, centers):
@@ -157,14 +184,17 @@ def test_cover_search_takes_the_first_candidate_with_a_better_move(seed, n, d, m
         expected = next(((i, *move) for i, q in enumerate(candidates)
                          if (move := best_move(i, q, key)) is not None), None)
         for budget in (len(candidates), 3):
+            row = np.full(n, np.nan, dtype=F32)
             spent, found, index, position, low, count = _native.cover_search(
                 columns, candidates, allowed.astype(np.int64).ravel(), first, second, nearest,
-                float(key[0]), key[1], budget, thread_count=2)
+                float(key[0]), key[1], budget, thread_count=2, row=row)
             if expected is not None and expected[0] < budget:
                 assert (found, index, position, F32(low), count) == (1, *expected)
                 assert spent == expected[0] + 1
+                assert row.tobytes() == reference_rows(X, [candidates[index]])[0].tobytes()
             else:
                 assert found == (2 if budget < len(candidates) else 0)
+                assert np.isnan(row).all()
                 assert spent == min(budget, len(candidates))
 
 
@@ -221,3 +251,27 @@ def test_pair_swaps_find_the_search_loops_first_better_pair(seed, n, colors, m):
             if spent > 1:
                 assert native(spent - 1)[:2] == (spent - 1, 2)
     assert outcomes == {0, 1}
+
+
+# (how each round's distances follow the last one's, count): a few percent closer (the
+# previous cut is kept), half as far but for three points (too few beyond the cut: every
+# point is ordered), farther, and values on a grid with ties at the cut.
+FARTHEST_CASES = [
+    (lambda rng, first: first * np.float32(0.97), 16),
+    (lambda rng, first: np.where(np.arange(first.shape[0]) < 3, first.max(),
+                                 first * np.float32(0.5)).astype(F32), 16),
+    (lambda rng, first: first * np.float32(1.3), 5),
+    (lambda rng, first: np.floor(rng.random(first.shape[0]) * 6).astype(F32), 16),
+]
+
+
+@pytest.mark.parametrize(("step", "count"), FARTHEST_CASES)
+def test_the_far_points_of_each_round_are_the_farthest_by_value_then_index(step, count):
+    rng = np.random.default_rng(count)
+    state = SimpleNamespace()
+    first = (rng.random(5000) * 10).astype(F32)
+    first[rng.integers(0, 5000, 300)] = first[7]  # ties at many values
+    for _ in range(6):
+        got = SearchState.farthest(state, first, count)
+        assert got.tolist() == smallest(-first, count).tolist()
+        first = step(rng, first)
