@@ -406,7 +406,7 @@ class Run:
         top: list[float] = []
         for j in range(k):
             ask = np.asarray(coords, dtype=np.float32)
-            merged = self._answers(self._call("step", [(ask,)] * len(self.actors or ()), separate_thread=False))
+            merged = self._answers(self._call("step", [(ask, k)] * len(self.actors or ()), separate_thread=False))
             if merged is not None:
                 self.actor_passes += 1
                 merged = reduce(kernels.merge_farthest, merged)
@@ -414,7 +414,7 @@ class Run:
                 # One task per worker and pass over the blocks it holds; the running
                 # distances stay on the worker (recomputed from the centers where a
                 # block moved). Also the fallback once an actor is lost: from then on.
-                parts = [c.submit(kernels.farthest_group, group, ask, pure=False, **_near(worker))
+                parts = [c.submit(kernels.farthest_group, group, ask, k, pure=False, **_near(worker))
                          for worker, group in self.by_worker()]
                 merged = reduce(kernels.merge_farthest, self.result_all(parts))
             value, index, xyz, _, colmax = merged

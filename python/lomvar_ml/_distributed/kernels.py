@@ -146,17 +146,19 @@ def row(block: Block, local: int) -> tuple[Array, int]:
 # ---- farthest-first ---------------------------------------------------------------
 
 
-def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
+def farthest_group(blocks: list[Block], coords: Array, capacity: int = 0) -> Farthest:
     """The farthest point of some blocks (one worker's) after the centers coords[0..j]:
     (distance, global index, coordinates, color, largest distance to coords[j]), the
     first of equally far points winning, merged over the blocks; the running distances
-    stay on the worker between passes (`rows.nearest_after`)."""
+    stay on the worker between passes (`rows.nearest_after`; capacity: the fit's k, so
+    each block's matrix of farthest-first rows is allocated once)."""
     out: Farthest = (-np.inf, -1, None, -1, -np.inf)
     coords = np.asarray(coords, dtype=np.float32)
     for block in blocks:
         near, col = stored_rows.nearest_after(
             block, coords, lambda c, b=block: distance_rows(b, c),
-            lambda c, row, near, first, b=block: _native.nearest_step(b["x"], c, row, near, first))
+            lambda c, row, near, first, b=block: _native.nearest_step(b["x"], c, row, near, first),
+            capacity)
         if near.size == 0:
             continue
         i = int(np.argmax(near))
@@ -177,8 +179,8 @@ class BlockGroup:
     def __init__(self, *blocks: Block) -> None:
         self.blocks = list(blocks)
 
-    def step(self, coords: Array) -> Farthest:
-        return farthest_group(self.blocks, coords)
+    def step(self, coords: Array, capacity: int = 0) -> Farthest:
+        return farthest_group(self.blocks, coords, capacity)
 
     def summary(self, fn: Any, args: tuple[Any, ...], merge: Any, merge_args: tuple[Any, ...]) -> Any:
         return over_blocks(fn, args, merge, merge_args, self.blocks)

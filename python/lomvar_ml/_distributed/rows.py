@@ -167,15 +167,21 @@ def _keep(keys: list[tuple[str, int, bytes]], fresh: Array) -> None:
             _held[0] -= old.nbytes
 
 
-def _prefix_slot(key: tuple[str, int], coords: Array, n: int) -> Array | None:
+def _prefix_slot(key: tuple[str, int], coords: Array, n: int, capacity: int = 0) -> Array | None:
     """Where row j = len(coords) - 1 of the block's farthest-first matrix goes, when its
     rows 0..j-1 are those of coords[:j] and the store has room (else None). The row
-    counts only once `_prefix_commit` says it is written."""
+    counts only once `_prefix_commit` says it is written. capacity: the rows the fit
+    will ask for (its k), the matrix's size when it is made at j = 0, so that it is
+    allocated (and its pages faulted) once per fit instead of at every doubling; 0 where
+    unknown (the matrix doubles from four rows)."""
     j = coords.shape[0] - 1
     with _lock:
         prefix = _prefix.get(key)
         if prefix is None and j == 0:
-            prefix = (np.empty((0, coords.shape[1]), dtype=np.float32), np.empty((0, n), dtype=np.float32), 0)
+            rows = capacity if 0 < capacity and _held[0] + capacity * 4 * n <= limit() else 0
+            _held[0] += rows * 4 * n
+            prefix = (np.empty((0, coords.shape[1]), dtype=np.float32), np.empty((rows, n), dtype=np.float32), 0)
+            _prefix[key] = prefix
         if prefix is None or prefix[2] != j or not np.array_equal(prefix[0][:j], coords[:j]):
             return None
         known, matrix, _ = prefix
@@ -239,13 +245,14 @@ _nearest: dict[tuple[str, int], tuple[int, Array]] = {}
 
 
 def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any,
-                  step: Any) -> tuple[Array, Array]:
+                  step: Any, capacity: int = 0) -> tuple[Array, Array]:
     """(distances to the nearest of the centers coords[0..j], distances to coords[j]);
     rows_of(centers) gives the block's (m, n) rows through the store, step(center, row,
     near, first) writes the distances to one center into row and folds them into near
     in place (`_native.nearest_step`). The row of coords[j] joins the block's
     farthest-first matrix; the running distances are updated in place where they are
-    those of j - 1 (an update is idempotent, so a repeated pass cannot change them)."""
+    those of j - 1 (an update is idempotent, so a repeated pass cannot change them).
+    capacity: the fit's k, the farthest-first matrix's rows (`_prefix_slot`)."""
     j = coords.shape[0] - 1
     n = block["x"].shape[0]
     token = block.get("token")
@@ -259,7 +266,7 @@ def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any,
             return state[1], col
         near = np.minimum(state[1], col) if state is not None and state[0] == j - 1 else None
     else:
-        slot = _prefix_slot(key, coords, n) if token is not None else None
+        slot = _prefix_slot(key, coords, n, capacity) if token is not None else None
         col = slot if slot is not None else np.empty(n, dtype=np.float32)
         if state is not None and state[0] == j - 1:
             near = state[1]

@@ -221,6 +221,38 @@ def test_the_last_list_of_a_block_is_served_whole(monkeypatch, room):
     assert stored.held() == 0
 
 
+@pytest.mark.parametrize("capacity,room", [(0, True), (3, True), (7, True), (7, False)],
+                         ids=["doubling", "capacity below k", "capacity k", "no room"])
+def test_farthest_first_rows_in_one_matrix_per_block(monkeypatch, capacity, room):
+    """Every pass's farthest point and rows as without a store, whatever the matrix's
+    capacity; with the fit's k as capacity the matrix is allocated once."""
+    from lomvar_ml._distributed import rows as stored
+
+    monkeypatch.setattr(stored, "DEFAULT_LIMIT", 1 << 30 if room else 0)
+    x = np.random.default_rng(6).normal(size=(500, 3)).astype(np.float32)
+    blocks = [kernels.make_block(x[a:b], np.zeros(b - a), a, np.zeros(3), token="ff")
+              for a, b in [(0, 200), (200, 500)]]
+    plain = [dict(block, token=None) for block in blocks]
+    coords, matrices = [x[11]], set()
+    try:
+        for _ in range(7):
+            got = kernels.farthest_group(blocks, np.asarray(coords), capacity)
+            want = kernels.farthest_group(plain, np.asarray(coords))
+            assert got[:2] + got[3:] == want[:2] + want[3:]
+            np.testing.assert_array_equal(got[2], want[2])
+            coords.append(got[2])
+            entry = stored._prefix.get(("ff", 200))
+            matrices.add(None if entry is None else id(entry[1]))
+        for block in blocks:
+            np.testing.assert_array_equal(kernels.distance_rows(block, np.asarray(coords[:7])),
+                                          kernels.distance_matrix(block["x"], coords[:7]))
+        if capacity == 7 and room:
+            assert len(matrices) == 1 and stored._prefix[("ff", 200)][1].shape == (7, 300)
+    finally:
+        stored.drop("ff")
+    assert stored.held() == 0
+
+
 def test_the_assignment_takes_the_tables_the_search_computed(monkeypatch):
     from lomvar_ml._distributed import rows as stored
 
