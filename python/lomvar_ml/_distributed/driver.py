@@ -645,7 +645,10 @@ def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]
     """Per center list (covering radius, largest distance) of the block's points. The
     lists share most of their centers: the distances to the distinct centers are
     computed once, chunk by chunk, and every list's radius folded from them in one native
-    pass that keeps no rows (only the few searched lists need theirs later)."""
+    pass that keeps no rows (only the few searched lists need theirs later). The final
+    choice starts here: the block's farthest-first rows become the memory its fresh rows
+    are written into (`rows.retire_prefix`)."""
+    rows.retire_prefix(block)
     if block["x"].shape[0] == 0 or not csets:
         return [(-np.inf, -np.inf)] * len(csets)
     distinct, inverse = np.unique(np.concatenate(csets), axis=0, return_inverse=True)

@@ -111,12 +111,15 @@ def merge_info(a: tuple[int, int, int], b: tuple[int, int, int]) -> tuple[int, i
     return (a[0] + b[0], max(a[1], b[1]), min(a[2], b[2]))
 
 
-def distance_matrix(x: Array, centers: Any) -> Array:
-    """(m, n) float32 distances of the n rows of x to the m centers, as the engine sums them."""
+def distance_matrix(x: Array, centers: Any, out: Array | None = None) -> Array:
+    """(m, n) float32 distances of the n rows of x to the m centers, as the engine sums
+    them (written into out, an (m, n) float32 array, when given)."""
     x = np.ascontiguousarray(x, dtype=np.float32)
     centers = np.ascontiguousarray(centers, dtype=np.float32).reshape(-1, x.shape[1])
-    out = np.frombuffer(_native.block_distances(x, centers), dtype=np.float32)
-    return out.reshape(centers.shape[0], x.shape[0])
+    if out is None:
+        out = np.empty((centers.shape[0], x.shape[0]), dtype=np.float32)
+    written: Array = _native.block_distances(x, centers, out)
+    return written
 
 
 def distances(x: Array, center: Any) -> Array:
@@ -129,7 +132,7 @@ def distance_rows(block: Block, centers: Any) -> Array:
     """(m, n) float32 distances of the block's points to the given centers (stored rows
     where the worker holds them)."""
     centers = np.asarray(centers, dtype=np.float32).reshape(-1, block["x"].shape[1])
-    return stored_rows.rows_for(block, centers, lambda c: distance_matrix(block["x"], c))
+    return stored_rows.rows_for(block, centers, lambda c, out=None: distance_matrix(block["x"], c, out))
 
 
 def points(block: Block, local: Array) -> Array:

@@ -29,6 +29,7 @@ single rows one copy of each into the task's (m, n) array.
 """
 from __future__ import annotations
 
+import sys
 import threading
 from collections import OrderedDict
 from typing import Any
@@ -50,6 +51,8 @@ _held = [0]  # bytes in _rows and _prefix
 _prefix: dict[tuple[str, int], tuple[Array, Array, int]] = {}
 # Per (fit, block offset): (centers (m, d), their rows (m, n)), the last other list.
 _last: dict[tuple[str, int], tuple[Array, Array]] = {}
+# Per (fit, block offset): a retired matrix of rows, memory to write the next fresh rows into.
+_spare: dict[tuple[str, int], Array] = {}
 # Per (fit, block offset, centers bytes, float32 threshold bytes): the block's sparse type
 # table (types, counts) there, as the radius search computed it. The assignment asks for
 # the tables at the radii found, which are mostly thresholds the search asked for.
@@ -96,8 +99,9 @@ def limit() -> int:
 def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
     """(m, n) float32 distances of the block's points to the centers ((m, d) float32):
     a view of the block's farthest-first rows when the centers are their prefix, else
-    stored rows where present and the missing ones from compute(missing centers) at once.
-    The result is read-only for the caller."""
+    stored rows where present and the missing ones from compute(missing centers) at once
+    (compute(centers, out=matrix) where a matrix of the block no one holds any more can
+    take the rows: `_spare_buffer`). The result is read-only for the caller."""
     token = block.get("token")
     m, n = centers.shape[0], block["x"].shape[0]
     if token is None or n == 0:
@@ -122,12 +126,13 @@ def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
         found = [last[1][in_last[key[2]]] if row is None and key[2] in in_last else row
                  for key, row in zip(keys, found)]
     missing = [j for j, row in enumerate(found) if row is None]
+    reuse = _spare_buffer((token, int(block["offset"])), m, n)
     if len(missing) == m:  # nothing stored: the fresh rows themselves, no copy
-        fresh = np.asarray(compute(centers))
+        fresh = np.asarray(compute(centers) if reuse is None else compute(centers, out=reuse))
         if not _keep_last((token, int(block["offset"])), centers, fresh):
             _keep(keys, fresh)
         return fresh
-    out = np.empty((m, n), dtype=np.float32)
+    out = np.empty((m, n), dtype=np.float32) if reuse is None else reuse
     for j, row in enumerate(found):
         if row is not None:
             out[j] = row
@@ -137,6 +142,46 @@ def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
         _keep([keys[j] for j in missing], fresh)
     _keep_last((token, int(block["offset"])), centers, out)
     return out
+
+
+def _exclusive(matrix: Array, held: int) -> bool:
+    """Whether nothing but `held` references (the store's and its caller's) holds the
+    matrix: no task keeps it or a view of it (a view references its base), so its memory
+    may be written again. Where the interpreter cannot tell, never."""
+    count = getattr(sys, "getrefcount", None)
+    # Beyond `held`: this frame's argument and getrefcount's own.
+    return count is not None and matrix.base is None and count(matrix) <= held + 2
+
+
+def retire_prefix(block: dict[str, Any]) -> None:
+    """Farthest-first's rows of the block are not asked for again in this fit (its final
+    choice has begun): their matrix becomes the block's spare buffer, where the next
+    fresh rows of a list as long are written instead of into new memory (fresh pages
+    cost more to fault than the rows to compute). A later request of those rows is a miss."""
+    key = (block.get("token") or "", int(block["offset"]))
+    with _lock:
+        prefix = _prefix.pop(key, None)
+        if prefix is not None:
+            _spare[key] = prefix[1]
+
+
+def _spare_buffer(key: tuple[str, int], m: int, n: int) -> Array | None:
+    """A (m, n) float32 matrix of the block that no one holds any more, to be written
+    again: the spare one (`retire_prefix`), else the block's last list (then dropped from
+    the store), or None. Its bytes leave the store's count; they come back with the
+    rows written into it."""
+    with _lock:
+        spare = _spare.get(key)
+        if spare is not None and spare.shape == (m, n) and _exclusive(spare, 2):
+            del _spare[key]
+            _held[0] -= spare.nbytes
+            return spare
+        last = _last.get(key)
+        if last is not None and last[1].shape == (m, n) and _exclusive(last[1], 1):
+            del _last[key]
+            _held[0] -= last[1].nbytes
+            return last[1]
+    return None
 
 
 def _keep_last(key: tuple[str, int], centers: Array, matrix: Array) -> bool:
@@ -227,6 +272,10 @@ def drop(token: str) -> int:
             freed += matrix.nbytes
         for fit_block in [fit_block for fit_block in _prefix if fit_block[0] == token]:
             matrix = _prefix.pop(fit_block)[1]
+            _held[0] -= matrix.nbytes
+            freed += matrix.nbytes
+        for fit_block in [fit_block for fit_block in _spare if fit_block[0] == token]:
+            matrix = _spare.pop(fit_block)
             _held[0] -= matrix.nbytes
             freed += matrix.nbytes
     return freed

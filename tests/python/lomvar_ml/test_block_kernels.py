@@ -253,6 +253,42 @@ def test_farthest_first_rows_in_one_matrix_per_block(monkeypatch, capacity, room
     assert stored.held() == 0
 
 
+@pytest.mark.parametrize("held", ["nothing", "the matrix", "a row of it"])
+def test_fresh_rows_go_into_memory_no_one_holds(held):
+    """The block's last list, and farthest-first's matrix once retired, take the next
+    fresh rows of as many centers, unless a caller still holds them or a view of them;
+    the rows are the engine's either way."""
+    from lomvar_ml._distributed import rows as stored
+
+    x = np.random.default_rng(8).normal(size=(700, 3)).astype(np.float32)
+    block = kernels.make_block(x, np.zeros(700), 0, np.zeros(3), token="spare")
+    lists = [x[[1, 2]], x[[3, 4]], x[[5, 6]]]
+    try:
+        for j in range(2):  # farthest-first's matrix: rows of x[9], x[10]
+            kernels.farthest_group([block], x[[9, 10]][:j + 1], 2)
+        stored.retire_prefix(block)
+        memory = stored._spare[("spare", 0)].__array_interface__["data"][0]
+        kept = []
+        for centers in lists:
+            got = kernels.distance_rows(block, centers)
+            np.testing.assert_array_equal(got, kernels.distance_matrix(x, centers))
+            reused = got.__array_interface__["data"][0] == memory
+            assert reused == (held == "nothing" or not kept)
+            memory = got.__array_interface__["data"][0]
+            kept = [] if held == "nothing" else [got if held == "the matrix" else got[1]]
+            del got
+        np.testing.assert_array_equal(kernels.distance_rows(block, x[[9, 10]]),
+                                      kernels.distance_matrix(x, x[[9, 10]]))  # retired: recomputed
+    finally:
+        stored.drop("spare")
+    assert stored.held() == 0
+    out = np.full((3, 700), np.nan, dtype=np.float32)
+    assert _native.block_distances(x, lists[0][:1].repeat(3, 0), out) is out
+    np.testing.assert_array_equal(out, kernels.distance_matrix(x, lists[0][:1].repeat(3, 0)))
+    with pytest.raises(ValueError, match="one row a center"):
+        _native.block_distances(x, lists[0], out)
+
+
 def test_the_assignment_takes_the_tables_the_search_computed(monkeypatch):
     from lomvar_ml._distributed import rows as stored
 
