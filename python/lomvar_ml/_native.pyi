@@ -1,7 +1,7 @@
 """Stubs of lomvar_ml._native, the private engine module of lomvar_ml."""
 
 from collections.abc import Callable, Sequence
-from typing import Any, TypedDict, final
+from typing import Any, TypedDict, TypeVar, final, overload
 
 from numpy.typing import ArrayLike
 
@@ -65,8 +65,14 @@ def distance_rows(space: Space, points: ArrayLike, *, thread_count: int = 0) -> 
 
 def read_points(path: str | bytes) -> tuple[bytearray, bytearray, int, int]:
     """(coordinates, labels, n, d): n*d float32 values (row-major) and n int64 labels."""
-def block_distances(points: ArrayLike, centers: ArrayLike) -> bytearray:
-    """m*n float32 distances, one row per center, as the engine computes them."""
+_T = TypeVar("_T")
+
+@overload
+def block_distances(points: ArrayLike, centers: ArrayLike, out: None = None) -> bytearray:
+    """m*n float32 distances, one row per center, as the engine computes them (into out
+    when given, an (m, n) float32 array, which is returned)."""
+@overload
+def block_distances(points: ArrayLike, centers: ArrayLike, out: _T) -> _T: ...
 def type_masks(rows: ArrayLike, threshold: float) -> bytearray:
     """n*W uint64 point types at the threshold (W = ceil(m / 64) words a point)."""
 def type_tables(rows: ArrayLike, thresholds: ArrayLike,

@@ -31,6 +31,7 @@ using namespace block_common;
 constexpr auto kDistanceParams = std::array{
     Param{"points", ParamKind::required},
     Param{"centers", ParamKind::required},
+    Param{"out", ParamKind::optional},
 };
 constexpr Signature kDistances{"block_distances()", kDistanceParams};
 
@@ -225,13 +226,25 @@ std::vector<TypeCounts> count_tables(const float* rows, std::size_t n, std::span
 
 PyObject* block_distances(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
   return native_guarded([&] {
-    const auto given = parse_arguments<2>(kDistances, args, kwargs);
+    const auto given = parse_arguments<3>(kDistances, args, kwargs);
     const FloatBuffer points("points", given[0].get(), 2);
     const FloatBuffer centers("centers", given[1].get(), 2);
     const std::size_t n = points.extent(0), d = points.extent(1), m = centers.extent(0);
     if (centers.extent(1) != d) {
       raise_problem("centers have " + std::to_string(centers.extent(1)) +
                     " coordinates but the points have " + std::to_string(d));
+    }
+    if (given[2].get() != nullptr && given[2].get() != Py_None) {
+      // Into the caller's (m, n) array (one already in memory: no fresh pages to fault).
+      const FloatBuffer into("out", given[2].get(), 2, true);
+      if (into.extent(0) != m || into.extent(1) != n) {
+        raise_problem("block_distances(): out must be one row a center, one value a point");
+      }
+      {
+        const Released released;
+        dist_rows(points.data(), n, d, centers.data(), m, into.mutable_data(), n);
+      }
+      return own(Py_NewRef(given[2].get()));
     }
     // Written in place: the kernel's stores need no alignment.
     PyRef out = new_bytearray(n * m * sizeof(float));

@@ -18,8 +18,10 @@
 
 namespace lomvar::ml {
 
-// block_distances(points, centers): bytearray of m·n float32, row c the distances of the
-// n points (an (n, d) float32 C-contiguous buffer) to center c ((m, d) likewise).
+// block_distances(points, centers, out=None): bytearray of m·n float32, row c the
+// distances of the n points (an (n, d) float32 C-contiguous buffer) to center c ((m, d)
+// likewise); with out (a writable (m, n) float32 C-contiguous buffer) written there and
+// out returned.
 PyObject* block_distances(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
 // type_masks(rows, threshold): bytearray of n·W uint64, the types of the n points at the

@@ -53,9 +53,10 @@ PyMethodDef kFunctions[] = {
      "The engine's float32 distances from every given point to every point: a bytearray of "
      "len(points)*n float32 values, one row per given point."},
     {"block_distances", as_method(block_distances), kCallFlags,
-     "block_distances(points, centers)\n--\n\n"
+     "block_distances(points, centers, out=None)\n--\n\n"
      "Distances of the (n, d) float32 points to the (m, d) float32 centers as the engine "
-     "computes them: a bytearray of m*n float32, one row per center."},
+     "computes them: a bytearray of m*n float32, one row per center (or written into "
+     "out, an (m, n) float32 array, and out returned)."},
     {"type_masks", as_method(type_masks), kCallFlags,
      "type_masks(rows, threshold)\n--\n\n"
      "The point types at the threshold from (m, n) float32 distance rows: a bytearray of "

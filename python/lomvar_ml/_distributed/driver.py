@@ -406,7 +406,7 @@ class Run:
         top: list[float] = []
         for j in range(k):
             ask = np.asarray(coords, dtype=np.float32)
-            merged = self._answers(self._call("step", [(ask,)] * len(self.actors or ()), separate_thread=False))
+            merged = self._answers(self._call("step", [(ask, k)] * len(self.actors or ()), separate_thread=False))
             if merged is not None:
                 self.actor_passes += 1
                 merged = reduce(kernels.merge_farthest, merged)
@@ -414,7 +414,7 @@ class Run:
                 # One task per worker and pass over the blocks it holds; the running
                 # distances stay on the worker (recomputed from the centers where a
                 # block moved). Also the fallback once an actor is lost: from then on.
-                parts = [c.submit(kernels.farthest_group, group, ask, pure=False, **_near(worker))
+                parts = [c.submit(kernels.farthest_group, group, ask, k, pure=False, **_near(worker))
                          for worker, group in self.by_worker()]
                 merged = reduce(kernels.merge_farthest, self.result_all(parts))
             value, index, xyz, _, colmax = merged
@@ -645,7 +645,10 @@ def _cover(block: kernels.Block, csets: list[Array]) -> list[tuple[float, float]
     """Per center list (covering radius, largest distance) of the block's points. The
     lists share most of their centers: the distances to the distinct centers are
     computed once, chunk by chunk, and every list's radius folded from them in one native
-    pass that keeps no rows (only the few searched lists need theirs later)."""
+    pass that keeps no rows (only the few searched lists need theirs later). The final
+    choice starts here: the block's farthest-first rows become the memory its fresh rows
+    are written into (`rows.retire_prefix`)."""
+    rows.retire_prefix(block)
     if block["x"].shape[0] == 0 or not csets:
         return [(-np.inf, -np.inf)] * len(csets)
     distinct, inverse = np.unique(np.concatenate(csets), axis=0, return_inverse=True)

@@ -111,12 +111,15 @@ def merge_info(a: tuple[int, int, int], b: tuple[int, int, int]) -> tuple[int, i
     return (a[0] + b[0], max(a[1], b[1]), min(a[2], b[2]))
 
 
-def distance_matrix(x: Array, centers: Any) -> Array:
-    """(m, n) float32 distances of the n rows of x to the m centers, as the engine sums them."""
+def distance_matrix(x: Array, centers: Any, out: Array | None = None) -> Array:
+    """(m, n) float32 distances of the n rows of x to the m centers, as the engine sums
+    them (written into out, an (m, n) float32 array, when given)."""
     x = np.ascontiguousarray(x, dtype=np.float32)
     centers = np.ascontiguousarray(centers, dtype=np.float32).reshape(-1, x.shape[1])
-    out = np.frombuffer(_native.block_distances(x, centers), dtype=np.float32)
-    return out.reshape(centers.shape[0], x.shape[0])
+    if out is None:
+        out = np.empty((centers.shape[0], x.shape[0]), dtype=np.float32)
+    written: Array = _native.block_distances(x, centers, out)
+    return written
 
 
 def distances(x: Array, center: Any) -> Array:
@@ -129,7 +132,7 @@ def distance_rows(block: Block, centers: Any) -> Array:
     """(m, n) float32 distances of the block's points to the given centers (stored rows
     where the worker holds them)."""
     centers = np.asarray(centers, dtype=np.float32).reshape(-1, block["x"].shape[1])
-    return stored_rows.rows_for(block, centers, lambda c: distance_matrix(block["x"], c))
+    return stored_rows.rows_for(block, centers, lambda c, out=None: distance_matrix(block["x"], c, out))
 
 
 def points(block: Block, local: Array) -> Array:
@@ -146,17 +149,19 @@ def row(block: Block, local: int) -> tuple[Array, int]:
 # ---- farthest-first ---------------------------------------------------------------
 
 
-def farthest_group(blocks: list[Block], coords: Array) -> Farthest:
+def farthest_group(blocks: list[Block], coords: Array, capacity: int = 0) -> Farthest:
     """The farthest point of some blocks (one worker's) after the centers coords[0..j]:
     (distance, global index, coordinates, color, largest distance to coords[j]), the
     first of equally far points winning, merged over the blocks; the running distances
-    stay on the worker between passes (`rows.nearest_after`)."""
+    stay on the worker between passes (`rows.nearest_after`; capacity: the fit's k, so
+    each block's matrix of farthest-first rows is allocated once)."""
     out: Farthest = (-np.inf, -1, None, -1, -np.inf)
     coords = np.asarray(coords, dtype=np.float32)
     for block in blocks:
         near, col = stored_rows.nearest_after(
             block, coords, lambda c, b=block: distance_rows(b, c),
-            lambda c, row, near, first, b=block: _native.nearest_step(b["x"], c, row, near, first))
+            lambda c, row, near, first, b=block: _native.nearest_step(b["x"], c, row, near, first),
+            capacity)
         if near.size == 0:
             continue
         i = int(np.argmax(near))
@@ -177,8 +182,8 @@ class BlockGroup:
     def __init__(self, *blocks: Block) -> None:
         self.blocks = list(blocks)
 
-    def step(self, coords: Array) -> Farthest:
-        return farthest_group(self.blocks, coords)
+    def step(self, coords: Array, capacity: int = 0) -> Farthest:
+        return farthest_group(self.blocks, coords, capacity)
 
     def summary(self, fn: Any, args: tuple[Any, ...], merge: Any, merge_args: tuple[Any, ...]) -> Any:
         return over_blocks(fn, args, merge, merge_args, self.blocks)

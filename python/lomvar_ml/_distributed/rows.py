@@ -29,6 +29,7 @@ single rows one copy of each into the task's (m, n) array.
 """
 from __future__ import annotations
 
+import sys
 import threading
 from collections import OrderedDict
 from typing import Any
@@ -50,6 +51,8 @@ _held = [0]  # bytes in _rows and _prefix
 _prefix: dict[tuple[str, int], tuple[Array, Array, int]] = {}
 # Per (fit, block offset): (centers (m, d), their rows (m, n)), the last other list.
 _last: dict[tuple[str, int], tuple[Array, Array]] = {}
+# Per (fit, block offset): a retired matrix of rows, memory to write the next fresh rows into.
+_spare: dict[tuple[str, int], Array] = {}
 # Per (fit, block offset, centers bytes, float32 threshold bytes): the block's sparse type
 # table (types, counts) there, as the radius search computed it. The assignment asks for
 # the tables at the radii found, which are mostly thresholds the search asked for.
@@ -96,8 +99,9 @@ def limit() -> int:
 def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
     """(m, n) float32 distances of the block's points to the centers ((m, d) float32):
     a view of the block's farthest-first rows when the centers are their prefix, else
-    stored rows where present and the missing ones from compute(missing centers) at once.
-    The result is read-only for the caller."""
+    stored rows where present and the missing ones from compute(missing centers) at once
+    (compute(centers, out=matrix) where a matrix of the block no one holds any more can
+    take the rows: `_spare_buffer`). The result is read-only for the caller."""
     token = block.get("token")
     m, n = centers.shape[0], block["x"].shape[0]
     if token is None or n == 0:
@@ -122,12 +126,13 @@ def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
         found = [last[1][in_last[key[2]]] if row is None and key[2] in in_last else row
                  for key, row in zip(keys, found)]
     missing = [j for j, row in enumerate(found) if row is None]
+    reuse = _spare_buffer((token, int(block["offset"])), m, n)
     if len(missing) == m:  # nothing stored: the fresh rows themselves, no copy
-        fresh = np.asarray(compute(centers))
+        fresh = np.asarray(compute(centers) if reuse is None else compute(centers, out=reuse))
         if not _keep_last((token, int(block["offset"])), centers, fresh):
             _keep(keys, fresh)
         return fresh
-    out = np.empty((m, n), dtype=np.float32)
+    out = np.empty((m, n), dtype=np.float32) if reuse is None else reuse
     for j, row in enumerate(found):
         if row is not None:
             out[j] = row
@@ -137,6 +142,46 @@ def rows_for(block: dict[str, Any], centers: Array, compute: Any) -> Array:
         _keep([keys[j] for j in missing], fresh)
     _keep_last((token, int(block["offset"])), centers, out)
     return out
+
+
+def _exclusive(matrix: Array, held: int) -> bool:
+    """Whether nothing but `held` references (the store's and its caller's) holds the
+    matrix: no task keeps it or a view of it (a view references its base), so its memory
+    may be written again. Where the interpreter cannot tell, never."""
+    count = getattr(sys, "getrefcount", None)
+    # Beyond `held`: this frame's argument and getrefcount's own.
+    return count is not None and matrix.base is None and count(matrix) <= held + 2
+
+
+def retire_prefix(block: dict[str, Any]) -> None:
+    """Farthest-first's rows of the block are not asked for again in this fit (its final
+    choice has begun): their matrix becomes the block's spare buffer, where the next
+    fresh rows of a list as long are written instead of into new memory (fresh pages
+    cost more to fault than the rows to compute). A later request of those rows is a miss."""
+    key = (block.get("token") or "", int(block["offset"]))
+    with _lock:
+        prefix = _prefix.pop(key, None)
+        if prefix is not None:
+            _spare[key] = prefix[1]
+
+
+def _spare_buffer(key: tuple[str, int], m: int, n: int) -> Array | None:
+    """A (m, n) float32 matrix of the block that no one holds any more, to be written
+    again: the spare one (`retire_prefix`), else the block's last list (then dropped from
+    the store), or None. Its bytes leave the store's count; they come back with the
+    rows written into it."""
+    with _lock:
+        spare = _spare.get(key)
+        if spare is not None and spare.shape == (m, n) and _exclusive(spare, 2):
+            del _spare[key]
+            _held[0] -= spare.nbytes
+            return spare
+        last = _last.get(key)
+        if last is not None and last[1].shape == (m, n) and _exclusive(last[1], 1):
+            del _last[key]
+            _held[0] -= last[1].nbytes
+            return last[1]
+    return None
 
 
 def _keep_last(key: tuple[str, int], centers: Array, matrix: Array) -> bool:
@@ -167,15 +212,21 @@ def _keep(keys: list[tuple[str, int, bytes]], fresh: Array) -> None:
             _held[0] -= old.nbytes
 
 
-def _prefix_slot(key: tuple[str, int], coords: Array, n: int) -> Array | None:
+def _prefix_slot(key: tuple[str, int], coords: Array, n: int, capacity: int = 0) -> Array | None:
     """Where row j = len(coords) - 1 of the block's farthest-first matrix goes, when its
     rows 0..j-1 are those of coords[:j] and the store has room (else None). The row
-    counts only once `_prefix_commit` says it is written."""
+    counts only once `_prefix_commit` says it is written. capacity: the rows the fit
+    will ask for (its k), the matrix's size when it is made at j = 0, so that it is
+    allocated (and its pages faulted) once per fit instead of at every doubling; 0 where
+    unknown (the matrix doubles from four rows)."""
     j = coords.shape[0] - 1
     with _lock:
         prefix = _prefix.get(key)
         if prefix is None and j == 0:
-            prefix = (np.empty((0, coords.shape[1]), dtype=np.float32), np.empty((0, n), dtype=np.float32), 0)
+            rows = capacity if 0 < capacity and _held[0] + capacity * 4 * n <= limit() else 0
+            _held[0] += rows * 4 * n
+            prefix = (np.empty((0, coords.shape[1]), dtype=np.float32), np.empty((rows, n), dtype=np.float32), 0)
+            _prefix[key] = prefix
         if prefix is None or prefix[2] != j or not np.array_equal(prefix[0][:j], coords[:j]):
             return None
         known, matrix, _ = prefix
@@ -223,6 +274,10 @@ def drop(token: str) -> int:
             matrix = _prefix.pop(fit_block)[1]
             _held[0] -= matrix.nbytes
             freed += matrix.nbytes
+        for fit_block in [fit_block for fit_block in _spare if fit_block[0] == token]:
+            matrix = _spare.pop(fit_block)
+            _held[0] -= matrix.nbytes
+            freed += matrix.nbytes
     return freed
 
 
@@ -239,13 +294,14 @@ _nearest: dict[tuple[str, int], tuple[int, Array]] = {}
 
 
 def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any,
-                  step: Any) -> tuple[Array, Array]:
+                  step: Any, capacity: int = 0) -> tuple[Array, Array]:
     """(distances to the nearest of the centers coords[0..j], distances to coords[j]);
     rows_of(centers) gives the block's (m, n) rows through the store, step(center, row,
     near, first) writes the distances to one center into row and folds them into near
     in place (`_native.nearest_step`). The row of coords[j] joins the block's
     farthest-first matrix; the running distances are updated in place where they are
-    those of j - 1 (an update is idempotent, so a repeated pass cannot change them)."""
+    those of j - 1 (an update is idempotent, so a repeated pass cannot change them).
+    capacity: the fit's k, the farthest-first matrix's rows (`_prefix_slot`)."""
     j = coords.shape[0] - 1
     n = block["x"].shape[0]
     token = block.get("token")
@@ -259,7 +315,7 @@ def nearest_after(block: dict[str, Any], coords: Array, rows_of: Any,
             return state[1], col
         near = np.minimum(state[1], col) if state is not None and state[0] == j - 1 else None
     else:
-        slot = _prefix_slot(key, coords, n) if token is not None else None
+        slot = _prefix_slot(key, coords, n, capacity) if token is not None else None
         col = slot if slot is not None else np.empty(n, dtype=np.float32)
         if state is not None and state[0] == j - 1:
             near = state[1]

@@ -221,6 +221,74 @@ def test_the_last_list_of_a_block_is_served_whole(monkeypatch, room):
     assert stored.held() == 0
 
 
+@pytest.mark.parametrize("capacity,room", [(0, True), (3, True), (7, True), (7, False)],
+                         ids=["doubling", "capacity below k", "capacity k", "no room"])
+def test_farthest_first_rows_in_one_matrix_per_block(monkeypatch, capacity, room):
+    """Every pass's farthest point and rows as without a store, whatever the matrix's
+    capacity; with the fit's k as capacity the matrix is allocated once."""
+    from lomvar_ml._distributed import rows as stored
+
+    monkeypatch.setattr(stored, "DEFAULT_LIMIT", 1 << 30 if room else 0)
+    x = np.random.default_rng(6).normal(size=(500, 3)).astype(np.float32)
+    blocks = [kernels.make_block(x[a:b], np.zeros(b - a), a, np.zeros(3), token="ff")
+              for a, b in [(0, 200), (200, 500)]]
+    plain = [dict(block, token=None) for block in blocks]
+    coords, matrices = [x[11]], set()
+    try:
+        for _ in range(7):
+            got = kernels.farthest_group(blocks, np.asarray(coords), capacity)
+            want = kernels.farthest_group(plain, np.asarray(coords))
+            assert got[:2] + got[3:] == want[:2] + want[3:]
+            np.testing.assert_array_equal(got[2], want[2])
+            coords.append(got[2])
+            entry = stored._prefix.get(("ff", 200))
+            matrices.add(None if entry is None else id(entry[1]))
+        for block in blocks:
+            np.testing.assert_array_equal(kernels.distance_rows(block, np.asarray(coords[:7])),
+                                          kernels.distance_matrix(block["x"], coords[:7]))
+        if capacity == 7 and room:
+            assert len(matrices) == 1 and stored._prefix[("ff", 200)][1].shape == (7, 300)
+    finally:
+        stored.drop("ff")
+    assert stored.held() == 0
+
+
+@pytest.mark.parametrize("held", ["nothing", "the matrix", "a row of it"])
+def test_fresh_rows_go_into_memory_no_one_holds(held):
+    """The block's last list, and farthest-first's matrix once retired, take the next
+    fresh rows of as many centers, unless a caller still holds them or a view of them;
+    the rows are the engine's either way."""
+    from lomvar_ml._distributed import rows as stored
+
+    x = np.random.default_rng(8).normal(size=(700, 3)).astype(np.float32)
+    block = kernels.make_block(x, np.zeros(700), 0, np.zeros(3), token="spare")
+    lists = [x[[1, 2]], x[[3, 4]], x[[5, 6]]]
+    try:
+        for j in range(2):  # farthest-first's matrix: rows of x[9], x[10]
+            kernels.farthest_group([block], x[[9, 10]][:j + 1], 2)
+        stored.retire_prefix(block)
+        memory = stored._spare[("spare", 0)].__array_interface__["data"][0]
+        kept = []
+        for centers in lists:
+            got = kernels.distance_rows(block, centers)
+            np.testing.assert_array_equal(got, kernels.distance_matrix(x, centers))
+            reused = got.__array_interface__["data"][0] == memory
+            assert reused == (held == "nothing" or not kept)
+            memory = got.__array_interface__["data"][0]
+            kept = [] if held == "nothing" else [got if held == "the matrix" else got[1]]
+            del got
+        np.testing.assert_array_equal(kernels.distance_rows(block, x[[9, 10]]),
+                                      kernels.distance_matrix(x, x[[9, 10]]))  # retired: recomputed
+    finally:
+        stored.drop("spare")
+    assert stored.held() == 0
+    out = np.full((3, 700), np.nan, dtype=np.float32)
+    assert _native.block_distances(x, lists[0][:1].repeat(3, 0), out) is out
+    np.testing.assert_array_equal(out, kernels.distance_matrix(x, lists[0][:1].repeat(3, 0)))
+    with pytest.raises(ValueError, match="one row a center"):
+        _native.block_distances(x, lists[0], out)
+
+
 def test_the_assignment_takes_the_tables_the_search_computed(monkeypatch):
     from lomvar_ml._distributed import rows as stored
 
