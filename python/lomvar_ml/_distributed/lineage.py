@@ -16,8 +16,9 @@ on the cluster, as of a persisted collection) are used as they are: the fit only
 them.
 
 Cost. One graph optimization of the collections together (shared sources, such as one
-task making both the points and the colors of a block, stay shared) and one pass over
-its tasks to rename them: linear in the graph, no data touched.
+task making both the points and the colors of a block, stay shared), one pass over its
+tasks to rename them, and per chunk the tasks behind it alone: linear in the graph where
+chunks share no tasks, no data touched.
 """
 from __future__ import annotations
 
@@ -47,5 +48,20 @@ def own_chunks(token: str, *arrays: Any) -> list[list[Any]]:
         keys = a.__dask_keys__()
         if a.ndim == 2:
             keys = [row[0] for row in keys]
-        out.append([delayed.Delayed(names.get(key, key), own) for key in keys])
+        out.append([delayed.Delayed(names.get(key, key), _behind(own, names.get(key, key))) for key in keys])
+    return out
+
+
+def _behind(graph: dict[Any, Any], key: Any) -> dict[Any, Any]:
+    """The tasks of graph that key depends on, itself included. Each chunk is submitted
+    on its own (with its own placement): with the whole graph behind every chunk, the
+    client would optimize and send all of it once per chunk, quadratic in the chunks."""
+    out: dict[Any, Any] = {}
+    stack = [key]
+    while stack:
+        k = stack.pop()
+        if k in out or k not in graph:
+            continue
+        out[k] = graph[k]
+        stack.extend(graph[k].dependencies)
     return out

@@ -168,10 +168,14 @@ def test_own_chunks_rename_every_task_and_keep_chunks_in_memory(client):
     x, colors = _data()
     X, C = _generated()
     xs, cs = lineage.own_chunks("t0", X, C)
-    # The points and colors of a block come from one task: renamed once, still shared.
-    graph = dict(xs[0].__dask_graph__())
-    assert all("-fit-t0" in str(key) for key in graph)
-    assert sum("_source" in str(key) for key in graph) == BLOCKS
+    # Behind each chunk only its own tasks (a chunk is submitted alone: the whole graph
+    # behind every chunk costs time quadratic in the chunks), all renamed; the points and
+    # colors of a block come from one task, still shared under its new key.
+    for i in range(BLOCKS):
+        behind_x, behind_c = dict(xs[i].__dask_graph__()), dict(cs[i].__dask_graph__())
+        assert all("-fit-t0" in str(key) for key in behind_x.keys() | behind_c.keys())
+        sources = [key for key in behind_x if "_source" in str(key)]
+        assert len(sources) == 1 and sources[0] in behind_c
     got = client.gather(client.compute(xs + cs))
     np.testing.assert_array_equal(np.concatenate(got[:BLOCKS]), x)
     np.testing.assert_array_equal(np.concatenate(got[BLOCKS:]), colors)
