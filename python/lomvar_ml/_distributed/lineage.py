@@ -13,7 +13,8 @@ Invariant. Every task this module hands to the scheduler has a key that names th
 behind it, so nothing the caller computes before, during or after the fit can collide
 with the fit's lineage. Keys the optimized graph does not hold (chunks already in memory
 on the cluster, as of a persisted collection) are used as they are: the fit only reads
-them.
+them. On a dask older than its task nodes (`dask._task_spec`) the chunks keep the
+collections' own keys (`to_delayed`): the invariant does not hold there.
 
 Cost. One graph optimization of the collections together (shared sources, such as one
 task making both the points and the colors of a block, stay shared), one pass over its
@@ -37,7 +38,11 @@ def own_chunks(token: str, *arrays: Any) -> list[list[Any]]:
     `dask.delayed` values whose graph holds keys renamed by token only."""
     base: Any = import_module("dask.base")
     delayed: Any = import_module("dask.delayed")
-    spec: Any = import_module("dask._task_spec")
+    try:
+        spec: Any = import_module("dask._task_spec")
+        base.collections_to_expr  # noqa: B018
+    except (ImportError, AttributeError):  # a dask older than its task nodes: its own keys
+        return [list(a.to_delayed().ravel()) for a in arrays]
 
     graph = dict(base.collections_to_expr(list(arrays), optimize_graph=True).optimize().__dask_graph__())
     nodes = spec.convert_legacy_graph(graph)

@@ -2,6 +2,7 @@
 the fit's lineage (kept on the scheduler for as long as the labels live) must not share a
 key with them, and every later computation gives the values of the data."""
 import logging
+import time
 
 import numpy as np
 import pytest
@@ -102,6 +103,21 @@ def _caller_keys(*collections):
     return keys
 
 
+def _settle(client, keys, timeout=5.0):
+    """Wait until the scheduler has forgotten the given keys, or timeout seconds passed.
+
+    A computation's results are released by a message of their own: dask's next
+    computation of the same collection, fused otherwise, can reach the scheduler before it
+    and collide with the previous computation's (not the fit's) tasks. Waiting takes that
+    race of dask's out of the test; keys held by anything else, such as a fit's lineage,
+    stay and collide in the next step."""
+    def known(dask_scheduler, keys):
+        return sum(key in dask_scheduler.tasks for key in keys)
+    deadline = time.monotonic() + timeout
+    while client.run_on_scheduler(known, keys=list(keys)) and time.monotonic() < deadline:
+        time.sleep(0.02)
+
+
 def _lineage_of(client, futures):
     """The keys the scheduler keeps behind the given futures (their whole lineage)."""
     def walk(dask_scheduler, roots):
@@ -129,11 +145,14 @@ def test_later_computations_of_the_fitted_collections_meet_no_key_of_the_fit(cli
     assert not shared, sorted(map(str, shared))[:5]
 
     labels = est.labels_.compute()
+    caller = _caller_keys(X, C)
+    _settle(client, caller)
     # A second fit of the same collections, while the first one's labels live.
     again = RepresentativeKCenter(**est.get_params()).fit(X, sensitive_features=C)
     np.testing.assert_array_equal(again.labels_.compute(), labels)
     assert again.radius_ == est.radius_
     for name, lazy, expected in LATER:
+        _settle(client, caller)
         got = np.asarray(dask.compute(lazy(X, C, est.labels_))[0])
         np.testing.assert_allclose(got, expected(x, colors, labels), rtol=1e-12, err_msg=name)
     assert not collisions, collisions
@@ -159,7 +178,9 @@ def test_a_dask_dataframe_fitted_and_computed_again(client, collisions):
                         x[labels == 1].sum(axis=0)),
         "persist": (df.persist()["b"].sum(), frame["b"].sum()),  # last, as above
     }
+    caller = _caller_keys(df)
     for name, (lazy, expected) in later.items():
+        _settle(client, caller)
         np.testing.assert_allclose(np.asarray(lazy.compute()), np.asarray(expected), rtol=1e-12, err_msg=name)
     assert not collisions, collisions
 
@@ -185,3 +206,21 @@ def test_own_chunks_rename_every_task_and_keep_chunks_in_memory(client):
     xs, _ = lineage.own_chunks("t1", held, C)
     assert [d.key for d in xs] == [row[0] for row in held.__dask_keys__()]
     np.testing.assert_array_equal(np.concatenate(client.gather(client.compute(xs))), x)
+
+
+def test_own_chunks_on_a_dask_without_task_nodes_keep_the_collections_keys(client, monkeypatch):
+    real = lineage.import_module
+
+    def older(name):
+        if name == "dask._task_spec":
+            raise ImportError(name)
+        return real(name)
+
+    monkeypatch.setattr(lineage, "import_module", older)
+    x, colors = _data()
+    X, C = _generated()
+    xs, cs = lineage.own_chunks("t2", X, C)
+    assert [d.key for d in xs] == [row[0] for row in X.__dask_keys__()]
+    got = client.gather(client.compute(xs + cs))
+    np.testing.assert_array_equal(np.concatenate(got[:BLOCKS]), x)
+    np.testing.assert_array_equal(np.concatenate(got[BLOCKS:]), colors)
