@@ -170,18 +170,20 @@ def test_a_dask_dataframe_fitted_and_computed_again(client, collisions):
     shared = _lineage_of(client, est._dask_result["label_futures"]) & _caller_keys(df)
     assert not shared, sorted(map(str, shared))[:5]
     labels = est.labels_.compute()
+    # Each built when its turn comes: a persisted copy made early would hold the frame's
+    # keys during the other steps.
     later = {
-        "mean": (df[["a", "b", "c"]].mean(), frame[["a", "b", "c"]].mean()),
-        "repartition": (df.repartition(npartitions=5)["c"].max(), frame["c"].max()),
-        "groups": (df.groupby("group")["a"].count(), frame.groupby("group")["a"].count()),
-        "as an array": (df[["a", "b", "c"]].to_dask_array(lengths=True)[labels == 1].sum(axis=0),
+        "mean": (lambda: df[["a", "b", "c"]].mean(), frame[["a", "b", "c"]].mean()),
+        "repartition": (lambda: df.repartition(npartitions=5)["c"].max(), frame["c"].max()),
+        "groups": (lambda: df.groupby("group")["a"].count(), frame.groupby("group")["a"].count()),
+        "as an array": (lambda: df[["a", "b", "c"]].to_dask_array(lengths=True)[labels == 1].sum(axis=0),
                         x[labels == 1].sum(axis=0)),
-        "persist": (df.persist()["b"].sum(), frame["b"].sum()),  # last, as above
+        "persist": (lambda: df.persist()["b"].sum(), frame["b"].sum()),  # last, as above
     }
     caller = _caller_keys(df)
     for name, (lazy, expected) in later.items():
         _settle(client, caller)
-        np.testing.assert_allclose(np.asarray(lazy.compute()), np.asarray(expected), rtol=1e-12, err_msg=name)
+        np.testing.assert_allclose(np.asarray(lazy().compute()), np.asarray(expected), rtol=1e-12, err_msg=name)
     assert not collisions, collisions
 
 
