@@ -10,6 +10,7 @@ import pytest
 dask = pytest.importorskip("dask")
 da = pytest.importorskip("dask.array")
 distributed = pytest.importorskip("distributed")
+pytest.importorskip("dask._task_spec")  # the task nodes the fit renames
 
 from dask.base import collections_to_expr  # noqa: E402
 
