@@ -34,7 +34,7 @@ from typing import Any, NoReturn
 import numpy as np
 
 from .. import _native
-from . import flow, kernels, phases, rows, search
+from . import flow, kernels, lineage, phases, rows, search
 from .kernels import Array, Sparse
 from .search import Problem
 
@@ -150,7 +150,9 @@ class Run:
         # moves the parts alone.
         slots = [w for w, t in sorted(client.nthreads().items()) for _ in range(max(1, int(t)))] or [None]
         target = max(MIN_BLOCK_ROWS, -(-self.n // (BLOCKS_PER_THREAD * len(slots))))
-        xs, cs = X.to_delayed().ravel(), colors.to_delayed().ravel()
+        # Under keys of this fit's own: the labels keep this lineage on the scheduler, and
+        # the caller's later computations of X or the colors must not meet it.
+        xs, cs = lineage.own_chunks(self.token, X, colors)
         self.blocks: list[Any] = []
         self.sizes: list[int] = []
         offsets: list[int] = []
